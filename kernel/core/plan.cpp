@@ -1,0 +1,207 @@
+// The core plan: initialisation forms, validation and release.
+#include <cmath>
+#include <cstdint>
+
+#include "kivf.h"
+#include "plan.hpp"
+#include "util/common.hpp"
+#include "window.hpp"
+
+using namespace kivf::detail;
+
+namespace {
+
+constexpr unsigned default_flags_1d = PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X | ALLOC_F_HAT | ALLOC_F |
+                                      OUT_OF_PLACE_FFT | CREATE_FFT_PLANS;
+constexpr unsigned default_flags = PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X | ALLOC_F_HAT | ALLOC_F |
+                                   CREATE_FFT_PLANS | SORT_NODE_INDICES | ADJOINT_OMP_BLOCKWISE;
+constexpr unsigned default_fftw_flags = FFTW_ESTIMATE | FFTW_DESTROY_INPUT;
+
+void apply_trafo_thunk(void *plan) { kivf_trafo(static_cast<kivf_plan *>(plan)); }
+void apply_adjoint_thunk(void *plan) { kivf_adjoint(static_cast<kivf_plan *>(plan)); }
+
+void store_sizes(kivf_plan *plan, int d, const int *N, int M, const int *n) {
+    plan->d = d;
+    plan->M_total = M;
+    plan->N = allocate<int64_t>(d);
+    for (int t = 0; t < d; ++t) plan->N[t] = N[t];
+    plan->n = allocate<int64_t>(d);
+    for (int t = 0; t < d; ++t) plan->n[t] = n ? n[t] : 2 * kivf_next_power_of_2(N[t]);
+}
+
+void tabulate_phi_hut_inv(kivf_plan *plan) {
+    plan->phi_hut_inv = allocate<double *>(plan->d);
+    for (int64_t t = 0; t < plan->d; ++t) {
+        const int64_t N = plan->N[t];
+        double *row = allocate<double>(N);
+        for (int64_t j = 0; j < N; ++j)
+            row[j] = 1.0 / kaiser_bessel_hat(static_cast<double>(plan->n[t]), static_cast<double>(j - N / 2),
+                                             plan->m, plan->window_shape[t]);
+        plan->phi_hut_inv[t] = row;
+    }
+}
+
+void allocate_window_table(kivf_plan *plan) {
+    const int64_t d = plan->d, M = plan->M_total, width = 2 * plan->m + 2;
+    switch (table_flag(plan->flags)) {
+    case PRE_LIN_PSI:
+        if (plan->K == 0) plan->K = kivf_m2K(plan->m);
+        plan->psi = allocate<double>(d * (plan->K + 1));
+        break;
+    case PRE_FG_PSI_FACTORS:
+        plan->psi = allocate<double>(2 * d * M);
+        break;
+    case PRE_PSI_PER_DIM:
+        plan->psi = allocate<double>(width * d * M);
+        break;
+    case PRE_PSI_TENSOR: {
+        int64_t L = 1;
+        for (int64_t t = 0; t < d; ++t) L *= width;
+        plan->psi = allocate<double>(L * M);
+        plan->psi_count = allocate<int64_t>(M);
+        plan->psi_grid_index = allocate<int64_t>(L * M);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void create_fft_plans(kivf_plan *plan) {
+    const int64_t threads = kivf_get_num_threads();
+    plan->fft_buffer_1 = allocate<kivf_complex>(plan->n_total);
+    plan->fft_buffer_2 =
+        (plan->flags & OUT_OF_PLACE_FFT) ? allocate<kivf_complex>(plan->n_total) : plan->fft_buffer_1;
+    const int d = static_cast<int>(plan->d);
+    buffer<int> lengths(d);
+    for (int t = 0; t < d; ++t) lengths[t] = static_cast<int>(plan->n[t]);
+#pragma omp critical(kivf_omp_critical_fftw_plan)
+    {
+        fftw_plan_with_nthreads(static_cast<int>(threads));
+        plan->fft_plan_forward = fftw_plan_dft(d, lengths.get(), plan->fft_buffer_1, plan->fft_buffer_2,
+                                               FFTW_FORWARD, plan->fftw_flags);
+        plan->fft_plan_backward = fftw_plan_dft(d, lengths.get(), plan->fft_buffer_2, plan->fft_buffer_1,
+                                                FFTW_BACKWARD, plan->fftw_flags);
+    }
+}
+
+// The set-up that every initialisation form ends with, once d, M_total, N, n,
+// m, K, flags and fftw_flags are stored.
+void init_help(kivf_plan *plan) {
+    if (plan->flags & ADJOINT_OMP_BLOCKWISE) plan->flags |= SORT_NODE_INDICES;
+    const int64_t d = plan->d;
+    plan->N_total = product(plan->N, d);
+    plan->n_total = product(plan->n, d);
+
+    plan->oversampling_factor = allocate<double>(d);
+    for (int64_t t = 0; t < d; ++t)
+        plan->oversampling_factor[t] = static_cast<double>(plan->n[t]) / static_cast<double>(plan->N[t]);
+    plan->window_shape = allocate<double>(d);
+    for (int64_t t = 0; t < d; ++t) plan->window_shape[t] = (2.0 - 1.0 / plan->oversampling_factor[t]) * pi;
+
+    if (plan->flags & ALLOC_X) plan->x = allocate<double>(d * plan->M_total);
+    if (plan->flags & ALLOC_F_HAT) plan->f_hat = allocate<kivf_complex>(plan->N_total);
+    if (plan->flags & ALLOC_F) plan->f = allocate<kivf_complex>(plan->M_total);
+    if (plan->flags & PRE_PHI_HUT_INV) tabulate_phi_hut_inv(plan);
+    allocate_window_table(plan);
+    if (plan->flags & CREATE_FFT_PLANS) create_fft_plans(plan);
+    plan->node_indices = (plan->flags & SORT_NODE_INDICES) ? allocate<node_sort_pair>(plan->M_total) : nullptr;
+
+    plan->apply_trafo = apply_trafo_thunk;
+    plan->apply_adjoint = apply_adjoint_thunk;
+}
+
+void init_with(kivf_plan *plan, int d, const int *N, int M, const int *n, int m, int K, unsigned flags,
+               unsigned fftw_flags) {
+    store_sizes(plan, d, N, M, n);
+    plan->m = m;
+    plan->K = K;
+    plan->flags = flags;
+    plan->fftw_flags = fftw_flags;
+    init_help(plan);
+}
+
+void init_default(kivf_plan *plan, int d, const int *N, int M) {
+    init_with(plan, d, N, M, nullptr, 8, 0, d <= 1 ? default_flags_1d : default_flags, default_fftw_flags);
+}
+
+void destroy_fft_plan(fftw_plan fft) {
+#pragma omp critical(kivf_omp_critical_fftw_plan)
+    fftw_destroy_plan(fft);
+}
+
+} // namespace
+
+extern "C" {
+
+void kivf_init_1d(kivf_plan *plan, int N0, int M) { init_default(plan, 1, &N0, M); }
+
+void kivf_init_2d(kivf_plan *plan, int N0, int N1, int M) {
+    const int N[2] = {N0, N1};
+    init_default(plan, 2, N, M);
+}
+
+void kivf_init_3d(kivf_plan *plan, int N0, int N1, int N2, int M) {
+    const int N[3] = {N0, N1, N2};
+    init_default(plan, 3, N, M);
+}
+
+void kivf_init(kivf_plan *plan, int d, const int *N, int M) { init_default(plan, d, N, M); }
+
+void kivf_init_guru(kivf_plan *plan, int d, const int *N, int M, const int *n, int m, unsigned flags,
+                    unsigned fftw_flags) {
+    init_with(plan, d, N, M, n, m, 0, flags, fftw_flags);
+}
+
+void kivf_init_lin(kivf_plan *plan, int d, const int *N, int M, const int *n, int m, int K, unsigned flags,
+                   unsigned fftw_flags) {
+    init_with(plan, d, N, M, n, m, K, flags, fftw_flags);
+}
+
+const char *kivf_check(const kivf_plan *plan) {
+    if (!plan->f) return "Member f not initialized.";
+    if (!plan->x) return "Member x not initialized.";
+    if (!plan->f_hat) return "Member f_hat not initialized.";
+    if ((plan->flags & PRE_LIN_PSI) && plan->K < plan->M_total)
+        return "Number of nodes too small to use PRE_LIN_PSI.";
+    const int64_t coordinates = plan->d * plan->M_total;
+    for (int64_t i = 0; i < coordinates; ++i) {
+        // Written so that NaN, which fails every comparison, is out of range.
+        if (!(plan->x[i] >= -0.5 && plan->x[i] < 0.5)) return "ths->x out of range [-0.5,0.5)";
+    }
+    for (int64_t t = 0; t < plan->d; ++t) {
+        if (!(plan->oversampling_factor[t] > 1.0)) return "Oversampling factor too small";
+        if (plan->N[t] % 2 == 1) return "polynomial degree N has to be even";
+    }
+    return nullptr;
+}
+
+void kivf_finalize(kivf_plan *plan) {
+    const unsigned flags = plan->flags;
+    if (flags & SORT_NODE_INDICES) kivf_free(plan->node_indices);
+    if (flags & CREATE_FFT_PLANS) {
+        destroy_fft_plan(plan->fft_plan_backward);
+        destroy_fft_plan(plan->fft_plan_forward);
+        if (flags & OUT_OF_PLACE_FFT) kivf_free(plan->fft_buffer_2);
+        kivf_free(plan->fft_buffer_1);
+    }
+    const unsigned table = table_flag(flags);
+    if (table == PRE_PSI_TENSOR) {
+        kivf_free(plan->psi_grid_index);
+        kivf_free(plan->psi_count);
+    }
+    if (table) kivf_free(plan->psi);
+    if (flags & PRE_PHI_HUT_INV) {
+        for (int64_t t = 0; t < plan->d; ++t) kivf_free(plan->phi_hut_inv[t]);
+        kivf_free(plan->phi_hut_inv);
+    }
+    if (flags & ALLOC_F) kivf_free(plan->f);
+    if (flags & ALLOC_F_HAT) kivf_free(plan->f_hat);
+    if (flags & ALLOC_X) kivf_free(plan->x);
+    kivf_free(plan->window_shape);
+    kivf_free(plan->oversampling_factor);
+    kivf_free(plan->n);
+    kivf_free(plan->N);
+}
+
+} // extern "C"

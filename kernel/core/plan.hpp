@@ -1,0 +1,31 @@
+// Internal view of the core plan: which window strategy a flag word selects.
+#pragma once
+
+#include <initializer_list>
+
+#include "kivf.h"
+
+namespace kivf::detail {
+
+enum class window_strategy { tensor, per_dim, fg_factors, fg_on_the_fly, lin, formula };
+
+// The window step's order of tests: the first strategy whose flag is set.
+inline window_strategy choose_strategy(unsigned flags) {
+    if (flags & PRE_PSI_TENSOR) return window_strategy::tensor;
+    if (flags & PRE_PSI_PER_DIM) return window_strategy::per_dim;
+    if (flags & PRE_FG_PSI_FACTORS) return window_strategy::fg_factors;
+    if (flags & FG_PSI_ON_THE_FLY) return window_strategy::fg_on_the_fly;
+    if (flags & PRE_LIN_PSI) return window_strategy::lin;
+    return window_strategy::formula;
+}
+
+// The one precomputation flag whose table lives in psi (0 when none is set).
+// When a caller sets several, the one the window step's order picks first
+// owns psi, so psi is allocated, filled and released exactly once.
+inline unsigned table_flag(unsigned flags) {
+    for (unsigned flag : {PRE_PSI_TENSOR, PRE_PSI_PER_DIM, PRE_FG_PSI_FACTORS, PRE_LIN_PSI})
+        if (flags & flag) return flag;
+    return 0;
+}
+
+} // namespace kivf::detail

@@ -1,0 +1,79 @@
+// Internal helpers shared by every module of the library.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include <omp.h>
+
+#include "kivf.h"
+
+namespace kivf::detail {
+
+// The contiguous slice of 0 .. count-1 that thread `thread` of `threads` owns:
+// the first count mod threads threads take one index more.  Every parallel loop
+// of the library splits this way, so results never depend on scheduling.
+struct index_range {
+    int64_t begin;
+    int64_t end;
+};
+
+inline index_range static_split(int64_t count, int64_t thread, int64_t threads) {
+    if (count <= 0 || threads <= 0) return {0, 0};
+    const int64_t q = count / threads, r = count % threads;
+    if (thread < r) return {thread * (q + 1), thread * (q + 1) + q + 1};
+    const int64_t begin = r + thread * q;
+    return {begin, begin + q};
+}
+
+// The calling thread's slice of 0 .. count-1 inside a parallel region.
+inline index_range my_static_slice(int64_t count) {
+    return static_split(count, omp_get_thread_num(), omp_get_num_threads());
+}
+
+// An array from the library's allocator, released on scope exit.  The plug-ins'
+// hooks may report failure, so such buffers are made on the calling thread.
+template <class T>
+class buffer {
+public:
+    buffer() = default;
+    explicit buffer(int64_t count)
+        : data_(static_cast<T *>(kivf_malloc(sizeof(T) * static_cast<size_t>(count > 0 ? count : 0)))),
+          size_(count > 0 ? count : 0) {}
+    buffer(const buffer &) = delete;
+    buffer &operator=(const buffer &) = delete;
+    buffer(buffer &&other) noexcept : data_(other.data_), size_(other.size_) {
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    buffer &operator=(buffer &&other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        return *this;
+    }
+    ~buffer() { kivf_free(data_); }
+
+    T *get() const { return data_; }
+    int64_t size() const { return size_; }
+    T &operator[](int64_t i) const { return data_[i]; }
+
+private:
+    T *data_ = nullptr;
+    int64_t size_ = 0;
+};
+
+// A typed block from the library's allocator (never null: failure ends in
+// kivf_die or the hook's own report).
+template <class T>
+inline T *allocate(int64_t count) {
+    return static_cast<T *>(kivf_malloc(sizeof(T) * static_cast<size_t>(count > 0 ? count : 0)));
+}
+
+inline int64_t product(const int64_t *values, int64_t count) {
+    int64_t p = 1;
+    for (int64_t t = 0; t < count; ++t) p *= values[t];
+    return p;
+}
+
+} // namespace kivf::detail

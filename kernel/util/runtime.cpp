@@ -1,0 +1,151 @@
+// Allocation with replaceable hooks, fatal errors, thread control, queries,
+// clocks and small integer functions.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include <fftw3.h>
+#include <omp.h>
+
+#include "kivf.h"
+
+extern "C" {
+
+void *(*kivf_malloc_hook)(size_t n) = nullptr;
+void (*kivf_free_hook)(void *p) = nullptr;
+void (*kivf_die_hook)(const char *message) = nullptr;
+
+const double KSQRTPII = 0.56418958354775628694807945156;
+
+void *kivf_malloc(size_t n) {
+    if (kivf_malloc_hook) return kivf_malloc_hook(n);
+    void *p = fftw_malloc(n > 0 ? n : 1);
+    if (!p) kivf_die("kivf_malloc: out of memory\n");
+    return p;
+}
+
+void kivf_free(void *p) {
+    if (!p) return;
+    if (kivf_free_hook)
+        kivf_free_hook(p);
+    else
+        fftw_free(p);
+}
+
+void kivf_die(const char *message) {
+    if (kivf_die_hook) kivf_die_hook(message);
+    std::exit(EXIT_FAILURE);
+}
+
+void kivf_assertion_failed(const char *expression, int line, const char *path) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "kivf: %s:%d: assertion failed: %s\n", path, line, expression);
+    std::abort();
+}
+
+int64_t kivf_get_num_threads(void) {
+    int64_t team = 0;
+#pragma omp parallel default(none) shared(team)
+    {
+        if (omp_get_thread_num() == 0) team = omp_get_num_threads();
+    }
+    return team;
+}
+
+void kivf_set_num_threads(int n) { omp_set_num_threads(n); }
+
+int kivf_has_threads_enabled(void) { return 1; }
+
+void kivf_get_version(int *major, int *minor, int *patch) {
+    *major = 3;
+    *minor = 6;
+    *patch = 0;
+}
+
+const char *kivf_get_window_name(void) { return "kaiserbessel"; }
+
+int64_t kivf_get_default_window_cut_off(void) { return 8; }
+
+double kivf_elapsed_seconds(uint64_t t1, uint64_t t0) {
+    // 24120185 ticks per second.
+    return (static_cast<double>(t1) - static_cast<double>(t0)) * 4.14590518273388e-08;
+}
+
+double kivf_clock_gettime_seconds(void) {
+    timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return 0.0;
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+} // extern "C"
+
+namespace {
+
+// Sets every bit below the highest set bit.
+uint64_t smear_right(uint64_t v) {
+    v |= v >> 1;
+    v |= v >> 2;
+    v |= v >> 4;
+    v |= v >> 8;
+    v |= v >> 16;
+    v |= v >> 32;
+    return v;
+}
+
+constexpr uint64_t debruijn_multiplier = 0x03F6EAF2CD271461ULL;
+
+// Entry ((2^(k+1) - 1) * multiplier) >> 58 holds k: a smeared value names its
+// highest bit through one multiplication and one lookup.
+struct debruijn_table {
+    int64_t entry[64];
+    constexpr debruijn_table() : entry() {
+        for (int k = 0; k < 64; ++k) {
+            const uint64_t smeared = k == 63 ? ~0ULL : (uint64_t{1} << (k + 1)) - 1;
+            entry[(smeared * debruijn_multiplier) >> 58] = k;
+        }
+    }
+};
+constexpr debruijn_table debruijn;
+
+template <class Int>
+void next_power_of_2_exp(Int N, Int *N2, Int *t) {
+    if (N == 0 || N == 1) {
+        *N2 = 1;
+        *t = 0;
+        return;
+    }
+    Int halvings = 0;
+    bool some_odd = false;
+    while (N != 1) {
+        if (N % 2 != 0) some_odd = true;
+        N /= 2;
+        ++halvings;
+    }
+    if (some_odd) ++halvings;
+    *N2 = Int{1} << halvings;
+    *t = halvings;
+}
+
+} // namespace
+
+extern "C" {
+
+int64_t kivf_next_power_of_2(int64_t N) {
+    if (N < 0) return -1;
+    if (N == 0) return 1;
+    if (N == 1) return 2;
+    return static_cast<int64_t>(smear_right(static_cast<uint64_t>(N - 1)) + 1);
+}
+
+void kivf_next_power_of_2_exp(int64_t N, int64_t *N2, int64_t *t) { next_power_of_2_exp(N, N2, t); }
+
+void kivf_next_power_of_2_exp_int(int N, int *N2, int *t) { next_power_of_2_exp(N, N2, t); }
+
+int kivf_exp2i(int n) { return 1 << n; }
+
+int64_t kivf_log2i(int64_t m) {
+    if (m <= 0) return -1;
+    return debruijn.entry[(smear_right(static_cast<uint64_t>(m)) * debruijn_multiplier) >> 58];
+}
+
+} // extern "C"

@@ -1,0 +1,39 @@
+# Sourced by scripts/test and scripts/demo: installs what is missing (as root,
+# with apt-get) or names the exact command and stops.
+set -euo pipefail
+
+KIVF_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+KIVF_PACKAGES=(g++ cmake ninja-build libfftw3-dev libgtest-dev libbenchmark-dev octave liboctave-dev)
+
+kivf_missing_packages() {
+    local missing=()
+    for p in "${KIVF_PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    echo "${missing[@]:-}"
+}
+
+kivf_install_missing() {
+    local missing
+    missing=$(kivf_missing_packages)
+    [ -z "$missing" ] && return 0
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "Installing: $missing"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq
+        # shellcheck disable=SC2086
+        apt-get install -y -qq --no-install-recommends $missing </dev/null
+    else
+        echo "Missing packages. Run as root:"
+        echo "  apt-get update && apt-get install -y $missing"
+        exit 1
+    fi
+}
+
+# kivf_build <build dir> [cmake options...]
+kivf_build() {
+    local dir=$1
+    shift
+    cmake -S "$KIVF_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$dir" --parallel
+}

@@ -1,0 +1,112 @@
+// Allocation hooks, fatal exits, thread control, queries and integer functions.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include "counting_hooks.hpp"
+#include "kivf.h"
+
+namespace {
+
+TEST(Integer, NextPowerOf2) {
+    struct {
+        int64_t N, expected;
+    } cases[] = {{0, 1}, {1, 2}, {2, 2}, {3, 4}, {1024, 1024}, {1025, 2048}, {-5, -1},
+                 {(int64_t{1} << 40) + 1, int64_t{1} << 41}};
+    for (auto c : cases) EXPECT_EQ(kivf_next_power_of_2(c.N), c.expected) << "N = " << c.N;
+}
+
+TEST(Integer, NextPowerOf2Exp) {
+    struct {
+        int N, N2, t;
+    } cases[] = {{0, 1, 0}, {1, 1, 0}, {2, 2, 1}, {3, 4, 2}, {8, 8, 3}, {9, 16, 4}, {1 << 20, 1 << 20, 20}};
+    for (auto c : cases) {
+        int N2 = -7, t = -7;
+        kivf_next_power_of_2_exp_int(c.N, &N2, &t);
+        EXPECT_EQ(N2, c.N2) << "N = " << c.N;
+        EXPECT_EQ(t, c.t) << "N = " << c.N;
+        int64_t N2l = -7, tl = -7;
+        kivf_next_power_of_2_exp(c.N, &N2l, &tl);
+        EXPECT_EQ(N2l, c.N2) << "N = " << c.N;
+        EXPECT_EQ(tl, c.t) << "N = " << c.N;
+    }
+}
+
+TEST(Integer, Log2iAndExp2i) {
+    struct {
+        int64_t m, expected;
+    } cases[] = {{1, 0}, {2, 1}, {3, 1}, {4, 2}, {1023, 9}, {int64_t{1} << 62, 62}, {INT64_MAX, 62}, {0, -1}, {-1, -1}};
+    for (auto c : cases) EXPECT_EQ(kivf_log2i(c.m), c.expected) << "m = " << c.m;
+    for (int64_t m = 1; m < 5000; ++m) ASSERT_EQ(kivf_log2i(m), static_cast<int64_t>(std::floor(std::log2(m))));
+    EXPECT_EQ(kivf_exp2i(0), 1);
+    EXPECT_EQ(kivf_exp2i(10), 1024);
+    EXPECT_EQ(kivf_exp2i(30), 1 << 30);
+}
+
+TEST(Queries, VersionWindowClock) {
+    int major = 0, minor = 0, patch = -1;
+    kivf_get_version(&major, &minor, &patch);
+    EXPECT_EQ(major, 3);
+    EXPECT_EQ(minor, 6);
+    EXPECT_EQ(patch, 0);
+    EXPECT_STREQ(kivf_get_window_name(), "kaiserbessel");
+    EXPECT_EQ(kivf_get_default_window_cut_off(), 8);
+    EXPECT_NEAR(kivf_elapsed_seconds(24120185, 0), 1.0, 1e-12);
+    EXPECT_GT(kivf_clock_gettime_seconds(), 1.0e9);
+    EXPECT_DOUBLE_EQ(KSQRTPII, 1.0 / std::sqrt(M_PI));
+    EXPECT_EQ(kivf_has_threads_enabled(), 1);
+}
+
+TEST(Threads, SetAndGet) {
+    const int before = omp_get_max_threads();
+    kivf_set_num_threads(3);
+    EXPECT_EQ(kivf_get_num_threads(), 3);
+    kivf_set_num_threads(1);
+    EXPECT_EQ(kivf_get_num_threads(), 1);
+    kivf_set_num_threads(before);
+    EXPECT_EQ(kivf_get_num_threads(), before);
+}
+
+TEST(Allocation, DefaultAllocatorServesZeroBytes) {
+    void *p = kivf_malloc(0);
+    ASSERT_NE(p, nullptr);
+    *static_cast<char *>(p) = 1; // one valid byte
+    kivf_free(p);
+    kivf_free(nullptr);
+}
+
+TEST(Allocation, HooksReceiveRequestsUnchanged) {
+    kivf_test::counting_hooks hooks;
+    void *p = kivf_malloc(0);
+    EXPECT_EQ(hooks.last_request(), 0u);
+    void *q = kivf_malloc(123);
+    EXPECT_EQ(hooks.last_request(), 123u);
+    EXPECT_EQ(hooks.live_blocks(), 2);
+    kivf_free(p);
+    kivf_free(q);
+    kivf_free(nullptr);
+    EXPECT_EQ(hooks.live_blocks(), 0);
+    EXPECT_EQ(hooks.bad_frees(), 0);
+}
+
+void returning_die_hook(const char *message) { std::fprintf(stderr, "hook saw: %s", message); }
+
+TEST(FatalDeathTest, DieEndsWithStatusOneEvenIfHookReturns) {
+    EXPECT_EXIT(
+        {
+            kivf_die_hook = returning_die_hook;
+            kivf_die("kivf_malloc: out of memory\n");
+        },
+        testing::ExitedWithCode(1), "hook saw: kivf_malloc: out of memory");
+}
+
+TEST(FatalDeathTest, AssertionMessageThenAbort) {
+    EXPECT_DEATH(kivf_assertion_failed("x > 0", 42, "some/path.cpp"),
+                 "kivf: some/path.cpp:42: assertion failed: x > 0");
+}
+
+} // namespace
