@@ -143,7 +143,7 @@ void row_major_walk(int64_t d, Extent extent, int64_t *counter, Enter &&enter, V
     }
 }
 
-// Per-call scratch of the window walk: d rows of `width` coordinates and
+// Scratch of the tensor precomputation: d rows of `width` coordinates and
 // weights, the odometer and the partial products and indices.
 struct window_rows {
     int64_t d;
@@ -162,7 +162,8 @@ struct window_rows {
     int64_t *coordinates_of(int64_t t) const { return coordinate.get() + t * width; }
     double *weights_of(int64_t t) const { return weight.get() + t * width; }
 
-    // Walks the width^d points of the rows: visit(grid index, weight product).
+    // Walks the width^d points of the rows in row-major order:
+    // visit(grid index, product of the weights).
     template <class Visit>
     void walk(const int64_t *n, Visit &&visit) const {
         partial_index[0] = 0;
@@ -175,16 +176,6 @@ struct window_rows {
                 partial_weight[t + 1] = partial_weight[t] * weight[t * w + l];
             },
             [&](int64_t) { visit(partial_index[d], partial_weight[d]); });
-    }
-
-    double gather(const int64_t *n, const double *grid) const {
-        double sum = 0.0;
-        walk(n, [&](int64_t index, double w) { sum += w * grid[index]; });
-        return sum;
-    }
-
-    void scatter(const int64_t *n, double value, double *grid) const {
-        walk(n, [&](int64_t index, double w) { grid[index] += w * value; });
     }
 };
 

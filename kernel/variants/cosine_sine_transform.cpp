@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/plan.hpp"
+#include "core/window_walk.hpp"
 #include "cosine_sine.hpp"
 #include "kivf.h"
 
@@ -14,7 +15,8 @@ namespace {
 
 template <class Kind>
 bool fast_steps_possible(const typename Kind::plan_type *plan) {
-    if (!grid_holds_window_and_coefficients<Kind>(plan)) return false;
+    // Without dimensions the single coefficient is its own sum.
+    if (plan->d < 1 || !grid_holds_window_and_coefficients<Kind>(plan)) return false;
     return !((plan->flags & CREATE_FFT_PLANS) && plan->fft_plan == nullptr);
 }
 
@@ -118,47 +120,88 @@ inline double cosine_adjoint_weight(int64_t index, int64_t d, const int64_t *n) 
     return w;
 }
 
-// B gathers every node's sample from the grid, B^T scatters it onto the grid.
-template <class Kind, bool adjoint>
-void window_step(typename Kind::plan_type *plan) {
-    const int64_t d = plan->d, dims = d > 0 ? d : 0, m = plan->m, width = 2 * m + 2, M = plan->M_total;
-    const window_strategy strategy = choose_strategy(plan->flags);
-    double *grid = plan->grid;
+// Per-call scratch of the folded window step: for the current node, per
+// dimension a row of 2m+2 grid coordinates with their signed weights, the
+// walk's axes over them, and the walk's work row.
+struct folded_window {
+    int64_t d;
+    int64_t width;
+    buffer<int64_t> stride;
+    buffer<int64_t> coordinate;
+    buffer<double> weight;
+    buffer<double> window;
+    buffer<double> work;
+    buffer<window_axis> axis;
 
-    if (strategy == window_strategy::tensor) {
-        int64_t L = 1;
-        for (int64_t t = 0; t < dims; ++t) L *= width;
-        for (int64_t j = 0; j < M; ++j) {
-            const int64_t entries = std::clamp<int64_t>(plan->psi_count[j], 0, L);
-            const double *value = plan->psi + j * L;
-            const int64_t *index = plan->psi_grid_index + j * L;
-            if (adjoint) {
-                const double sample = plan->f[j];
-                for (int64_t e = 0; e < entries; ++e) {
-                    const double w = Kind::odd ? 1.0 : cosine_adjoint_weight(index[e], dims, plan->n);
-                    grid[index[e]] += (w * value[e]) * sample;
-                }
-            } else {
-                double sum = 0.0;
-                for (int64_t e = 0; e < entries; ++e) sum += value[e] * grid[index[e]];
-                plan->f[j] = sum;
-            }
-        }
-        return;
+    folded_window(const int64_t *n, int64_t d_, int64_t width_)
+        : d(d_), width(width_), stride(d_), coordinate(d_ * width_), weight(d_ * width_), window(width_),
+          work(width_), axis(d_) {
+        stride[d - 1] = 1;
+        for (int64_t t = d - 2; t >= 0; --t) stride[t] = stride[t + 1] * n[t + 1];
+        for (int64_t t = 0; t < d; ++t) axis[t] = {weight.get() + t * width, coordinate.get() + t * width, 0};
     }
+};
 
-    window_rows rows(dims, width);
-    for (int64_t j = 0; j < M; ++j) {
-        for (int64_t t = 0; t < dims; ++t) {
+// B gathers every node's sample from the grid, B^T scatters it onto the
+// grid, both by the one window walk over the folded rows.
+template <class Kind, bool adjoint, int D>
+void folded_window_step(typename Kind::plan_type *plan, window_strategy strategy) {
+    const int64_t d = plan->d, m = plan->m, width = 2 * m + 2;
+    folded_window rows(plan->n, d, width);
+    const grid_shape shape = {width, plan->n, rows.stride.get()};
+    const row_filter whole_grid = {0, plan->n[0] - 1};
+    double *grid = plan->grid;
+    for (int64_t j = 0; j < plan->M_total; ++j) {
+        for (int64_t t = 0; t < d; ++t) {
             const node_window node = window_of_node(Kind::period(plan->n[t]), plan->x[j * d + t], m);
             window_row(plan, strategy, j, t, node, rows.window.get());
-            fold_row<Kind>(node.start, plan->n[t], width, rows.window.get(), adjoint, rows.coordinates_of(t),
-                           rows.weights_of(t));
+            fold_row<Kind>(node.start, plan->n[t], width, rows.window.get(), adjoint,
+                           rows.coordinate.get() + t * width, rows.weight.get() + t * width);
         }
-        if (adjoint)
-            rows.scatter(plan->n, plan->f[j], grid);
+        if constexpr (adjoint)
+            scatter<D, plain_add>(d, shape, rows.axis.get(), grid, rows.work.get(), plan->f[j], whole_grid);
         else
-            plan->f[j] = rows.gather(plan->n, grid);
+            gather<D>(d, shape, rows.axis.get(), grid, rows.work.get(), plan->f[j]);
+    }
+}
+
+template <class Kind, bool adjoint>
+void tensor_window_step(typename Kind::plan_type *plan) {
+    const int64_t d = plan->d, width = 2 * plan->m + 2;
+    int64_t L = 1;
+    for (int64_t t = 0; t < d; ++t) L *= width;
+    double *grid = plan->grid;
+    for (int64_t j = 0; j < plan->M_total; ++j) {
+        // psi_count comes from the caller's record; never read past the node's entries.
+        const int64_t entries = std::clamp<int64_t>(plan->psi_count[j], 0, L);
+        const double *value = plan->psi + j * L;
+        const int64_t *index = plan->psi_grid_index + j * L;
+        if constexpr (adjoint) {
+            const double sample = plan->f[j];
+            for (int64_t e = 0; e < entries; ++e) {
+                const double w = Kind::odd ? 1.0 : cosine_adjoint_weight(index[e], d, plan->n);
+                grid[index[e]] += (w * value[e]) * sample;
+            }
+        } else {
+            double sum = 0.0;
+            for (int64_t e = 0; e < entries; ++e) sum += value[e] * grid[index[e]];
+            plan->f[j] = sum;
+        }
+    }
+}
+
+// The dimension picks the walk's instantiation once per call.
+template <class Kind, bool adjoint>
+void window_step(typename Kind::plan_type *plan) {
+    const window_strategy strategy = choose_strategy(plan->flags);
+    if (strategy == window_strategy::tensor) return tensor_window_step<Kind, adjoint>(plan);
+    switch (plan->d) {
+    case 1: return folded_window_step<Kind, adjoint, 1>(plan, strategy);
+    case 2: return folded_window_step<Kind, adjoint, 2>(plan, strategy);
+    case 3: return folded_window_step<Kind, adjoint, 3>(plan, strategy);
+    case 4: return folded_window_step<Kind, adjoint, 4>(plan, strategy);
+    case 5: return folded_window_step<Kind, adjoint, 5>(plan, strategy);
+    default: return folded_window_step<Kind, adjoint, 0>(plan, strategy);
     }
 }
 

@@ -593,6 +593,29 @@ TYPED_TEST(CosineSine, FastMatchesDirectForEveryStrategy) {
     }
 }
 
+// Four dimensions take the last fixed instantiation of the window walk, six
+// the run-time recursion.
+TYPED_TEST(CosineSine, HigherDimensions) {
+    const struct {
+        std::vector<int> N;
+        int m;
+        // About d times the one-dimensional window error at oversampling 2
+        // (3e-8 at m = 4, 2e-6 at m = 3).
+        double bound;
+    } cases[] = {{{4, 3, 4, 3}, 4, 1e-6}, {{3, 3, 3, 3, 3, 3}, 3, 1e-4}};
+    std::mt19937_64 random(29);
+    for (const auto &c : cases) {
+        std::vector<int> n;
+        for (int N_t : c.N) n.push_back(grid_for<TypeParam>(N_t));
+        for (unsigned flags : {unsigned(PRE_PSI_PER_DIM), 0u}) {
+            fast_case<TypeParam> f(c.N, n, c.m, flags, 4, random);
+            const auto [trafo_error, adjoint_error] = f.errors();
+            EXPECT_LT(trafo_error, c.bound) << "d = " << c.N.size();
+            EXPECT_LT(adjoint_error, c.bound) << "d = " << c.N.size();
+        }
+    }
+}
+
 // The FG flags take the exact window, so they agree with the strategy
 // without tables to the last bit.
 TYPED_TEST(CosineSine, FgStrategiesUseTheExactWindow) {
