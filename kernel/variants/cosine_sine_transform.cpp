@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 
 #include "core/plan.hpp"
 #include "core/window_walk.hpp"
@@ -66,7 +67,7 @@ void deconvolve(typename Kind::plan_type *plan) {
             partial_factor[t + 1] = partial_factor[t] * factor[row_start[t] + k];
         },
         [&](int64_t k) {
-            if (adjoint)
+            if constexpr (adjoint)
                 plan->f_hat[k] = grid_hat[partial_index[dims]] * partial_factor[dims];
             else
                 grid_hat[partial_index[dims]] = plan->f_hat[k] * partial_factor[dims];
@@ -88,8 +89,9 @@ void window_row(const Plan *plan, window_strategy strategy, int64_t j, int64_t t
     case window_strategy::lin: {
         const int64_t K = plan->K, step = K / (m + 2);
         const double *table = plan->psi + t * (K + 1);
-        // A node within [0, 0.5] has its offset within half a step of m, which
-        // keeps every table position below K; anything else is read as m.
+        // Rounding the start keeps the offset within half a grid step of m and
+        // so every table position within K; an offset beyond that (from a
+        // coordinate too large to round, or NaN) is read as m.
         const double offset = std::fabs(node.offset - static_cast<double>(m)) <= 0.5 ? node.offset
                                                                                      : static_cast<double>(m);
         const double y = (static_cast<double>(K) / static_cast<double>(m + 2)) * offset;

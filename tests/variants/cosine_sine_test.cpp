@@ -549,6 +549,23 @@ struct fast_case {
         Api::precompute_one_psi(&fast.plan);
     }
 
+    // |<A u, v> - <u, A^T v>| / (|u|_1 |v|_1) for the plan's f_hat and f.
+    // Both sides sum the same products in another order, and the matrix
+    // entries are about 1 in size: rounding only.
+    double transposition_gap() {
+        auto &p = fast.plan;
+        const int64_t M = p.M_total, N_total = p.N_total;
+        const std::vector<double> u(p.f_hat, p.f_hat + N_total), v(p.f, p.f + M);
+        Api::trafo(&p);
+        double left = 0;
+        for (int64_t j = 0; j < M; ++j) left += p.f[j] * v[j];
+        std::copy(v.begin(), v.end(), p.f);
+        Api::adjoint(&p);
+        double right = 0;
+        for (int64_t k = 0; k < N_total; ++k) right += u[k] * p.f_hat[k];
+        return std::fabs(left - right) / (norm_1(u.data(), N_total) * norm_1(v.data(), M));
+    }
+
     // Errors of trafo and adjoint relative to the l1 norm of their input.
     // Each operation overwrites the other's input, so the inputs are kept.
     std::pair<double, double> errors() {
@@ -645,21 +662,24 @@ TYPED_TEST(CosineSine, AdjointIsTranspose) {
             for (const auto &s : strategies)
                 for (unsigned placement : {0u, unsigned(OUT_OF_PLACE_FFT)}) {
                     fast_case<TypeParam> c(N, n, m, s.flags | placement, 10, random);
-                    auto &p = c.fast.plan;
-                    const int64_t M = p.M_total, N_total = p.N_total;
-                    const std::vector<double> u(p.f_hat, p.f_hat + N_total), v(p.f, p.f + M);
-                    TypeParam::trafo(&p);
-                    double left = 0;
-                    for (int64_t j = 0; j < M; ++j) left += p.f[j] * v[j];
-                    std::copy(v.begin(), v.end(), p.f);
-                    TypeParam::adjoint(&p);
-                    double right = 0;
-                    for (int64_t k = 0; k < N_total; ++k) right += u[k] * p.f_hat[k];
-                    // Both sides sum the same products in another order; the
-                    // matrix entries are at most about 1 in size.
-                    EXPECT_NEAR(left, right, 1e-13 * norm_1(u.data(), N_total) * norm_1(v.data(), M))
-                        << s.name << ", d = " << N.size() << ", m = " << m;
+                    EXPECT_LT(c.transposition_gap(), 1e-13) << s.name << ", d = " << N.size() << ", m = " << m;
                 }
+    }
+}
+
+// Coefficients up to the last grid point, the most the grid holds: the
+// cosine grid's end point counts once in FFTW's DCT-I, so its factor is 1,
+// and the adjoint stays the transpose.  Without oversampling the plan's own
+// shape parameter leaves the top frequency outside the window's band, so the
+// cosine case takes a wider one.
+TYPED_TEST(CosineSine, CoefficientsOnEveryGridPoint) {
+    std::mt19937_64 random(31);
+    const std::vector<int> N = {TypeParam::kind::odd ? 7 : 6}, n = {6};
+    for (unsigned flags : {unsigned(PRE_PSI_PER_DIM), unsigned(PRE_PSI_TENSOR)}) {
+        fast_case<TypeParam> c(N, n, 2, flags, 9, random);
+        c.fast.plan.window_shape[0] = 1.5 * pi;
+        TypeParam::precompute_one_psi(&c.fast.plan);
+        EXPECT_LT(c.transposition_gap(), 1e-13) << flags;
     }
 }
 
@@ -713,6 +733,27 @@ TYPED_TEST(CosineSine, DefaultPlansOfSmallBandwidths) {
         }
         fill_values(fast.plan.f, 5, random);
         TypeParam::adjoint(&fast.plan); // must not touch a missing FFTW plan
+    }
+}
+
+// No coefficients: the sum is empty, whatever grid FFTW could or could not
+// plan for (none for an empty grid or a one-point DCT-I).
+TYPED_TEST(CosineSine, EmptySumsWriteZeros) {
+    const struct {
+        int N, n;
+    } cases[] = {{0, 0}, {0, 1}, {1, 0}, {0, 6}};
+    for (auto c : cases) {
+        plan_guard<TypeParam> g;
+        TypeParam::init_guru(&g.plan, 1, &c.N, 3, &c.n, 2,
+                             PRE_PSI_PER_DIM | PRE_PHI_HUT_INV | ALLOC_X | ALLOC_F | ALLOC_F_HAT | CREATE_FFT_PLANS,
+                             FFTW_ESTIMATE);
+        if (g.plan.N_total != 0) continue; // the cosine plan has one coefficient for N = 1
+        std::fill_n(g.plan.x, 3, 0.25);
+        std::fill_n(g.plan.f, 3, std::nan(""));
+        TypeParam::precompute_one_psi(&g.plan);
+        TypeParam::trafo(&g.plan);
+        for (int j = 0; j < 3; ++j) EXPECT_EQ(g.plan.f[j], 0.0) << "N = " << c.N << ", n = " << c.n;
+        TypeParam::adjoint(&g.plan);
     }
 }
 
