@@ -5,15 +5,23 @@
 
 namespace kivf::detail {
 
-int64_t sort_key(const kivf_plan *plan, int64_t j) {
-    const int64_t d = plan->d;
-    const double *x = plan->x + j * d;
+namespace {
+
+// The key of the node with coordinates x, with the plan's fields hoisted out
+// of the node loop by the caller.
+inline int64_t key_of(const double *x, int64_t d, const int64_t *n, int64_t m) {
     int64_t key = 0;
     for (int64_t t = 0; t < d; ++t) {
-        key += wrapped_window_start(plan->n[t], x[t], plan->m);
-        if (t + 1 < d) key *= plan->n[t + 1];
+        key += wrapped_window_start(n[t], x[t], m);
+        if (t + 1 < d) key *= n[t + 1];
     }
     return key;
+}
+
+} // namespace
+
+int64_t sort_key(const kivf_plan *plan, int64_t j) {
+    return key_of(plan->x + j * plan->d, plan->d, plan->n, plan->m);
 }
 
 int64_t sort_width(const kivf_plan *plan) {
@@ -30,10 +38,12 @@ void order_nodes(kivf_plan *plan) {
     node_sort_pair *pairs = plan->node_indices;
     if (!(plan->flags & SORT_NODE_INDICES) || !pairs) return;
     const int64_t M = plan->M_total;
-#pragma omp parallel default(none) shared(plan, pairs, M)
+    const double *x = plan->x;
+    const int64_t d = plan->d, m = plan->m, *n = plan->n;
+#pragma omp parallel default(none) shared(pairs, M, x, d, m, n)
     {
         const index_range nodes = my_static_slice(M);
-        for (int64_t j = nodes.begin; j < nodes.end; ++j) pairs[j] = {sort_key(plan, j), j};
+        for (int64_t j = nodes.begin; j < nodes.end; ++j) pairs[j] = {key_of(x + j * d, d, n, m), j};
     }
     buffer<node_sort_pair> scratch(M);
     kivf_sort_node_indices_radix_lsdf(M, pairs, scratch.get(), sort_width(plan));

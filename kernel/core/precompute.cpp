@@ -3,6 +3,7 @@
 // psi is allocated for one strategy only, so each operation first checks that
 // the plan's table is its own and otherwise returns without writing anything:
 // filling a table of another layout would run past the end of psi.
+#include <algorithm>
 #include <cmath>
 
 #include "kivf.h"
@@ -10,12 +11,16 @@
 #include "plan.hpp"
 #include "util/common.hpp"
 #include "window.hpp"
+#include "window_row.hpp"
 
 using namespace kivf::detail;
 
 namespace {
 
 bool owns_table(const kivf_plan *plan, unsigned flag) { return table_flag(plan->flags) == flag; }
+
+// Nodes whose per-dimension rows are computed together.
+constexpr int64_t node_block = 64;
 
 // Per-dimension window constants, made once per call on the calling thread.
 buffer<dimension_window> dimension_windows(const kivf_plan *plan) {
@@ -81,22 +86,32 @@ void kivf_precompute_psi(kivf_plan *plan) {
     if (!owns_table(plan, PRE_PSI_PER_DIM) || plan->d < 0) return;
     order_nodes(plan);
     const int64_t d = plan->d, M = plan->M_total, m = plan->m, width = window_width(m);
-    const buffer<dimension_window> windows = dimension_windows(plan);
-    const dimension_window *window = windows.get();
-    const double *x = plan->x;
+    if (d == 0) return;
+    const double *x = plan->x, *shape = plan->window_shape;
+    const int64_t *n = plan->n;
     double *psi = plan->psi;
-    // One region for all dimensions: each node's d rows are contiguous in psi.
-#pragma omp parallel default(none) shared(d, M, m, width, window, x, psi)
+    // A node's d rows are contiguous in psi, so a block of nodes is one run of
+    // rows for the batched evaluator, which vectorises across them.  Per
+    // thread its inputs (shape and position of each row) are scratch made
+    // here, on the calling thread.
+    const int threads = omp_get_max_threads();
+    buffer<double> scratch(static_cast<int64_t>(threads) * 2 * node_block * d);
+    double *scratch_base = scratch.get();
+#pragma omp parallel num_threads(threads) default(none) shared(d, M, m, width, x, shape, n, psi, scratch_base)
     {
+        const int64_t block = node_block;
+        double *row_shape = scratch_base + static_cast<int64_t>(omp_get_thread_num()) * 2 * block * d;
+        double *row_position = row_shape + block * d;
         const index_range nodes = my_static_slice(M);
-        for (int64_t j = nodes.begin; j < nodes.end; ++j) {
-            for (int64_t t = 0; t < d; ++t) {
-                const double coordinate = x[j * d + t];
-                const dimension_window &w = window[t];
-                const int64_t u = window_start(w.n, coordinate, m);
-                double *row = psi + (j * d + t) * width;
-                for (int64_t l = 0; l < width; ++l) row[l] = w.at(coordinate, u + l);
+        for (int64_t first = nodes.begin; first < nodes.end; first += block) {
+            const int64_t rows = std::min(block, nodes.end - first) * d;
+            for (int64_t i = 0; i < rows; ++i) {
+                const int64_t t = i % d;
+                const double grid = static_cast<double>(n[t]), coordinate = x[first * d + i];
+                row_shape[i] = shape[t];
+                row_position[i] = grid * coordinate - static_cast<double>(window_start(grid, coordinate, m));
             }
+            kaiser_bessel_rows(m, rows, row_shape, row_position, psi + first * d * width);
         }
     }
 }
@@ -139,10 +154,8 @@ void kivf_precompute_full_psi(kivf_plan *plan) {
                 const double coordinate = x[j * d + t];
                 const dimension_window &w = window[t];
                 const int64_t u = window_start(w.n, coordinate, m);
-                for (int64_t l = 0; l < width; ++l) {
-                    wrapped[t * width + l] = wrap_index(u + l, n[t]);
-                    values[t * width + l] = w.at(coordinate, u + l);
-                }
+                for (int64_t l = 0; l < width; ++l) wrapped[t * width + l] = wrap_index(u + l, n[t]);
+                kaiser_bessel_row(w.shape, m, w.n * coordinate - static_cast<double>(u), values + t * width);
             }
             for (int64_t t = 0; t < d; ++t) digit[t] = 0;
             running_value[0] = 1.0;

@@ -12,6 +12,7 @@
 #include "transform.hpp"
 #include "util/common.hpp"
 #include "window.hpp"
+#include "window_row.hpp"
 #include "window_walk.hpp"
 
 namespace kivf::detail {
@@ -142,13 +143,7 @@ struct formula_rows {
     const kivf_plan *plan;
     int64_t width;
     const double *row(int64_t, int64_t t, double n, double x, int64_t u, double *scratch) const {
-        const double shape = plan->window_shape[t];
-        const double y0 = n * x - static_cast<double>(u);
-        const double m2 = static_cast<double>(plan->m) * static_cast<double>(plan->m);
-        for (int64_t l = 0; l < width; ++l) {
-            const double y = y0 - static_cast<double>(l);
-            scratch[l] = kaiser_bessel_r2(m2 - y * y, shape);
-        }
+        kaiser_bessel_row(plan->window_shape[t], plan->m, n * x - static_cast<double>(u), scratch);
         return scratch;
     }
     void prefetch(int64_t) const {}

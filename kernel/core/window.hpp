@@ -43,8 +43,12 @@ inline int64_t window_start(double n, double x, int64_t m) {
     return static_cast<int64_t>(std::floor(n * x)) - m;
 }
 
-// Grid index g taken modulo n into [0, n), whatever the sign of g.
+// Grid index g taken modulo n into [0, n), whatever the sign of g.  Window
+// starts of nodes in [-0.5, 0.5) lie in [-n, n), where an add replaces the
+// (slow) integer division.
 inline int64_t wrap_index(int64_t g, int64_t n) {
+    // Selected without a branch: the sign of g is a coin toss for random nodes.
+    if (g >= -n && g < n) return g + (g < 0 ? n : 0);
     const int64_t r = g % n;
     return r < 0 ? r + n : r;
 }

@@ -1,0 +1,147 @@
+// Whole window rows against the window's definition in long double.
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/window.hpp"
+#include "core/window_row.hpp"
+
+namespace {
+
+constexpr long double pi_l = 3.141592653589793238462643383279502884L;
+
+double shape_for(double sigma) { return kivf::detail::pi * (2.0 - 1.0 / sigma); }
+
+// Point l of the row at position s: r2 = m^2 - (s - l)^2, factored as
+// (l - f)(2m - l + f), f = s - m, so that the long double result is not
+// spoilt by cancellation near the support edge.
+struct reference_point {
+    long double value; // the window
+    long double scale; // 1/(pi sqrt|r2|), the size of the sine branch's oscillation
+};
+
+reference_point reference(double shape, int64_t m, double s, int64_t l) {
+    const long double f = static_cast<long double>(s) - static_cast<long double>(m);
+    const long double r2 = (static_cast<long double>(l) - f) * (static_cast<long double>(2 * m - l) + f);
+    const long double b = shape;
+    if (r2 > 0) {
+        const long double r = std::sqrt(r2);
+        return {std::sinh(b * r) / (pi_l * r), 0};
+    }
+    if (r2 < 0) {
+        const long double r = std::sqrt(-r2);
+        return {std::sin(b * r) / (pi_l * r), 1 / (pi_l * r)};
+    }
+    return {b / pi_l, 0};
+}
+
+// Inside the support the values reach sinh(b m)/(pi m); their arguments b r
+// are carried to about 2^-100, so a value is off only by the rounding of its
+// last few operations (at most 7 units of 2^-53 seen; the formula evaluated
+// in double is off by up to b m 2^-53, 7e-14 at m = 16).  The reference is
+// good to about b m 2^-64 < 1e-17.
+constexpr double inner_tolerance = 16 * 0x1p-53;
+// Outside, sin(b r)/(pi r) passes through zeros; there the error is bounded
+// by the rounding of the reduced argument against the oscillation's size
+// 1/(pi r).  The reference's own argument error b r 2^-64 (below 2e-18 of the
+// size) fits under the absolute part.
+constexpr double end_relative_tolerance = 8 * 0x1p-53;
+constexpr double end_absolute_tolerance = 1e-16;
+
+struct window_case {
+    int64_t m;
+    double sigma;
+};
+
+// Positions of a row: the ends of [m, m+1], m+1 itself (n x - u rounds to it
+// for nodes just below a grid point), random ones, and those that put an end
+// point on a zero of the sine branch.
+std::vector<double> positions(int64_t m, double shape, std::mt19937_64 &rng) {
+    const double md = static_cast<double>(m);
+    std::vector<double> s = {md, std::nextafter(md + 1.0, md), md + 1.0, md + 0.5, std::nextafter(md, md + 1.0),
+                             md + 1e-9, md + 1.0 - 1e-9};
+    std::uniform_real_distribution<double> fraction(0.0, 1.0);
+    for (int i = 0; i < 200; ++i) s.push_back(md + fraction(rng));
+    // Point l = 0 at sine-branch distance r = k pi / b: f (2m + f) = r^2.
+    // Point l = 2m+1: (1 - f)(2m + 1 - f) = r^2.
+    for (int k = 1; k * kivf::detail::pi / shape < std::sqrt(2.0 * md + 1.0); ++k) {
+        const double r = k * kivf::detail::pi / shape;
+        const double g = r * r / (md + std::sqrt(md * md + r * r)); // g (2m + g) = r^2
+        s.push_back(md + g);
+        s.push_back(md + 1.0 - g);
+    }
+    return s;
+}
+
+void expect_row_matches(double shape, int64_t m, double s, const double *row, const std::string &what) {
+    for (int64_t l = 0; l < kivf::detail::window_width(m); ++l) {
+        const reference_point expected = reference(shape, m, s, l);
+        const double error = std::fabs(static_cast<double>(row[l] - expected.value));
+        const double magnitude = std::fabs(static_cast<double>(expected.value));
+        const bool end = l == 0 || l == 2 * m + 1;
+        const double bound = end ? end_relative_tolerance * magnitude + end_absolute_tolerance * expected.scale
+                                 : inner_tolerance * magnitude;
+        ASSERT_LE(error, bound) << what << " s = " << s << " (f = " << s - static_cast<double>(m) << ") l = " << l
+                                << " value " << row[l] << " expected " << static_cast<double>(expected.value);
+    }
+}
+
+TEST(WindowRow, AgreesWithLongDoubleDefinition) {
+    std::mt19937_64 rng(1729);
+    for (int64_t m = 0; m <= 16; ++m)
+        for (double sigma : {1.1, 1.25, 1.5, 2.0, 4.0}) {
+            const double shape = shape_for(sigma);
+            std::vector<double> row(kivf::detail::window_width(m));
+            for (double s : positions(m, shape, rng)) {
+                kivf::detail::kaiser_bessel_row(shape, m, s, row.data());
+                expect_row_matches(shape, m, s, row.data(),
+                                   "m = " + std::to_string(m) + " sigma = " + std::to_string(sigma));
+            }
+        }
+}
+
+// The batched form computes the same operations lane by lane: the same bits,
+// for rows of mixed shapes and a count that is not a multiple of its block.
+TEST(WindowRow, BatchedRowsEqualSingleRows) {
+    std::mt19937_64 rng(31);
+    std::uniform_real_distribution<double> fraction(0.0, 1.0);
+    for (int64_t m : {0, 1, 3, 6, 8, 13}) {
+        const int64_t rows = 150, width = kivf::detail::window_width(m);
+        std::vector<double> shape(rows), s(rows), batched(rows * width), single(width);
+        const double sigmas[] = {1.25, 2.0, 4.0};
+        for (int64_t i = 0; i < rows; ++i) {
+            shape[i] = shape_for(sigmas[i % 3]);
+            s[i] = static_cast<double>(m) + (i % 17 == 0 ? 0.0 : fraction(rng));
+        }
+        kivf::detail::kaiser_bessel_rows(m, rows, shape.data(), s.data(), batched.data());
+        for (int64_t i = 0; i < rows; ++i) {
+            kivf::detail::kaiser_bessel_row(shape[i], m, s[i], single.data());
+            for (int64_t l = 0; l < width; ++l)
+                ASSERT_EQ(batched[i * width + l], single[l]) << "m = " << m << " row " << i << " l = " << l;
+        }
+    }
+}
+
+// Cut-offs whose largest argument b m leaves the exponent range of the vector
+// exponential take the scalar formula: finite values, to the formula's own
+// accuracy (its argument rounding costs about b m ulps, below 1e-12).
+TEST(WindowRow, VeryLargeCutOffFallsBackToTheFormula) {
+    const int64_t m = 150;
+    const double shape = shape_for(2.0); // b m = 707
+    std::vector<double> row(kivf::detail::window_width(m));
+    for (double s : {150.0, 150.25, std::nextafter(151.0, 150.0)}) {
+        kivf::detail::kaiser_bessel_row(shape, m, s, row.data());
+        for (int64_t l = 0; l < kivf::detail::window_width(m); ++l) {
+            const reference_point expected = reference(shape, m, s, l);
+            ASSERT_TRUE(std::isfinite(row[l])) << "l = " << l;
+            EXPECT_LE(std::fabs(static_cast<double>(row[l] - expected.value)),
+                      1e-12 * std::fabs(static_cast<double>(expected.value)) + 1e-12 * expected.scale)
+                << "s = " << s << " l = " << l;
+        }
+    }
+}
+
+} // namespace
