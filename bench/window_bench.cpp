@@ -104,12 +104,19 @@ void time_precompute(int repeats) {
 
     const double sort = median_time([&] { kivf::detail::order_nodes(&plan); }, repeats);
     const double precompute = median_time([&] { kivf_precompute_psi(&plan); }, repeats);
-    const double trafo = median_time([&] { kivf_trafo(&plan); }, std::max(3, repeats / 3));
+    const int transform_repeats = std::max(3, repeats / 3);
+    const double trafo = median_time([&] { kivf_trafo(&plan); }, transform_repeats);
+    // The same transform evaluating every row from the formula instead of the
+    // table (the node sort is part of each call there).
+    plan.flags &= ~PRE_PSI_PER_DIM;
+    const double formula_trafo = median_time([&] { kivf_trafo(&plan); }, transform_repeats);
+    plan.flags |= PRE_PSI_PER_DIM;
     const double values = static_cast<double>(plan.M_total) * d * kivf::detail::window_width(m);
     std::printf("2-d, M = 2^20, m = 6, %d thread(s):\n", omp_get_max_threads());
-    std::printf("  kivf_precompute_psi %8.2f ms  (node sort %.2f ms = %.0f%%; rows %.2f ns/value)\n", 1e3 * precompute,
+    std::printf("  kivf_precompute_psi %8.2f ms  (node sort %.2f ms = %.0f%%; rest %.2f ns/value)\n", 1e3 * precompute,
                 1e3 * sort, 100.0 * sort / precompute, 1e9 * (precompute - sort) / values);
     std::printf("  kivf_trafo          %8.2f ms  (precompute / trafo = %.2f)\n", 1e3 * trafo, precompute / trafo);
+    std::printf("  kivf_trafo, rows from the formula %8.2f ms\n", 1e3 * formula_trafo);
     kivf_finalize(&plan);
 }
 

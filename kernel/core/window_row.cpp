@@ -124,25 +124,23 @@ constexpr double one_over_pi = 0x1.45f306dc9c883p-2;
 // 1/sqrt's exponent trick would need a normal number.
 constexpr double tiny_r2 = 0x1p-900;
 
-// Taylor series of sinh t and cosh t on |t| <= ln2/2 (w = t^2 <= 0.121): the
-// first omitted terms are below 5e-18 relative.
+// sinh t and cosh t on |t| <= ln2/2 (w = t^2 <= 0.121) from polynomials in w
+// fitted at Chebyshev points: off by less than 1e-17 relative.
 inline double sinh_series(double t, double w) {
-    double p = 1.6059043836821613e-10;
-    p = multiply_add(p, w, 2.505210838544172e-08);
-    p = multiply_add(p, w, 2.7557319223985893e-06);
-    p = multiply_add(p, w, 1.984126984126984e-04);
-    p = multiply_add(p, w, 8.333333333333333e-03);
-    p = multiply_add(p, w, 1.6666666666666666e-01);
+    double p = 0x1.af389f20208c6p-26;
+    p = multiply_add(p, w, 0x1.71de0db2d4e97p-19);
+    p = multiply_add(p, w, 0x1.a01a01a7c2f89p-13);
+    p = multiply_add(p, w, 0x1.11111111109b5p-7);
+    p = multiply_add(p, w, 0x1.5555555555556p-3);
     return multiply_add(t * w, p, t);
 }
 
 inline double cosh_series(double w) {
-    double p = 2.08767569878681e-09;
-    p = multiply_add(p, w, 2.755731922398589e-07);
-    p = multiply_add(p, w, 2.48015873015873e-05);
-    p = multiply_add(p, w, 1.388888888888889e-03);
-    p = multiply_add(p, w, 4.1666666666666664e-02);
-    p = multiply_add(p, w, 0.5);
+    double p = 0x1.28b405cda9f62p-22;
+    p = multiply_add(p, w, 0x1.a01991ac32710p-16);
+    p = multiply_add(p, w, 0x1.6c16c187fbffdp-10);
+    p = multiply_add(p, w, 0x1.555555554f0cep-5);
+    p = multiply_add(p, w, 0x1.0000000000011p-1);
     return multiply_add(p, w, 1.0);
 }
 
@@ -162,13 +160,11 @@ inline double sin_series(double t, double w) {
     return multiply_add(t * w, p, t);
 }
 
-// phi for r2 > 0: sinh(z) / (pi r), r = sqrt(r2), z = b r.  With z = k ln2 + t,
+// sinh z for z = hi + lo >= 0.  With z = k ln2 + t, |t| <= ln2/2,
 // sinh z = sinh(k ln2) cosh t + cosh(k ln2) sinh t: no e^-z division, and for
 // small z (k = 0) the sinh series itself, without cancellation.  Needs
-// k <= 1021 (b m below 707), beyond which the window overflows anyway.
-inline double sinh_branch(double shape, two_double r2) {
-    const square_root r = root_of(r2);
-    const two_double z = scaled(shape, r);
+// k <= 1021 (z below 707), beyond which the window overflows anyway.
+inline double sinh_of(two_double z) {
     const double shifted = multiply_add(z.hi, log2_e, shifter);
     const double k = shifted - shifter;
     // k ln2_hi is exact and z.hi - k ln2_hi exact (Sterbenz), fused or not.
@@ -180,22 +176,42 @@ inline double sinh_branch(double shape, two_double r2) {
     const uint64_t half_up_bits = (bits_of(shifted) + 1022) << 52;
     const double half_up = from_bits(half_up_bits);
     const double half_down = from_bits((uint64_t{2044} << 52) - half_up_bits);
-    const double sinh_z = multiply_add(half_up - half_down, cosh_series(w), (half_up + half_down) * sinh_series(t, w));
-    return sinh_z * (r.inverse * one_over_pi);
+    return multiply_add(half_up - half_down, cosh_series(w), (half_up + half_down) * sinh_series(t, w));
 }
 
-// phi for r2 < 0: sin(a) / (pi r), r = sqrt(-r2), a = b r.  With a = k pi + t,
-// sin a = (-1)^k sin t; the reduction is exact to far below the rounding of
-// t, so near a zero of sin the value keeps its relative accuracy in a.
-inline double sine_branch(double shape, two_double minus_r2) {
-    const square_root r = root_of(minus_r2);
-    const two_double a = scaled(shape, r);
+// sin a for a = hi + lo >= 0.  With a = k pi + t, sin a = (-1)^k sin t; the
+// reduction is exact to far below the rounding of t, so near a zero of sin
+// the value keeps its relative accuracy in a.
+inline double sin_of(two_double a) {
     const double shifted = multiply_add(a.hi, one_over_pi, shifter);
     const double k = shifted - shifter;
     const double t = (((a.hi - k * pi_a) - k * pi_b) - k * pi_c) + a.lo;
     const double sin_t = sin_series(t, t * t);
-    const double sin_a = from_bits(bits_of(sin_t) ^ (bits_of(shifted) << 63));
-    return sin_a * (r.inverse * one_over_pi);
+    return from_bits(bits_of(sin_t) ^ (bits_of(shifted) << 63));
+}
+
+// phi for r2 > 0: sinh(b r) / (pi r), r = sqrt(r2).
+inline double sinh_branch(double shape, two_double r2) {
+    const square_root r = root_of(r2);
+    return sinh_of(scaled(shape, r)) * (r.inverse * one_over_pi);
+}
+
+// phi for r2 < 0: sin(b r) / (pi r), r = sqrt(-r2).
+inline double sine_branch(double shape, two_double minus_r2) {
+    const square_root r = root_of(minus_r2);
+    return sin_of(scaled(shape, r)) * (r.inverse * one_over_pi);
+}
+
+// Any point of a row, both branches computed and one kept: for a single row,
+// whose two end points alone would fill a vector as costly as a full one.
+inline double any_point(double shape, double f, double l, double c) {
+    const two_double r2 = window_r2(f, l, c);
+    const bool inside = r2.hi > 0;
+    const two_double x = {inside ? r2.hi : -r2.hi, inside ? r2.lo : -r2.lo};
+    const square_root r = root_of(x);
+    const two_double a = scaled(shape, r);
+    const double value = (inside ? sinh_of(a) : sin_of(a)) * (r.inverse * one_over_pi);
+    return x.hi > tiny_r2 ? value : shape * inv_pi;
 }
 
 // Point l = 1 .. 2m of a row (c = 2m - l), where r2 >= 0.  There r2 is 0
@@ -234,6 +250,17 @@ void scalar_row(double shape, int64_t m, double s, double *out) {
     }
 }
 
+// 0, 1, .., 63 as doubles: loaded rather than converted from the loop
+// counter, whose 32-bit lanes would make GCC vectorise by 16 and leave rows
+// of 8 or 24 points to its remainder loop.
+struct point_table {
+    double value[64];
+    constexpr point_table() : value() {
+        for (int l = 0; l < 64; ++l) value[l] = l;
+    }
+};
+constexpr point_table row_points;
+
 } // namespace
 
 void kaiser_bessel_row(double shape, int64_t m, double s, double *out) {
@@ -243,44 +270,36 @@ void kaiser_bessel_row(double shape, int64_t m, double s, double *out) {
     }
     const double f = s - static_cast<double>(m); // exact: s in [m, m+1]
     const double two_m = 2.0 * static_cast<double>(m);
-    // Up to m = 32 the inner points are computed in whole vectors of 8 into
-    // a padding buffer, the spare lanes on harmless points past the row,
-    // instead of a vector loop with a scalar remainder.
-    // A 32-bit counter converts to double in every vector instruction set.
-    const int inner = static_cast<int>(2 * m);
-    constexpr int padded_limit = 64;
-    if (inner <= padded_limit) {
+    const int64_t width = window_width(m);
+    // Up to m = 31 the row is computed in whole vectors of 8 into a padding
+    // buffer, the spare lanes on harmless points past the row, instead of a
+    // vector loop with a scalar remainder.
+    constexpr int64_t padded_limit = 64;
+    if (width <= padded_limit) {
         double values[padded_limit];
-        const int lanes = (inner + 7) / 8 * 8;
+        const int64_t lanes = (width + 7) / 8 * 8;
 #pragma omp simd
-        for (int i = 0; i < lanes; ++i) {
-            const double point = static_cast<double>(i + 1);
-            values[i] = inner_point(shape, f, point, two_m - point);
+        for (int64_t l = 0; l < lanes; ++l) {
+            const double point = row_points.value[l];
+            values[l] = any_point(shape, f, point, two_m - point);
         }
-        std::memcpy(out + 1, values, sizeof(double) * static_cast<size_t>(inner));
+        std::memcpy(out, values, sizeof(double) * static_cast<size_t>(width));
     } else {
 #pragma omp simd
-        for (int l = 1; l <= inner; ++l) {
+        for (int64_t l = 0; l < width; ++l) {
             const double point = static_cast<double>(l);
-            out[l] = inner_point(shape, f, point, two_m - point);
+            out[l] = any_point(shape, f, point, two_m - point);
         }
     }
-    const double point[2] = {0.0, two_m + 1.0};
-    double ends[2];
-#pragma omp simd
-    for (int e = 0; e < 2; ++e) ends[e] = end_point(shape, f, point[e], two_m - point[e]);
-    out[0] = ends[0];
-    out[inner + 1] = ends[1];
-    put_support_edges(shape, m, f, out);
 }
 
 void kaiser_bessel_rows(int64_t m, int64_t rows, const double *shape, const double *s, double *out) {
     const int64_t width = window_width(m);
     const double two_m = 2.0 * static_cast<double>(m);
     // A block of rows is computed point by point, a lane per row, so that
-    // every vector is full whatever the width; the block's rows stay in L1
-    // while their points are filled in.
-    constexpr int block = 256;
+    // every vector is full whatever the width; the block's rows (up to 17 KB
+    // for m = 16) stay in the level-1 cache while their points are filled in.
+    constexpr int block = 64;
     double f[block], column[block];
     for (int64_t begin = 0; begin < rows; begin += block) {
         const int count = static_cast<int>(std::min<int64_t>(block, rows - begin));

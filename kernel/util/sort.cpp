@@ -1,4 +1,5 @@
-// Parallel radix sorts of node_sort_pair arrays by key, 9 bits per digit.
+// Parallel radix sorts of node_sort_pair arrays by key: MSD with 9-bit
+// digits, LSD with digits of up to 11 bits.
 //
 // The input is cut into a fixed number of contiguous chunks, one histogram row
 // per chunk, and each thread of a region works through the chunks

@@ -1,13 +1,16 @@
 // Whole window rows against the window's definition in long double.
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include "core/window.hpp"
 #include "core/window_row.hpp"
+#include "kivf.h"
 
 namespace {
 
@@ -99,6 +102,7 @@ TEST(WindowRow, AgreesWithLongDoubleDefinition) {
                 kivf::detail::kaiser_bessel_row(shape, m, s, row.data());
                 expect_row_matches(shape, m, s, row.data(),
                                    "m = " + std::to_string(m) + " sigma = " + std::to_string(sigma));
+                if (HasFatalFailure()) return; // one wrong row tells enough
             }
         }
 }
@@ -123,6 +127,36 @@ TEST(WindowRow, BatchedRowsEqualSingleRows) {
                 ASSERT_EQ(batched[i * width + l], single[l]) << "m = " << m << " row " << i << " l = " << l;
         }
     }
+}
+
+// The per-dimension table is filled in blocks of nodes per thread, rows of
+// all dimensions batched together: every row of every node must be its
+// node's, also in the last, partial block of each thread's slice.  Grids of
+// powers of two keep n x exact, so the rows meet the evaluator's own bounds.
+TEST(WindowRow, PerDimensionTableHoldsEveryNodesRows) {
+    const int d = 3, M = 301, m = 5;
+    const int N[d] = {8, 12, 6}, n[d] = {16, 32, 16}; // three different shapes
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(3);
+    kivf_plan plan;
+    std::memset(&plan, 0, sizeof plan);
+    kivf_init_guru(&plan, d, N, M, n, m, PRE_PSI_PER_DIM | ALLOC_X | SORT_NODE_INDICES, 0);
+    std::mt19937_64 rng(99);
+    std::uniform_real_distribution<double> coordinate(-0.5, 0.5);
+    for (int64_t i = 0; i < d * M; ++i) plan.x[i] = coordinate(rng);
+    plan.x[0] = -0.5, plan.x[d * M - 1] = std::nextafter(0.5, 0.0);
+    kivf_precompute_psi(&plan);
+    omp_set_num_threads(before);
+    const int64_t width = kivf::detail::window_width(m);
+    // One wrong row tells enough.
+    for (int64_t j = 0; j < M && !HasFatalFailure(); ++j)
+        for (int t = 0; t < d && !HasFatalFailure(); ++t) {
+            const double nx = n[t] * plan.x[j * d + t]; // exact
+            const double s = nx - (std::floor(nx) - m);
+            expect_row_matches(plan.window_shape[t], m, s, plan.psi + (j * d + t) * width,
+                               "node " + std::to_string(j) + " dimension " + std::to_string(t));
+        }
+    kivf_finalize(&plan);
 }
 
 // Cut-offs whose largest argument b m leaves the exponent range of the vector

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,44 @@ TEST(RadixSort, MatchesStableSort) {
     }
 }
 
+// The LSD sort orders by exactly the key bits that 9-bit passes at shifts
+// 0, 9, .. <= rhigh cover, 9 ceil((rhigh+1)/9) of them, however it groups
+// them into passes: bits above are ignored (also a negative key's sign), and
+// narrower key ranges than rhigh promises sort the same.
+TEST(RadixSort, LsdOrdersByTheBitsOfItsNineBitPasses) {
+    struct {
+        int64_t count, key_limit, rhigh;
+        int threads;
+        bool negative;
+    } cases[] = {
+        {5000, 1 << 22, 21, 1, false},            // 22 bits: two 11-bit passes
+        {5000, 1 << 22, 21, 3, false},
+        {5000, 1 << 23, 22, 2, false},            // 23 bits: 8 + 8 + 7
+        {4000, 1 << 30, 20, 3, false},            // keys above rhigh: bits 0 .. 26 only
+        {3000, 1 << 12, 40, 2, false},            // keys far below the promised width
+        {3000, int64_t{1} << 62, 62, 4, true},    // negative keys: bits 0 .. 62
+        {3000, 1 << 9, 3, 2, true},               // negative keys, one pass on bits 0 .. 8
+    };
+    omp_settings_guard restore;
+    for (const auto &c : cases) {
+        omp_set_num_threads(c.threads);
+        auto input = random_pairs(c.count, c.key_limit, static_cast<unsigned>(c.count + c.rhigh));
+        if (c.negative)
+            for (size_t i = 0; i < input.size(); i += 3) input[i].key = -input[i].key - 1;
+        const int covered = static_cast<int>(9 * (c.rhigh / 9 + 1));
+        const uint64_t mask = covered >= 64 ? ~uint64_t{0} : (uint64_t{1} << covered) - 1;
+        auto expected = input;
+        std::stable_sort(expected.begin(), expected.end(), [mask](const node_sort_pair &a, const node_sort_pair &b) {
+            return (static_cast<uint64_t>(a.key) & mask) < (static_cast<uint64_t>(b.key) & mask);
+        });
+        std::vector<node_sort_pair> keys0 = input, keys1(input.size());
+        kivf_sort_node_indices_radix_lsdf(c.count, keys0.data(), keys1.data(), c.rhigh);
+        expect_same(keys0, expected,
+                    "key limit " + std::to_string(c.key_limit) + " rhigh " + std::to_string(c.rhigh) + " threads " +
+                        std::to_string(c.threads));
+    }
+}
+
 TEST(RadixSort, NothingToSort) {
     for (const auto &s : sorts) {
         s.sort(0, nullptr, nullptr, 10); // no pairs: touches nothing
@@ -159,6 +198,20 @@ TEST(NodeOrder, KeysAndWidth) {
         const int N[3] = {1, 1, 1};
         kivf_init_guru(&g.plan, w.d, N, 0, w.n, 0, 0, 0);
         EXPECT_EQ(kivf::detail::sort_width(&g.plan), w.rhigh) << "d = " << w.d << " n[0] = " << w.n[0];
+    }
+}
+
+// Nodes outside [-0.5, 0.5) still get the key of their wrapped window start
+// (the remainder path of the index wrap), as do those at the period's ends.
+TEST(NodeOrder, KeysOfNodesOutsideThePeriod) {
+    plan_guard g;
+    const int N[1] = {8}, n[1] = {16}, m = 2;
+    kivf_init_guru(&g.plan, 1, N, 6, n, m, ALLOC_X | SORT_NODE_INDICES, 0);
+    const double x[6] = {-0.5, std::nextafter(0.5, 0.0), 1.7, -2.3, 0.5, -1.0};
+    std::memcpy(g.plan.x, x, sizeof x);
+    for (int64_t j = 0; j < 6; ++j) {
+        const int64_t u = static_cast<int64_t>(std::floor(16 * x[j])) - m;
+        EXPECT_EQ(kivf::detail::sort_key(&g.plan, j), ((u % 16) + 16) % 16) << "x = " << x[j];
     }
 }
 
