@@ -297,10 +297,13 @@ void kaiser_bessel_rows(int64_t m, int64_t rows, const double *shape, const doub
     const int64_t width = window_width(m);
     const double two_m = 2.0 * static_cast<double>(m);
     // A block of rows is computed point by point, a lane per row, so that
-    // every vector is full whatever the width; the block's rows (up to 17 KB
-    // for m = 16) stay in the level-1 cache while their points are filled in.
-    constexpr int block = 64;
-    double f[block], column[block];
+    // every vector is full whatever the width, into a point-major tile (at
+    // most 4096 values, 17 KB for m = 16, in the level-1 cache) that is then
+    // copied out row by row: contiguous stores instead of one strided store
+    // per value.
+    constexpr int64_t tile_size = 4096, most_rows = 64;
+    const int block = static_cast<int>(std::max<int64_t>(1, std::min(most_rows, tile_size / width)));
+    double f[most_rows], tile[tile_size];
     for (int64_t begin = 0; begin < rows; begin += block) {
         const int count = static_cast<int>(std::min<int64_t>(block, rows - begin));
         const double *b = shape + begin;
@@ -308,6 +311,7 @@ void kaiser_bessel_rows(int64_t m, int64_t rows, const double *shape, const doub
         for (int i = 0; i < count; ++i) f[i] = s[begin + i] - static_cast<double>(m);
         for (int64_t l = 0; l < width; ++l) {
             const double point = static_cast<double>(l), complement = two_m - point;
+            double *column = tile + l * block;
             if (l == 0 || l == width - 1) {
 #pragma omp simd
                 for (int i = 0; i < count; ++i) column[i] = end_point(b[i], f[i], point, complement);
@@ -315,10 +319,10 @@ void kaiser_bessel_rows(int64_t m, int64_t rows, const double *shape, const doub
 #pragma omp simd
                 for (int i = 0; i < count; ++i) column[i] = inner_point(b[i], f[i], point, complement);
             }
-            for (int i = 0; i < count; ++i) rows_out[i * width + l] = column[i];
         }
         for (int i = 0; i < count; ++i) {
             double *row = rows_out + i * width;
+            for (int64_t l = 0; l < width; ++l) row[l] = tile[l * block + i];
             if (fits_exponent_range(b[i], m))
                 put_support_edges(b[i], m, f[i], row);
             else
