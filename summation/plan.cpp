@@ -59,27 +59,6 @@ int64_t near_table_intervals(int d, kivk_kernel kernel, int p) {
     return 2 * q * q;
 }
 
-// In-place half swap in every dimension of a d-dimensional array of n^d
-// values (row-major, last dimension fastest).
-void fftshift_cube(kivf_complex *x, int d, int64_t n) {
-    const int64_t half = n / 2;
-    if (n < 2) return;
-    int64_t outer = 1, stride = 1;
-    for (int t = 1; t < d; ++t) stride *= n;
-    for (int i = 0; i < d; ++i) {
-        for (int64_t o = 0; o < outer; ++o)
-            for (int64_t l = 0; l < half; ++l) {
-                kivf_complex *a = x + (o * n + l) * stride, *b = x + (o * n + half + l) * stride;
-                for (int64_t s = 0; s < stride; ++s) {
-                    std::swap(a[s][0], b[s][0]);
-                    std::swap(a[s][1], b[s][1]);
-                }
-            }
-        outer *= n;
-        stride /= n;
-    }
-}
-
 void fill_near_table(kivk_plan *plan) {
     const int Ad = plan->near_table_size;
     const int64_t entries = plan->d == 1 ? Ad + 5 : Ad + 3;
@@ -168,6 +147,8 @@ void make_box_grid(kivk_plan *plan) {
     plan->boxes_per_dim = static_cast<int>(B);
     plan->box_total = static_cast<int>(total);
     plan->box_start = allocate_checked<int>(total + 1);
+    // Empty boxes until the sources are grouped.
+    for (int64_t b = 0; b <= total; ++b) plan->box_start[b] = 0;
     plan->boxed_alpha = allocate_checked<kivf_complex>(plan->N_total);
     plan->boxed_x = allocate_checked<double>(static_cast<int64_t>(plan->N_total) * plan->d);
 }
@@ -219,9 +200,11 @@ void kivk_init_guru_kernel(kivk_plan *plan, int d, kivk_kernel kernel, double *p
     fill_kernel_samples(plan, coefficients);
     // Shift the origin to the first sample, transform, and shift the zero
     // frequency back to the centre, the coefficient order of the transforms.
-    fftshift_cube(plan->b, d, n);
+    buffer<int64_t> shape(d);
+    for (int t = 0; t < d; ++t) shape[t] = n;
+    kivf_fftshift_complex(plan->b, d, shape.get());
     fftw_execute(plan->kernel_fft_plan);
-    fftshift_cube(plan->b, d, n);
+    kivf_fftshift_complex(plan->b, d, shape.get());
 }
 
 void kivk_init_guru_source_nodes(kivk_plan *plan, int N_total, int nn_oversampled, int m) {

@@ -120,7 +120,7 @@ void BuildTree(int d, int t, double *x, kivf_complex *alpha, int *source_order, 
 }
 
 kivk_complex SearchTree(const near_field_kernel &nf, int t, const double *x, const kivf_complex *alpha,
-                        const double *lo, const double *hi, int N) {
+                        const double *lo, const double *hi, const double *centre, int N) {
     const int d = nf.d;
     kivk_complex sum{0.0, 0.0};
     while (N > 0) {
@@ -144,21 +144,20 @@ kivk_complex SearchTree(const near_field_kernel &nf, int t, const double *x, con
         bool inside = true;
         for (int s = 0; s < d && inside; ++s) inside = lo[s] < row[s] && row[s] < hi[s];
         if (inside) {
-            // The centre of the box, lo + h, is the target up to rounding.
             double z;
             if (d == 1) {
-                z = (lo[0] + h) - row[0];
+                z = centre[0] - row[0];
             } else {
                 double sum2 = 0.0;
                 for (int s = 0; s < d; ++s) {
-                    const double difference = (lo[s] + h) - row[s];
+                    const double difference = centre[s] - row[s];
                     sum2 += difference * difference;
                 }
                 z = std::sqrt(sum2);
             }
             if (std::fabs(z) < h) sum += times(alpha[m], near_field_difference(nf, z, h));
         }
-        sum += SearchTree(nf, next, row + d, alpha + m + 1, lo, hi, N - m - 1);
+        sum += SearchTree(nf, next, row + d, alpha + m + 1, lo, hi, centre, N - m - 1);
         N = m;
         t = next;
     }
@@ -171,7 +170,7 @@ kivk_complex tree_near_field(const kivk_plan *plan, const near_field_kernel &nf,
         lo[s] = y[s] - plan->eps_I;
         hi[s] = y[s] + plan->eps_I;
     }
-    return SearchTree(nf, 0, plan->x, plan->alpha, lo, hi, plan->N_total);
+    return SearchTree(nf, 0, plan->x, plan->alpha, lo, hi, y, plan->N_total);
 }
 
 kivk_complex box_grid_near_field(const kivk_plan *plan, const near_field_kernel &nf, const double *y) {

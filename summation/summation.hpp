@@ -99,10 +99,12 @@ void quicksort(int d, int t, double *x, kivf_complex *alpha, int *source_order, 
 // its node, the split coordinate t at the top and advancing by one a level.
 void BuildTree(int d, int t, double *x, kivf_complex *alpha, int *source_order, int N);
 
-// The near field at the centre of the box [lo, hi] from the sources of the
-// (sub)tree strictly inside the box and closer than its half width.
+// The near field at centre from the sources of the (sub)tree strictly inside
+// the box [lo, hi] and closer to centre than the box's half width.  Distances
+// are measured from the centre itself, not from lo + half width: that point
+// is off by a rounding error, which kernels singular at 0 would amplify.
 kivk_complex SearchTree(const near_field_kernel &nf, int t, const double *x, const kivf_complex *alpha,
-                        const double *lo, const double *hi, int N);
+                        const double *lo, const double *hi, const double *centre, int N);
 
 // The box coordinate of coordinate z, clamped to the grid: points outside the
 // ball (or every point when eps_B >= 1/2) fall into the edge boxes, and a
