@@ -22,20 +22,6 @@ void swap_rows(int d, double *x, kivf_complex *alpha, int *source_order, int i, 
 }
 
 template <int D>
-inline double pair_argument_fixed(const double *c, const double *row) {
-    if constexpr (D == 1) {
-        return c[0] - row[0];
-    } else {
-        double sum = 0.0;
-        for (int s = 0; s < D; ++s) {
-            const double difference = c[s] - row[s];
-            sum += difference * difference;
-        }
-        return std::sqrt(sum);
-    }
-}
-
-template <int D>
 kivk_complex box_grid_search(const kivk_plan *plan, const near_field_kernel &nf, const double *y) {
     const int B = plan->boxes_per_dim;
     const double eps_I = plan->eps_I;
@@ -51,7 +37,7 @@ kivk_complex box_grid_search(const kivk_plan *plan, const near_field_kernel &nf,
         int box = 0;
         for (int t = 0; t < D; ++t) box = box * B + index[t];
         for (int k = plan->box_start[box]; k < plan->box_start[box + 1]; ++k) {
-            const double z = pair_argument_fixed<D>(y, plan->boxed_x + static_cast<int64_t>(k) * D);
+            const double z = pair_argument(D, y, plan->boxed_x + static_cast<int64_t>(k) * D);
             if (std::fabs(z) < eps_I) sum += times(plan->boxed_alpha[k], near_field_difference(nf, z, eps_I));
         }
         // Odometer with the last dimension fastest, so the first is outermost.
@@ -144,17 +130,7 @@ kivk_complex SearchTree(const near_field_kernel &nf, int t, const double *x, con
         bool inside = true;
         for (int s = 0; s < d && inside; ++s) inside = lo[s] < row[s] && row[s] < hi[s];
         if (inside) {
-            double z;
-            if (d == 1) {
-                z = centre[0] - row[0];
-            } else {
-                double sum2 = 0.0;
-                for (int s = 0; s < d; ++s) {
-                    const double difference = centre[s] - row[s];
-                    sum2 += difference * difference;
-                }
-                z = std::sqrt(sum2);
-            }
+            const double z = pair_argument(d, centre, row);
             if (std::fabs(z) < h) sum += times(alpha[m], near_field_difference(nf, z, h));
         }
         sum += SearchTree(nf, next, row + d, alpha + m + 1, lo, hi, centre, N - m - 1);

@@ -69,15 +69,7 @@ void kivk_exact(kivk_plan *plan) {
             const double *y = plan->y + j * d;
             kivk_complex sum{0.0, 0.0};
             for (int64_t k = 0; k < N; ++k) {
-                const double *x = plan->x + k * d;
-                double z = 0.0;
-                if (d == 1) {
-                    z = y[0] - x[0];
-                } else if (d > 1) {
-                    double sum2 = 0.0;
-                    for (int t = 0; t < d; ++t) sum2 += (y[t] - x[t]) * (y[t] - x[t]);
-                    z = std::sqrt(sum2);
-                }
+                const double z = pair_argument(d, y, plan->x + k * d);
                 sum += times(plan->alpha[k], plan->kernel(z, 0, plan->kernel_param));
             }
             plan->f[j][0] = sum.re;

@@ -76,6 +76,18 @@ near_field_kernel near_field_of(const kivk_plan *plan);
 // only the inner zone matters for pairs closer than eps_I.
 constexpr double near_field_boundary_width = 0.0625;
 
+// The kernel's argument for target y and source x: the signed difference
+// y - x in one dimension, the Euclidean distance in more (0 when d < 1).
+inline double pair_argument(int d, const double *y, const double *x) {
+    if (d == 1) return y[0] - x[0];
+    double sum = 0.0;
+    for (int t = 0; t < d; ++t) {
+        const double difference = y[t] - x[t];
+        sum += difference * difference;
+    }
+    return std::sqrt(sum);
+}
+
 // K(z) - K_R(z) for a pair at difference or distance z, with search radius h.
 inline kivk_complex near_field_difference(const near_field_kernel &nf, double z, double h) {
     const kivk_complex value = nf.kernel(z, 0, nf.param);
