@@ -96,6 +96,17 @@ inline double homogeneous_horner(const double *a, int k, double x, double c) {
 
 inline kivk_complex real(double v) { return {v, 0.0}; }
 
+// x^k for an integer k by repeated squaring: the kernels run once per pair of
+// the near field, where a general pow would dominate.
+inline double int_power(double x, int k) {
+    double result = 1.0, base = k < 0 ? 1.0 / x : x;
+    for (unsigned e = k < 0 ? -static_cast<unsigned>(k) : static_cast<unsigned>(k); e; e >>= 1) {
+        if (e & 1) result *= base;
+        base *= base;
+    }
+    return result;
+}
+
 inline bool guarded(double x) { return std::fabs(x) < DBL_EPSILON; }
 
 double factorial(int k) {
@@ -110,19 +121,20 @@ double binomial(int n, int k) { return factorial(n) / (factorial(k) * factorial(
 double inverse_power_derivative(double x, int a, int k) {
     double rising = 1.0;
     for (int i = 0; i < k; ++i) rising *= a + i;
-    return ((k % 2) ? -rising : rising) / std::pow(x, a + k);
+    return ((k % 2) ? -rising : rising) / int_power(x, a + k);
 }
 
 // d^k/dt^k of Q(t) exp(-t^2) at t = x/c, as a derivative in x.
 double exp_square_derivative(const polynomial_rows &rows, double x, int der, double c) {
     const double t = x / c;
-    return horner(rows.a[der], t) * std::exp(-t * t) / std::pow(c, der);
+    return horner(rows.a[der], t) * std::exp(-t * t) / int_power(c, der);
 }
 
 // d^k/dx^k of (x^2 + c^2)^s.
-double quadric_power_derivative(const polynomial_rows &rows, double twice_s, double x, int der, double c) {
+double quadric_power_derivative(const polynomial_rows &rows, int twice_s, double x, int der, double c) {
     const double u = x * x + c * c;
-    return homogeneous_horner(rows.a[der], der, x, c) * std::pow(u, 0.5 * twice_s - der);
+    // u^(s - der) = sqrt(u)^(2s - 2der), an odd integer power of sqrt(u).
+    return homogeneous_horner(rows.a[der], der, x, c) * int_power(std::sqrt(u), twice_s - 2 * der);
 }
 
 // Leibniz rule for d^k/dr^k of trig(c r)/r, trig = sin or cos: the j-th
@@ -158,12 +170,12 @@ double sinc_series_derivative(double c, double x, int der) {
         power_over_factorial *= u * u / ((m + 1) * (m + 2));
         m += 2;
     }
-    return std::pow(c, der + 1) * sum;
+    return int_power(c, der + 1) * sum;
 }
 
 double kcot_derivative(double x, int der, double c) {
     const double y = 1.0 / std::tan(c * x);
-    return std::pow(c, der) * horner(kcot_rows.a[der], y);
+    return int_power(c, der) * horner(kcot_rows.a[der], y);
 }
 
 // Odd derivatives of kernels of |x| change sign with x.
@@ -180,12 +192,12 @@ kivk_complex gaussian(double x, int der, const double *param) {
 
 kivk_complex multiquadric(double x, int der, const double *param) {
     if (der < 0 || der > max_order) return real(0.0);
-    return real(quadric_power_derivative(multiquadric_rows, 1.0, x, der, param[0]));
+    return real(quadric_power_derivative(multiquadric_rows, 1, x, der, param[0]));
 }
 
 kivk_complex inverse_multiquadric(double x, int der, const double *param) {
     if (der < 0 || der > max_order) return real(0.0);
-    return real(quadric_power_derivative(inverse_multiquadric_rows, -1.0, x, der, param[0]));
+    return real(quadric_power_derivative(inverse_multiquadric_rows, -1, x, der, param[0]));
 }
 
 kivk_complex logarithm(double x, int der, const double *) {
@@ -227,7 +239,7 @@ kivk_complex one_over_x(double x, int der, const double *) {
 
 kivk_complex inverse_multiquadric3(double x, int der, const double *param) {
     if (der < 0 || der > max_order) return real(0.0);
-    return real(quadric_power_derivative(inverse_multiquadric3_rows, -3.0, x, der, param[0]));
+    return real(quadric_power_derivative(inverse_multiquadric3_rows, -3, x, der, param[0]));
 }
 
 kivk_complex sinc_kernel(double x, int der, const double *param) {
@@ -265,14 +277,14 @@ kivk_complex log_sin(double x, int der, const double *param) {
 kivk_complex laplacian_rbf(double x, int der, const double *param) {
     if (der < 0) return real(0.0);
     const double c = param[0];
-    const double v = std::exp(-std::fabs(x) / c) / std::pow(c, der);
+    const double v = std::exp(-std::fabs(x) / c) / int_power(c, der);
     return real((der % 2 ? -v : v) * odd_sign(x, der));
 }
 
 kivk_complex der_laplacian_rbf(double x, int der, const double *param) {
     if (der < 0) return real(0.0);
     const double c = param[0], r = std::fabs(x);
-    const double v = (r - der * c) * std::exp(-r / c) / std::pow(c, der + 1);
+    const double v = (r - der * c) * std::exp(-r / c) / int_power(c, der + 1);
     return real((der % 2 ? -v : v) * odd_sign(x, der));
 }
 
