@@ -8,6 +8,9 @@
 // compile-time constant up to max_static_dimensions; larger ones recurse at
 // run time.
 //
+// Grids hold C doubles per point: 2 for the complex grids of the core
+// transform, 1 for the real grids of the cosine and sine transforms.
+//
 // The innermost dimension is contiguous in memory.  The walk therefore never
 // multiplies a grid value by its full window product: the gather first sums
 // the innermost rows of all outer points, each scaled by the outer partial
@@ -109,56 +112,56 @@ inline void for_each_run(const window_axis &axis, int64_t extent, int64_t width,
     if (first_count < width) clipped(first_count, 0, width - first_count);
 }
 
-// sums[2l], sums[2l+1] += scale * grid value at innermost window point l.
+// sums[Cl .. Cl+C-1] += scale * grid value at innermost window point l.
 // W > 0 is the window width known at compile time: a row that does not wrap
 // is then one fixed-length multiply-add that the compiler unrolls and keeps
 // in registers.
-template <int W>
+template <int W, int C>
 inline void gather_row(const grid_shape &shape, const window_axis &axis, int64_t t, const double *grid_row,
                        double scale, double *sums) {
     if constexpr (W > 0) {
         if (!axis.index && axis.start + W <= shape.extent[t]) {
-            const double *g = grid_row + 2 * axis.start;
+            const double *g = grid_row + C * axis.start;
 #pragma omp simd
-            for (int q = 0; q < 2 * W; ++q) sums[q] += scale * g[q];
+            for (int q = 0; q < C * W; ++q) sums[q] += scale * g[q];
             return;
         }
     }
     for_each_run(axis, shape.extent[t], shape.width, 0, shape.extent[t] - 1,
-                 [&](int64_t l, int64_t g, int64_t count) { axpy(sums + 2 * l, scale, grid_row + 2 * g, 2 * count); });
+                 [&](int64_t l, int64_t g, int64_t count) { axpy(sums + C * l, scale, grid_row + C * g, C * count); });
 }
 
-// Grid values at innermost window point l += scale * row[2l], row[2l+1].
-template <int W, class Add>
+// Grid values at innermost window point l += scale * row[Cl .. Cl+C-1].
+template <int W, int C, class Add>
 inline void scatter_row(const grid_shape &shape, const window_axis &axis, int64_t t, double *grid_row, double scale,
                         const double *row, row_filter rows) {
     if constexpr (W > 0 && Add::vectorisable) {
         if (!axis.index && axis.start >= rows.first && axis.start + W - 1 <= rows.last &&
             axis.start + W <= shape.extent[t]) {
-            double *g = grid_row + 2 * axis.start;
+            double *g = grid_row + C * axis.start;
 #pragma omp simd
-            for (int q = 0; q < 2 * W; ++q) g[q] += scale * row[q];
+            for (int q = 0; q < C * W; ++q) g[q] += scale * row[q];
             return;
         }
     }
     for_each_run(axis, shape.extent[t], shape.width, rows.first, rows.last, [&](int64_t l, int64_t g, int64_t count) {
-        add_scaled<Add>(grid_row + 2 * g, scale, row + 2 * l, 2 * count);
+        add_scaled<Add>(grid_row + C * g, scale, row + C * l, C * count);
     });
 }
 
-template <int Remaining, int W = 0>
+template <int Remaining, int W = 0, int C = 2>
 struct level {
     static void gather(const grid_shape &shape, const window_axis *axis, int64_t t, const double *grid, int64_t base,
                        double scale, double *sums) {
         if constexpr (Remaining == 1) {
-            gather_row<W>(shape, axis[t], t, grid + 2 * base, scale, sums);
+            gather_row<W, C>(shape, axis[t], t, grid + C * base, scale, sums);
         } else {
             const int64_t extent = shape.extent[t], stride = shape.stride[t];
             const int64_t width = W > 0 ? W : shape.width;
             for (int64_t l = 0; l < width; ++l)
-                level<Remaining - 1, W>::gather(shape, axis, t + 1, grid,
-                                                base + grid_index(axis[t], extent, l) * stride,
-                                                scale * axis[t].weight[l], sums);
+                level<Remaining - 1, W, C>::gather(shape, axis, t + 1, grid,
+                                                   base + grid_index(axis[t], extent, l) * stride,
+                                                   scale * axis[t].weight[l], sums);
         }
     }
 
@@ -166,7 +169,7 @@ struct level {
     static void scatter(const grid_shape &shape, const window_axis *axis, int64_t t, double *grid, int64_t base,
                         double scale, const double *row, row_filter rows) {
         if constexpr (Remaining == 1) {
-            scatter_row<W, Add>(shape, axis[t], t, grid + 2 * base, scale, row, rows);
+            scatter_row<W, C, Add>(shape, axis[t], t, grid + C * base, scale, row, rows);
         } else {
             const int64_t extent = shape.extent[t], stride = shape.stride[t];
             const int64_t width = W > 0 ? W : shape.width;
@@ -174,35 +177,36 @@ struct level {
             for (int64_t l = 0; l < width; ++l) {
                 const int64_t g = grid_index(axis[t], extent, l);
                 if (g < rows.first || g > rows.last) continue;
-                level<Remaining - 1, W>::template scatter<Add>(shape, axis, t + 1, grid, base + g * stride,
-                                                               scale * axis[t].weight[l], row, all);
+                level<Remaining - 1, W, C>::template scatter<Add>(shape, axis, t + 1, grid, base + g * stride,
+                                                                  scale * axis[t].weight[l], row, all);
             }
         }
     }
 };
 
 // Run-time recursion for dimensions beyond the compile-time ones.
+template <int C = 2>
 inline void gather_dynamic(int64_t remaining, const grid_shape &shape, const window_axis *axis, int64_t t,
                            const double *grid, int64_t base, double scale, double *sums) {
     switch (remaining) {
-    case 1: return level<1>::gather(shape, axis, t, grid, base, scale, sums);
-    case 2: return level<2>::gather(shape, axis, t, grid, base, scale, sums);
-    case 3: return level<3>::gather(shape, axis, t, grid, base, scale, sums);
+    case 1: return level<1, 0, C>::gather(shape, axis, t, grid, base, scale, sums);
+    case 2: return level<2, 0, C>::gather(shape, axis, t, grid, base, scale, sums);
+    case 3: return level<3, 0, C>::gather(shape, axis, t, grid, base, scale, sums);
     default: break;
     }
     const int64_t extent = shape.extent[t], stride = shape.stride[t];
     for (int64_t l = 0; l < shape.width; ++l)
-        gather_dynamic(remaining - 1, shape, axis, t + 1, grid, base + grid_index(axis[t], extent, l) * stride,
-                       scale * axis[t].weight[l], sums);
+        gather_dynamic<C>(remaining - 1, shape, axis, t + 1, grid, base + grid_index(axis[t], extent, l) * stride,
+                          scale * axis[t].weight[l], sums);
 }
 
-template <class Add>
+template <class Add, int C = 2>
 inline void scatter_dynamic(int64_t remaining, const grid_shape &shape, const window_axis *axis, int64_t t,
                             double *grid, int64_t base, double scale, const double *row, row_filter rows) {
     switch (remaining) {
-    case 1: return level<1>::scatter<Add>(shape, axis, t, grid, base, scale, row, rows);
-    case 2: return level<2>::scatter<Add>(shape, axis, t, grid, base, scale, row, rows);
-    case 3: return level<3>::scatter<Add>(shape, axis, t, grid, base, scale, row, rows);
+    case 1: return level<1, 0, C>::template scatter<Add>(shape, axis, t, grid, base, scale, row, rows);
+    case 2: return level<2, 0, C>::template scatter<Add>(shape, axis, t, grid, base, scale, row, rows);
+    case 3: return level<3, 0, C>::template scatter<Add>(shape, axis, t, grid, base, scale, row, rows);
     default: break;
     }
     const int64_t extent = shape.extent[t], stride = shape.stride[t];
@@ -210,12 +214,33 @@ inline void scatter_dynamic(int64_t remaining, const grid_shape &shape, const wi
     for (int64_t l = 0; l < shape.width; ++l) {
         const int64_t g = grid_index(axis[t], extent, l);
         if (g < rows.first || g > rows.last) continue;
-        scatter_dynamic<Add>(remaining - 1, shape, axis, t + 1, grid, base + g * stride, scale * axis[t].weight[l],
-                             row, all);
+        scatter_dynamic<Add, C>(remaining - 1, shape, axis, t + 1, grid, base + g * stride,
+                                scale * axis[t].weight[l], row, all);
     }
 }
 
 } // namespace walk
+
+// The walk proper for C doubles per grid point: sums[Cl .. Cl+C-1] of the
+// innermost point l, weighted by the outer partial products.
+template <int D, int C>
+inline void gather_sums(int64_t d, const grid_shape &shape, const window_axis *axis, const double *grid,
+                        double *sums) {
+    std::fill(sums, sums + C * shape.width, 0.0);
+    if constexpr (D > 0)
+        walk::level<D, 0, C>::gather(shape, axis, 0, grid, 0, 1.0, sums);
+    else
+        walk::gather_dynamic<C>(d, shape, axis, 0, grid, 0, 1.0, sums);
+}
+
+template <int D, int C, class Add>
+inline void scatter_row_values(int64_t d, const grid_shape &shape, const window_axis *axis, double *grid,
+                               const double *row, row_filter rows) {
+    if constexpr (D > 0)
+        walk::level<D, 0, C>::template scatter<Add>(shape, axis, 0, grid, 0, 1.0, row, rows);
+    else
+        walk::scatter_dynamic<Add, C>(d, shape, axis, 0, grid, 0, 1.0, row, rows);
+}
 
 // Sum over the node's window of weight * grid value.  D is the dimension when
 // known at compile time (1 .. max_static_dimensions), 0 for any d.  `work`
@@ -224,11 +249,7 @@ template <int D>
 inline void gather(int64_t d, const grid_shape &shape, const window_axis *axis, const double *grid, double *work,
                    double &re, double &im) {
     const int64_t width = shape.width;
-    std::fill(work, work + 2 * width, 0.0);
-    if constexpr (D > 0)
-        walk::level<D>::gather(shape, axis, 0, grid, 0, 1.0, work);
-    else
-        walk::gather_dynamic(d, shape, axis, 0, grid, 0, 1.0, work);
+    gather_sums<D, 2>(d, shape, axis, grid, work);
     const double *inner = axis[d - 1].weight;
     double r = 0.0, i = 0.0;
 #pragma omp simd reduction(+ : r, i)
@@ -238,6 +259,19 @@ inline void gather(int64_t d, const grid_shape &shape, const window_axis *axis, 
     }
     re = r;
     im = i;
+}
+
+// The same on a real grid; `work` holds width doubles.
+template <int D>
+inline void gather(int64_t d, const grid_shape &shape, const window_axis *axis, const double *grid, double *work,
+                   double &value) {
+    const int64_t width = shape.width;
+    gather_sums<D, 1>(d, shape, axis, grid, work);
+    const double *inner = axis[d - 1].weight;
+    double v = 0.0;
+#pragma omp simd reduction(+ : v)
+    for (int64_t l = 0; l < width; ++l) v += inner[l] * work[l];
+    value = v;
 }
 
 // Adds (re, im) * weight into the grid over the node's window, only in the
@@ -252,12 +286,19 @@ inline void scatter(int64_t d, const grid_shape &shape, const window_axis *axis,
         work[2 * l] = inner[l] * re;
         work[2 * l + 1] = inner[l] * im;
     }
-    if constexpr (D > 0)
-        walk::level<D>::template scatter<Add>(shape, axis, 0, grid, 0, 1.0, work, rows);
-    else
-        walk::scatter_dynamic<Add>(d, shape, axis, 0, grid, 0, 1.0, work, rows);
+    scatter_row_values<D, 2, Add>(d, shape, axis, grid, work, rows);
 }
 
+// The same on a real grid; `work` holds width doubles.
+template <int D, class Add>
+inline void scatter(int64_t d, const grid_shape &shape, const window_axis *axis, double *grid, double *work,
+                    double value, row_filter rows) {
+    const int64_t width = shape.width;
+    const double *inner = axis[d - 1].weight;
+#pragma omp simd
+    for (int64_t l = 0; l < width; ++l) work[l] = inner[l] * value;
+    scatter_row_values<D, 1, Add>(d, shape, axis, grid, work, rows);
+}
 
 // The same walks with the window width W = 2m+2 fixed at compile time, for
 // the dimensions the dedicated drivers serve.  Selected once per call.
@@ -265,7 +306,7 @@ template <int D, int W>
 void gather_fixed(int64_t, const grid_shape &shape, const window_axis *axis, const double *grid, double *,
                   double &re, double &im) {
     double sums[2 * W] = {};
-    walk::level<D, W>::gather(shape, axis, 0, grid, 0, 1.0, sums);
+    walk::level<D, W, 2>::gather(shape, axis, 0, grid, 0, 1.0, sums);
     const double *inner = axis[D - 1].weight;
     double r = 0.0, i = 0.0;
 #pragma omp simd reduction(+ : r, i)
@@ -287,7 +328,7 @@ void scatter_fixed(int64_t, const grid_shape &shape, const window_axis *axis, do
         row[2 * l] = inner[l] * re;
         row[2 * l + 1] = inner[l] * im;
     }
-    walk::level<D, W>::template scatter<Add>(shape, axis, 0, grid, 0, 1.0, row, rows);
+    walk::level<D, W, 2>::template scatter<Add>(shape, axis, 0, grid, 0, 1.0, row, rows);
 }
 
 template <int D>
