@@ -27,11 +27,6 @@ jet variable(long double x0) {
     return j;
 }
 
-jet operator+(const jet &a, const jet &b) {
-    jet r;
-    for (int k = 0; k <= jet_order; ++k) r.c[k] = a.c[k] + b.c[k];
-    return r;
-}
 jet operator-(const jet &a) {
     jet r;
     for (int k = 0; k <= jet_order; ++k) r.c[k] = -a.c[k];
