@@ -73,46 +73,79 @@ private:
     buffer<const double *> pointers_;
 };
 
-// Forward: grid_hat[G] = f_hat[S] * c.  Backward: f_hat[S] = grid_hat[G] * c.
+// Forward: grid_hat[G] = f_hat[S] * c, and every other grid value 0, so the
+// grid is written exactly once.  Backward: f_hat[S] = grid_hat[G] * c.
 template <bool Forward>
 void deconvolve(kivf_plan *plan) {
     const deconvolution_factors factors(plan);
     const double *const *c = factors.rows();
     const int64_t d = plan->d, last = d - 1;
     const int64_t N_last = plan->N[last], n_last = plan->n[last], h = N_last / 2;
-    const int64_t rows = N_last > 0 ? plan->N_total / N_last : 0;
-    buffer<int64_t> grid_stride(d);
-    grid_stride[last] = 1;
-    for (int64_t t = last - 1; t >= 0; --t) grid_stride[t] = grid_stride[t + 1] * plan->n[t + 1];
+    // Forward walks every grid row, backward only the rows that hold coefficients.
+    const int64_t rows = Forward ? plan->n_total / n_last : (N_last > 0 ? plan->N_total / N_last : 0);
     kivf_complex *grid_hat = plan->grid_hat;
     kivf_complex *f_hat = plan->f_hat;
-#pragma omp parallel default(none) shared(plan, c, d, last, N_last, n_last, h, rows, grid_stride, grid_hat, f_hat)
+#pragma omp parallel default(none) shared(plan, c, last, N_last, n_last, h, rows, grid_hat, f_hat)
     {
         const index_range mine = my_static_slice(rows);
         for (int64_t r = mine.begin; r < mine.end; ++r) {
-            // Outer dimensions: the factor product and the grid row.
+            // Outer dimensions: the factor product, the coefficient row and
+            // the grid row (the forward direction counts grid rows, some of
+            // which hold no coefficient).
             double outer = 1.0;
-            int64_t grid_row = 0, rest = r;
+            int64_t coefficient_row = 0, grid_row = 0, rest = r, coefficient_stride = 1, grid_stride = 1;
+            bool holds_coefficients = true;
             for (int64_t t = last - 1; t >= 0; --t) {
-                const int64_t N = plan->N[t], s = rest % N, k = s - N / 2;
-                rest /= N;
-                outer *= c[t][s];
-                grid_row += (k >= 0 ? k : plan->n[t] + k) * grid_stride[t];
-            }
-            kivf_complex *coefficients = f_hat + r * N_last;
-            const double *row = c[last];
-            auto move = [&](int64_t s, int64_t g) {
-                const double factor = outer * row[s];
+                const int64_t N = plan->N[t], n = plan->n[t], half = N / 2;
+                int64_t s, g;
                 if constexpr (Forward) {
-                    grid_hat[grid_row + g][0] = coefficients[s][0] * factor;
-                    grid_hat[grid_row + g][1] = coefficients[s][1] * factor;
+                    g = rest % n;
+                    rest /= n;
+                    if (g < N - half)
+                        s = g + half; // frequency g >= 0
+                    else if (g >= n - half)
+                        s = g - (n - half); // frequency g - n < 0
+                    else
+                        holds_coefficients = false, s = 0;
                 } else {
-                    coefficients[s][0] = grid_hat[grid_row + g][0] * factor;
-                    coefficients[s][1] = grid_hat[grid_row + g][1] * factor;
+                    s = rest % N;
+                    rest /= N;
+                    const int64_t k = s - half;
+                    g = k >= 0 ? k : n + k;
                 }
-            };
-            for (int64_t s = 0; s < h; ++s) move(s, n_last - h + s); // negative frequencies
-            for (int64_t s = h; s < N_last; ++s) move(s, s - h);     // non-negative frequencies
+                outer *= c[t][s];
+                coefficient_row += s * coefficient_stride;
+                grid_row += g * grid_stride;
+                coefficient_stride *= N;
+                grid_stride *= n;
+            }
+            kivf_complex *grid = grid_hat + grid_row * n_last;
+            kivf_complex *coefficients = f_hat + coefficient_row * N_last;
+            const double *row = c[last];
+            if constexpr (Forward) {
+                if (!holds_coefficients) {
+                    std::memset(grid, 0, sizeof(kivf_complex) * static_cast<size_t>(n_last));
+                    continue;
+                }
+                for (int64_t s = h; s < N_last; ++s) { // non-negative frequencies
+                    const double factor = outer * row[s];
+                    grid[s - h][0] = coefficients[s][0] * factor;
+                    grid[s - h][1] = coefficients[s][1] * factor;
+                }
+                std::memset(grid + (N_last - h), 0, sizeof(kivf_complex) * static_cast<size_t>(n_last - N_last));
+                for (int64_t s = 0; s < h; ++s) { // negative frequencies
+                    const double factor = outer * row[s];
+                    grid[n_last - h + s][0] = coefficients[s][0] * factor;
+                    grid[n_last - h + s][1] = coefficients[s][1] * factor;
+                }
+            } else {
+                for (int64_t s = 0; s < N_last; ++s) {
+                    const double factor = outer * row[s];
+                    const int64_t g = s < h ? n_last - h + s : s - h;
+                    coefficients[s][0] = grid[g][0] * factor;
+                    coefficients[s][1] = grid[g][1] * factor;
+                }
+            }
         }
     }
 }
@@ -223,19 +256,30 @@ struct step_context {
         return (plan->flags & SORT_NODE_INDICES) ? plan->node_indices[position].node_index : position;
     }
 
-    // Visits node positions [begin, end) in order, fetching the nodes and
-    // window rows a few positions ahead: in sorted order they are scattered
-    // over memory while the grid they touch is not.
+    // Visits node positions [begin, end) in order, fetching ahead what the
+    // coming nodes will read: in sorted order their coordinates and window
+    // rows and samples are scattered over memory; in one dimension, where nodes are not
+    // sorted by default, their windows are scattered over the grid.
     template <class Rows, class Visit>
     void for_positions(const Rows &rows, int64_t begin, int64_t end, Visit visit) const {
         constexpr int64_t ahead = 8;
+        const double n0 = static_cast<double>(extent[0]);
+        const char *grid_bytes = reinterpret_cast<const char *>(plan->grid);
         for (int64_t p = begin; p < end; ++p) {
-            if (p + ahead < end) {
-                const int64_t upcoming = node_at(p + ahead);
-                __builtin_prefetch(plan->x + upcoming * d);
-                rows.prefetch(upcoming);
+            if (p + 2 * ahead < end) {
+                const int64_t later = node_at(p + 2 * ahead);
+                __builtin_prefetch(plan->x + later * d);
+                __builtin_prefetch(plan->f + later, 1);
+                rows.prefetch(later);
             }
-            visit(node_at(p));
+            if (d == 1 && p + ahead < end) {
+                const int64_t u = window_start(n0, plan->x[node_at(p + ahead)], plan->m);
+                const int64_t first = u < 0 ? u + extent[0] : u;
+                if (first >= 0 && first + width <= extent[0])
+                    for (int64_t byte = 0; byte < width * 16; byte += 64)
+                        __builtin_prefetch(grid_bytes + first * 16 + byte);
+            }
+            visit(node_at(p), (p & 1) != 0);
         }
     }
 };
@@ -250,10 +294,10 @@ void trafo_window_step(step_context &ctx, const Rows &rows) {
     {
         const index_range mine = my_static_slice(ctx.plan->M_total);
         double *work = ctx.work();
-        ctx.for_positions(rows, mine.begin, mine.end, [&](int64_t j) {
+        ctx.for_positions(rows, mine.begin, mine.end, [&](int64_t j, bool reverse) {
             const window_axis *axis = ctx.frame(rows, j);
             double re, im;
-            gather_node(ctx.d, shape, axis, grid, work, re, im);
+            gather_node(ctx.d, shape, axis, grid, work, reverse, re, im);
             f[j][0] = re;
             f[j][1] = im;
         });
@@ -275,9 +319,9 @@ void adjoint_window_step(step_context &ctx, const Rows &rows) {
             const row_filter mine = {block.first_row, block.last_row};
             double *work = ctx.work();
             for_each_run_in_block(plan->node_indices, plan->M_total, block, [&](int64_t first, int64_t end) {
-                ctx.for_positions(rows, first, end, [&](int64_t j) {
+                ctx.for_positions(rows, first, end, [&](int64_t j, bool reverse) {
                     const window_axis *axis = ctx.frame(rows, j);
-                    scatter_plain(ctx.d, shape, axis, grid, work, f[j][0], f[j][1], mine);
+                    scatter_plain(ctx.d, shape, axis, grid, work, reverse, f[j][0], f[j][1], mine);
                 });
             });
         }
@@ -291,9 +335,9 @@ void adjoint_window_step(step_context &ctx, const Rows &rows) {
         // A team of one has nobody to race with.
         const bool alone = omp_get_num_threads() == 1;
         const scatter_function spread = alone ? scatter_plain : scatter_atomic;
-        ctx.for_positions(rows, mine.begin, mine.end, [&](int64_t j) {
+        ctx.for_positions(rows, mine.begin, mine.end, [&](int64_t j, bool reverse) {
             const window_axis *axis = ctx.frame(rows, j);
-            spread(ctx.d, shape, axis, grid, work, f[j][0], f[j][1], all);
+            spread(ctx.d, shape, axis, grid, work, reverse, f[j][0], f[j][1], all);
         });
     }
 }
@@ -411,7 +455,6 @@ template <int D>
 void fast_trafo(kivf_plan *plan) {
     plan->grid = plan->fft_buffer_2;
     plan->grid_hat = plan->fft_buffer_1;
-    clear(plan->grid_hat, plan->n_total);
     deconvolve<true>(plan);
     fftw_execute(plan->fft_plan_forward);
     window_step<D, true>(plan);
