@@ -30,7 +30,8 @@ inline void add_backward(double phase, const double *sample, double *coefficient
 }
 
 void trafo_node(const kivf_plan *plan, int64_t j, int64_t *k, double *p, double *s) {
-    const int64_t d = plan->d, N_total = plan->N_total;
+    // d < 1 has the one coefficient at phase 0.
+    const int64_t d = plan->d > 0 ? plan->d : 0, N_total = plan->N_total;
     double re = 0.0, im = 0.0;
     if (N_total >= 1) {
         const double *x = plan->x + j * d;
@@ -49,6 +50,8 @@ void trafo_node(const kivf_plan *plan, int64_t j, int64_t *k, double *p, double 
             }
             for (int64_t i = 0; i < N_total; ++i) {
                 add_forward(s[d], plan->f_hat[i], re, im);
+                // No step past the last coefficient: with d = 0 there is no digit.
+                if (i + 1 == N_total) break;
                 int64_t t = d - 1;
                 // The last frequency of dimension t is N_t - N_t/2 - 1 (odd N_t too).
                 while (t > 0 && k[t] == plan->N[t] - plan->N[t] / 2 - 1) {
@@ -69,7 +72,7 @@ void trafo_node(const kivf_plan *plan, int64_t j, int64_t *k, double *p, double 
 extern "C" {
 
 void kivf_trafo_direct(kivf_plan *plan) {
-    const int64_t d = plan->d;
+    const int64_t d = plan->d > 0 ? plan->d : 0;
     const bool on_stack = d <= stack_dimensions;
     // Larger d: per-thread scratch made on the calling thread, since an
     // allocation hook may not be entered from worker threads.
@@ -90,7 +93,7 @@ void kivf_trafo_direct(kivf_plan *plan) {
 }
 
 void kivf_adjoint_direct(kivf_plan *plan) {
-    const int64_t d = plan->d, N_total = plan->N_total, M = plan->M_total;
+    const int64_t d = plan->d > 0 ? plan->d : 0, N_total = plan->N_total, M = plan->M_total;
     for (int64_t i = 0; i < N_total; ++i) plan->f_hat[i][0] = plan->f_hat[i][1] = 0.0;
     const bool on_stack = d <= stack_dimensions;
     buffer<int64_t> big_k(on_stack ? 0 : omp_get_max_threads() * d);
@@ -102,8 +105,9 @@ void kivf_adjoint_direct(kivf_plan *plan) {
         for (int64_t i = coefficients.begin; i < coefficients.end; ++i) {
             double *coefficient = plan->f_hat[i];
             if (d == 1) {
-                const double k = static_cast<double>(i - N_total / 2);
-                for (int64_t j = 0; j < M; ++j) add_backward((k * two_pi) * plan->x[j], plan->f[j], coefficient);
+                const double frequency = static_cast<double>(i - N_total / 2);
+                for (int64_t j = 0; j < M; ++j)
+                    add_backward((frequency * two_pi) * plan->x[j], plan->f[j], coefficient);
                 continue;
             }
             int64_t rest = i;

@@ -43,10 +43,72 @@ inline int64_t window_start(double n, double x, int64_t m) {
     return static_cast<int64_t>(std::floor(n * x)) - m;
 }
 
+// Grid index g taken modulo n into [0, n), whatever the sign of g.
+inline int64_t wrap_index(int64_t g, int64_t n) {
+    const int64_t r = g % n;
+    return r < 0 ? r + n : r;
+}
+
 // The wrapped grid index of the window start, in [0, n).
 inline int64_t wrapped_window_start(int64_t n, double x, int64_t m) {
-    const int64_t u = window_start(static_cast<double>(n), x, m);
-    return ((u % n) + n) % n;
+    return wrap_index(window_start(static_cast<double>(n), x, m), n);
+}
+
+// Grid points of a node's window: 2m+2 per dimension, (2m+2)^d in all.
+inline int64_t window_width(int64_t m) { return 2 * m + 2; }
+
+inline int64_t window_points(int64_t d, int64_t m) {
+    int64_t L = 1;
+    for (int64_t t = 0; t < d; ++t) L *= window_width(m);
+    return L;
+}
+
+// The window of one dimension with its constants hoisted out of node loops.
+// Trivially copyable, so per-call arrays of it can live in library buffers.
+struct dimension_window {
+    double n;
+    double inv_n;
+    double n_squared;
+    double m_squared;
+    double shape;
+
+    static dimension_window make(int64_t n, int64_t m, double shape) {
+        const double nd = static_cast<double>(n), md = static_cast<double>(m);
+        return {nd, 1.0 / nd, nd * nd, md * md, shape};
+    }
+
+    // phi(x - g/n): the window at the unwrapped grid index g for a node at x.
+    // r2 = m^2 - (n x - g)^2 is formed from the distance in coordinates, so
+    // the per-point cost is one multiplication by the hoisted 1/n.
+    double at(double x, int64_t g) const {
+        const double grid_x = static_cast<double>(g) * inv_n;
+        return kaiser_bessel_r2(m_squared + (x - grid_x) * (n_squared * (grid_x - x)), shape);
+    }
+};
+
+// The factor E = exp(2 (n x - u) / b) that the FG tables keep per node and
+// dimension beside the window value at the window start u.
+inline double fg_exponential_factor(double n, double x, int64_t u, double shape) {
+    return std::exp(2.0 * (n * x - static_cast<double>(u)) / shape);
+}
+
+// Row of the FG exponential table: row[l] = exp(-l^2/b) for l = 0 .. 2m+1,
+// by products only (v^(l^2) = v^((l-1)^2) * v^(2l-1)), one exp per row.
+inline void fg_exp_row(double shape, int64_t m, double *row) {
+    const double v = std::exp(-1.0 / shape);
+    double value = 1.0, odd_power = 1.0;
+    row[0] = 1.0;
+    for (int64_t l = 1; l < window_width(m); ++l) {
+        value *= v * odd_power;
+        odd_power = v * v * odd_power;
+        row[l] = value;
+    }
+}
+
+// The whole table for a plan: d rows of 2m+2 values, row t at table[t*(2m+2)].
+inline void fg_exp_table(const kivf_plan *plan, double *table) {
+    const int64_t width = window_width(plan->m);
+    for (int64_t t = 0; t < plan->d; ++t) fg_exp_row(plan->window_shape[t], plan->m, table + t * width);
 }
 
 } // namespace kivf::detail

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <omp.h>
+
 namespace kivf_test {
 
 namespace {
@@ -9,13 +11,14 @@ std::mutex lock;
 std::unordered_map<void *, size_t> live;
 int64_t allocations = 0;
 int64_t foreign_frees = 0;
+int64_t parallel_allocations = 0;
 size_t last_bytes = 0;
 } // namespace
 
 counting_hooks::counting_hooks() {
     std::lock_guard<std::mutex> guard(lock);
     live.clear();
-    allocations = foreign_frees = 0;
+    allocations = foreign_frees = parallel_allocations = 0;
     kivf_malloc_hook = &counting_hooks::allocate;
     kivf_free_hook = &counting_hooks::release;
 }
@@ -33,6 +36,7 @@ void *counting_hooks::allocate(size_t n) {
     std::lock_guard<std::mutex> guard(lock);
     live[p] = n;
     ++allocations;
+    if (omp_in_parallel()) ++parallel_allocations;
     last_bytes = n;
     return p;
 }
@@ -59,6 +63,10 @@ int64_t counting_hooks::total_allocations() const {
 int64_t counting_hooks::bad_frees() const {
     std::lock_guard<std::mutex> guard(lock);
     return foreign_frees;
+}
+int64_t counting_hooks::allocations_in_parallel() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return parallel_allocations;
 }
 size_t counting_hooks::last_request() const {
     std::lock_guard<std::mutex> guard(lock);

@@ -20,7 +20,10 @@ public:
     int64_t live_blocks() const;
     int64_t total_allocations() const;
     int64_t bad_frees() const;
-    // Byte counts requested, in order of the calls.
+    // Calls made from inside a parallel region (hooks of the plug-ins must
+    // only be entered from the calling thread).
+    int64_t allocations_in_parallel() const;
+    // The byte count of the last request.
     size_t last_request() const;
 
 private:
