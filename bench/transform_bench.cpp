@@ -165,7 +165,7 @@ void run_case(const bench_case &c, int m, unsigned fftw_flags, int threads) {
 
     std::printf("%-4s m=%d %-8s T=%-2d | init %8.4f  pre %8.4f  trafo %8.4f  adj %8.4f | err %.1e %.1e | "
                 "fft %8.4f | trafo/fft %6.2f  adj/fft %6.2f\n",
-                c.name.c_str(), m, (fftw_flags & FFTW_MEASURE) ? "MEASURE" : "ESTIMATE", threads, init_time,
+                c.name.c_str(), m, (fftw_flags & FFTW_ESTIMATE) ? "ESTIMATE" : "MEASURE", threads, init_time,
                 precompute_time, trafo_time, adjoint_time, trafo_error, adjoint_error, fft_time,
                 trafo_time / fft_time, adjoint_time / fft_time);
     std::fflush(stdout);

@@ -260,6 +260,84 @@ void kivf_vrand_real(double *x, int64_t n, double a, double b);
 void kivf_vpr_double(const double *x, int64_t n, const char *text);
 void kivf_vpr_complex(const kivf_complex *x, int64_t n, const char *text);
 
+/* ---------------------------------------------------------------------------
+ * Cosine and sine transforms
+ * ------------------------------------------------------------------------- */
+
+/* Real coefficients and samples at nodes in [0, 0.5)^d.  The cosine plan sums
+ * f_hat_k * prod_t cos(2 pi k_t x_t) over k_t = 0 .. N_t-1, the sine plan
+ * f_hat_k * prod_t sin(2 pi (k_t+1) x_t) over k_t = 0 .. N_t-2.  The grid of
+ * n[t] points per dimension holds one period of the even extension (period
+ * 2(n[t]-1), DCT-I) or of the odd one (period 2(n[t]+1), DST-I).  Both records
+ * have the same members. */
+#define KIVF_COSINE_SINE_PLAN_MEMBERS                                       \
+    KIVF_PLAN_HEADER(double);                                               \
+    int64_t d;                                                              \
+    int64_t *N;                                                             \
+    int64_t *n;                                                             \
+    int64_t n_total;                                                        \
+    double *oversampling_factor;                                            \
+    int64_t m;                                                              \
+    double *window_shape;                                                   \
+    int64_t K;                                                              \
+    unsigned flags;                                                         \
+    unsigned fftw_flags;                                                    \
+    double *x;                                                              \
+    fftw_plan fft_plan;                                                     \
+    fftw_r2r_kind *r2r_kinds;                                               \
+    double **phi_hut_inv;                                                   \
+    double *psi;                                                            \
+    int64_t *psi_grid_index;                                                \
+    int64_t *psi_count;                                                     \
+    double *grid;                                                           \
+    double *grid_hat;                                                       \
+    double *fft_buffer_1;                                                   \
+    double *fft_buffer_2
+
+typedef struct {
+    KIVF_COSINE_SINE_PLAN_MEMBERS;
+} kivc_plan;
+
+typedef struct {
+    KIVF_COSINE_SINE_PLAN_MEMBERS;
+} kivs_plan;
+
+void kivc_init_1d(kivc_plan *plan, int N0, int M);
+void kivc_init_2d(kivc_plan *plan, int N0, int N1, int M);
+void kivc_init_3d(kivc_plan *plan, int N0, int N1, int N2, int M);
+void kivc_init(kivc_plan *plan, int d, const int *N, int M);
+void kivc_init_guru(kivc_plan *plan, int d, const int *N, int M, const int *n, int m,
+                    unsigned flags, unsigned fftw_flags);
+const char *kivc_check(const kivc_plan *plan);
+void kivc_finalize(kivc_plan *plan);
+void kivc_precompute_lin_psi(kivc_plan *plan);
+void kivc_precompute_fg_psi(kivc_plan *plan);
+void kivc_precompute_psi(kivc_plan *plan);
+void kivc_precompute_full_psi(kivc_plan *plan);
+void kivc_precompute_one_psi(kivc_plan *plan);
+void kivc_trafo_direct(kivc_plan *plan);
+void kivc_adjoint_direct(kivc_plan *plan);
+void kivc_trafo(kivc_plan *plan);
+void kivc_adjoint(kivc_plan *plan);
+
+void kivs_init_1d(kivs_plan *plan, int N0, int M);
+void kivs_init_2d(kivs_plan *plan, int N0, int N1, int M);
+void kivs_init_3d(kivs_plan *plan, int N0, int N1, int N2, int M);
+void kivs_init(kivs_plan *plan, int d, const int *N, int M);
+void kivs_init_guru(kivs_plan *plan, int d, const int *N, int M, const int *n, int m,
+                    unsigned flags, unsigned fftw_flags);
+const char *kivs_check(const kivs_plan *plan);
+void kivs_finalize(kivs_plan *plan);
+void kivs_precompute_lin_psi(kivs_plan *plan);
+void kivs_precompute_fg_psi(kivs_plan *plan);
+void kivs_precompute_psi(kivs_plan *plan);
+void kivs_precompute_full_psi(kivs_plan *plan);
+void kivs_precompute_one_psi(kivs_plan *plan);
+void kivs_trafo_direct(kivs_plan *plan);
+void kivs_adjoint_direct(kivs_plan *plan);
+void kivs_trafo(kivs_plan *plan);
+void kivs_adjoint(kivs_plan *plan);
+
 #ifdef __cplusplus
 }
 #endif

@@ -33,15 +33,18 @@ grid_block my_block(int64_t d, const int64_t *n, int64_t m);
 // First position of the sorted nodes whose key is not below `first`.
 int64_t first_position_at_or_above(const node_sort_pair *nodes, int64_t count, int64_t first);
 
-// Visits, in key order, the node numbers whose keys lie in the block's ranges.
+// Visits, in key order, the positions of the sorted nodes whose keys lie in
+// the block's ranges: visit(first, end) once per range with the positions
+// [first, end).
 template <class Visit>
-void for_each_node_in_block(const node_sort_pair *nodes, int64_t count, const grid_block &block, Visit visit) {
+void for_each_run_in_block(const node_sort_pair *nodes, int64_t count, const grid_block &block, Visit visit) {
     if (count <= 0 || block.empty()) return;
     for (const key_range &range : {block.keys_a, block.keys_b}) {
         if (range.empty()) continue;
-        for (int64_t p = first_position_at_or_above(nodes, count, range.first);
-             p < count && nodes[p].key >= range.first && nodes[p].key <= range.last; ++p)
-            visit(nodes[p].node_index);
+        const int64_t first = first_position_at_or_above(nodes, count, range.first);
+        int64_t end = first;
+        while (end < count && nodes[end].key >= range.first && nodes[end].key <= range.last) ++end;
+        visit(first, end);
     }
 }
 

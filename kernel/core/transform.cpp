@@ -127,6 +127,12 @@ struct per_dim_rows {
     const double *row(int64_t j, int64_t t, double, double, int64_t, double *) const {
         return psi + (j * d + t) * width;
     }
+    // Sorted nodes read their rows in random order: fetch them ahead.
+    void prefetch(int64_t j) const {
+        const char *begin = reinterpret_cast<const char *>(psi + j * d * width);
+        const char *end = reinterpret_cast<const char *>(psi + (j + 1) * d * width);
+        for (const char *line = begin; line < end; line += 64) __builtin_prefetch(line);
+    }
 };
 
 // The window formula at every point.  The FG strategies use it too: their
@@ -145,6 +151,7 @@ struct formula_rows {
         }
         return scratch;
     }
+    void prefetch(int64_t) const {}
 };
 
 // Linear interpolation in the table of K+1 window samples at distances
@@ -166,6 +173,7 @@ struct lin_rows {
         }
         return scratch;
     }
+    void prefetch(int64_t) const {}
 };
 
 // ---------------------------------------------------------------------------
@@ -214,62 +222,79 @@ struct step_context {
     int64_t node_at(int64_t position) const {
         return (plan->flags & SORT_NODE_INDICES) ? plan->node_indices[position].node_index : position;
     }
+
+    // Visits node positions [begin, end) in order, fetching the nodes and
+    // window rows a few positions ahead: in sorted order they are scattered
+    // over memory while the grid they touch is not.
+    template <class Rows, class Visit>
+    void for_positions(const Rows &rows, int64_t begin, int64_t end, Visit visit) const {
+        constexpr int64_t ahead = 8;
+        for (int64_t p = begin; p < end; ++p) {
+            if (p + ahead < end) {
+                const int64_t upcoming = node_at(p + ahead);
+                __builtin_prefetch(plan->x + upcoming * d);
+                rows.prefetch(upcoming);
+            }
+            visit(node_at(p));
+        }
+    }
 };
 
 template <int D, class Rows>
 void trafo_window_step(step_context &ctx, const Rows &rows) {
     const grid_shape shape = ctx.shape();
+    const gather_function gather_node = select_gather<D>(ctx.width);
     const double *grid = &ctx.plan->grid[0][0];
     kivf_complex *f = ctx.plan->f;
-#pragma omp parallel num_threads(ctx.threads) default(none) shared(ctx, rows, shape, grid, f)
+#pragma omp parallel num_threads(ctx.threads) default(none) shared(ctx, rows, shape, grid, f, gather_node)
     {
         const index_range mine = my_static_slice(ctx.plan->M_total);
         double *work = ctx.work();
-        for (int64_t p = mine.begin; p < mine.end; ++p) {
-            const int64_t j = ctx.node_at(p);
+        ctx.for_positions(rows, mine.begin, mine.end, [&](int64_t j) {
             const window_axis *axis = ctx.frame(rows, j);
             double re, im;
-            gather<D>(ctx.d, shape, axis, grid, work, re, im);
+            gather_node(ctx.d, shape, axis, grid, work, re, im);
             f[j][0] = re;
             f[j][1] = im;
-        }
+        });
     }
 }
 
 template <int D, class Rows>
 void adjoint_window_step(step_context &ctx, const Rows &rows) {
     const grid_shape shape = ctx.shape();
+    const scatter_function scatter_plain = select_scatter<D, plain_add>(ctx.width);
+    const scatter_function scatter_atomic = select_scatter<D, atomic_add>(ctx.width);
     double *grid = &ctx.plan->grid[0][0];
     const kivf_complex *f = ctx.plan->f;
     kivf_plan *plan = ctx.plan;
     if (plan->flags & ADJOINT_OMP_BLOCKWISE) {
-#pragma omp parallel num_threads(ctx.threads) default(none) shared(ctx, rows, shape, grid, f, plan)
+#pragma omp parallel num_threads(ctx.threads) default(none) shared(ctx, rows, shape, grid, f, plan, scatter_plain, scatter_atomic)
         {
             const grid_block block = my_block(plan->d, plan->n, plan->m);
             const row_filter mine = {block.first_row, block.last_row};
             double *work = ctx.work();
-            for_each_node_in_block(plan->node_indices, plan->M_total, block, [&](int64_t j) {
-                const window_axis *axis = ctx.frame(rows, j);
-                scatter<D, plain_add>(ctx.d, shape, axis, grid, work, f[j][0], f[j][1], mine);
+            for_each_run_in_block(plan->node_indices, plan->M_total, block, [&](int64_t first, int64_t end) {
+                ctx.for_positions(rows, first, end, [&](int64_t j) {
+                    const window_axis *axis = ctx.frame(rows, j);
+                    scatter_plain(ctx.d, shape, axis, grid, work, f[j][0], f[j][1], mine);
+                });
             });
         }
         return;
     }
-#pragma omp parallel num_threads(ctx.threads) default(none) shared(ctx, rows, shape, grid, f, plan)
+#pragma omp parallel num_threads(ctx.threads) default(none) shared(ctx, rows, shape, grid, f, plan, scatter_plain, scatter_atomic)
     {
         const row_filter all = {0, plan->n[0] - 1};
         const index_range mine = my_static_slice(plan->M_total);
         double *work = ctx.work();
         // A team of one has nobody to race with.
         const bool alone = omp_get_num_threads() == 1;
-        for (int64_t p = mine.begin; p < mine.end; ++p) {
-            const int64_t j = ctx.node_at(p);
+        const scatter_function spread = alone ? scatter_plain : scatter_atomic;
+        ctx.for_positions(rows, mine.begin, mine.end, [&](int64_t j) {
             const window_axis *axis = ctx.frame(rows, j);
-            if (alone)
-                scatter<D, plain_add>(ctx.d, shape, axis, grid, work, f[j][0], f[j][1], all);
-            else
-                scatter<D, atomic_add>(ctx.d, shape, axis, grid, work, f[j][0], f[j][1], all);
-        }
+            spread(ctx.d, shape, axis, grid, work, f[j][0], f[j][1], all);
+        });
     }
 }
 
@@ -308,7 +333,9 @@ void adjoint_tensor(step_context &ctx) {
         {
             const grid_block block = my_block(plan->d, plan->n, plan->m);
             const int64_t lo = row_size * block.first_row, hi = row_size * (block.last_row + 1);
-            for_each_node_in_block(plan->node_indices, plan->M_total, block, [&](int64_t j) {
+            for_each_run_in_block(plan->node_indices, plan->M_total, block, [&](int64_t first, int64_t end) {
+              for (int64_t p = first; p < end; ++p) {
+                const int64_t j = plan->node_indices[p].node_index;
                 const double *psi = plan->psi + j * L;
                 const int64_t *index = plan->psi_grid_index + j * L;
                 const double re = plan->f[j][0], im = plan->f[j][1];
@@ -319,6 +346,7 @@ void adjoint_tensor(step_context &ctx) {
                         plan->grid[index[e]][1] += psi[e] * im;
                     }
                 }
+              }
             });
         }
         return;

@@ -8,6 +8,9 @@
 // compile-time constant up to max_static_dimensions; larger ones recurse at
 // run time.
 //
+// Grids hold C doubles per point: 2 for the complex grids of the core
+// transform, 1 for the real grids of the cosine and sine transforms.
+//
 // The innermost dimension is contiguous in memory.  The walk therefore never
 // multiplies a grid value by its full window product: the gather first sums
 // the innermost rows of all outer points, each scaled by the outer partial
@@ -20,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace kivf::detail {
 
@@ -108,33 +112,56 @@ inline void for_each_run(const window_axis &axis, int64_t extent, int64_t width,
     if (first_count < width) clipped(first_count, 0, width - first_count);
 }
 
-// sums[2l], sums[2l+1] += scale * grid value at innermost window point l.
+// sums[Cl .. Cl+C-1] += scale * grid value at innermost window point l.
+// W > 0 is the window width known at compile time: a row that does not wrap
+// is then one fixed-length multiply-add that the compiler unrolls and keeps
+// in registers.
+template <int W, int C>
 inline void gather_row(const grid_shape &shape, const window_axis &axis, int64_t t, const double *grid_row,
                        double scale, double *sums) {
+    if constexpr (W > 0) {
+        if (!axis.index && axis.start + W <= shape.extent[t]) {
+            const double *g = grid_row + C * axis.start;
+#pragma omp simd
+            for (int q = 0; q < C * W; ++q) sums[q] += scale * g[q];
+            return;
+        }
+    }
     for_each_run(axis, shape.extent[t], shape.width, 0, shape.extent[t] - 1,
-                 [&](int64_t l, int64_t g, int64_t count) { axpy(sums + 2 * l, scale, grid_row + 2 * g, 2 * count); });
+                 [&](int64_t l, int64_t g, int64_t count) { axpy(sums + C * l, scale, grid_row + C * g, C * count); });
 }
 
-// Grid values at innermost window point l += scale * row[2l], row[2l+1].
-template <class Add>
+// Grid values at innermost window point l += scale * row[Cl .. Cl+C-1].
+template <int W, int C, class Add>
 inline void scatter_row(const grid_shape &shape, const window_axis &axis, int64_t t, double *grid_row, double scale,
                         const double *row, row_filter rows) {
+    if constexpr (W > 0 && Add::vectorisable) {
+        if (!axis.index && axis.start >= rows.first && axis.start + W - 1 <= rows.last &&
+            axis.start + W <= shape.extent[t]) {
+            double *g = grid_row + C * axis.start;
+#pragma omp simd
+            for (int q = 0; q < C * W; ++q) g[q] += scale * row[q];
+            return;
+        }
+    }
     for_each_run(axis, shape.extent[t], shape.width, rows.first, rows.last, [&](int64_t l, int64_t g, int64_t count) {
-        add_scaled<Add>(grid_row + 2 * g, scale, row + 2 * l, 2 * count);
+        add_scaled<Add>(grid_row + C * g, scale, row + C * l, C * count);
     });
 }
 
-template <int Remaining>
+template <int Remaining, int W = 0, int C = 2>
 struct level {
     static void gather(const grid_shape &shape, const window_axis *axis, int64_t t, const double *grid, int64_t base,
                        double scale, double *sums) {
         if constexpr (Remaining == 1) {
-            gather_row(shape, axis[t], t, grid + 2 * base, scale, sums);
+            gather_row<W, C>(shape, axis[t], t, grid + C * base, scale, sums);
         } else {
             const int64_t extent = shape.extent[t], stride = shape.stride[t];
-            for (int64_t l = 0; l < shape.width; ++l)
-                level<Remaining - 1>::gather(shape, axis, t + 1, grid, base + grid_index(axis[t], extent, l) * stride,
-                                             scale * axis[t].weight[l], sums);
+            const int64_t width = W > 0 ? W : shape.width;
+            for (int64_t l = 0; l < width; ++l)
+                level<Remaining - 1, W, C>::gather(shape, axis, t + 1, grid,
+                                                   base + grid_index(axis[t], extent, l) * stride,
+                                                   scale * axis[t].weight[l], sums);
         }
     }
 
@@ -142,42 +169,44 @@ struct level {
     static void scatter(const grid_shape &shape, const window_axis *axis, int64_t t, double *grid, int64_t base,
                         double scale, const double *row, row_filter rows) {
         if constexpr (Remaining == 1) {
-            scatter_row<Add>(shape, axis[t], t, grid + 2 * base, scale, row, rows);
+            scatter_row<W, C, Add>(shape, axis[t], t, grid + C * base, scale, row, rows);
         } else {
             const int64_t extent = shape.extent[t], stride = shape.stride[t];
+            const int64_t width = W > 0 ? W : shape.width;
             const row_filter all = {0, shape.extent[t + 1] - 1};
-            for (int64_t l = 0; l < shape.width; ++l) {
+            for (int64_t l = 0; l < width; ++l) {
                 const int64_t g = grid_index(axis[t], extent, l);
                 if (g < rows.first || g > rows.last) continue;
-                level<Remaining - 1>::template scatter<Add>(shape, axis, t + 1, grid, base + g * stride,
-                                                            scale * axis[t].weight[l], row, all);
+                level<Remaining - 1, W, C>::template scatter<Add>(shape, axis, t + 1, grid, base + g * stride,
+                                                                  scale * axis[t].weight[l], row, all);
             }
         }
     }
 };
 
 // Run-time recursion for dimensions beyond the compile-time ones.
+template <int C = 2>
 inline void gather_dynamic(int64_t remaining, const grid_shape &shape, const window_axis *axis, int64_t t,
                            const double *grid, int64_t base, double scale, double *sums) {
     switch (remaining) {
-    case 1: return level<1>::gather(shape, axis, t, grid, base, scale, sums);
-    case 2: return level<2>::gather(shape, axis, t, grid, base, scale, sums);
-    case 3: return level<3>::gather(shape, axis, t, grid, base, scale, sums);
+    case 1: return level<1, 0, C>::gather(shape, axis, t, grid, base, scale, sums);
+    case 2: return level<2, 0, C>::gather(shape, axis, t, grid, base, scale, sums);
+    case 3: return level<3, 0, C>::gather(shape, axis, t, grid, base, scale, sums);
     default: break;
     }
     const int64_t extent = shape.extent[t], stride = shape.stride[t];
     for (int64_t l = 0; l < shape.width; ++l)
-        gather_dynamic(remaining - 1, shape, axis, t + 1, grid, base + grid_index(axis[t], extent, l) * stride,
-                       scale * axis[t].weight[l], sums);
+        gather_dynamic<C>(remaining - 1, shape, axis, t + 1, grid, base + grid_index(axis[t], extent, l) * stride,
+                          scale * axis[t].weight[l], sums);
 }
 
-template <class Add>
+template <class Add, int C = 2>
 inline void scatter_dynamic(int64_t remaining, const grid_shape &shape, const window_axis *axis, int64_t t,
                             double *grid, int64_t base, double scale, const double *row, row_filter rows) {
     switch (remaining) {
-    case 1: return level<1>::scatter<Add>(shape, axis, t, grid, base, scale, row, rows);
-    case 2: return level<2>::scatter<Add>(shape, axis, t, grid, base, scale, row, rows);
-    case 3: return level<3>::scatter<Add>(shape, axis, t, grid, base, scale, row, rows);
+    case 1: return level<1, 0, C>::template scatter<Add>(shape, axis, t, grid, base, scale, row, rows);
+    case 2: return level<2, 0, C>::template scatter<Add>(shape, axis, t, grid, base, scale, row, rows);
+    case 3: return level<3, 0, C>::template scatter<Add>(shape, axis, t, grid, base, scale, row, rows);
     default: break;
     }
     const int64_t extent = shape.extent[t], stride = shape.stride[t];
@@ -185,12 +214,33 @@ inline void scatter_dynamic(int64_t remaining, const grid_shape &shape, const wi
     for (int64_t l = 0; l < shape.width; ++l) {
         const int64_t g = grid_index(axis[t], extent, l);
         if (g < rows.first || g > rows.last) continue;
-        scatter_dynamic<Add>(remaining - 1, shape, axis, t + 1, grid, base + g * stride, scale * axis[t].weight[l],
-                             row, all);
+        scatter_dynamic<Add, C>(remaining - 1, shape, axis, t + 1, grid, base + g * stride,
+                                scale * axis[t].weight[l], row, all);
     }
 }
 
 } // namespace walk
+
+// The walk proper for C doubles per grid point: sums[Cl .. Cl+C-1] of the
+// innermost point l, weighted by the outer partial products.
+template <int D, int C>
+inline void gather_sums(int64_t d, const grid_shape &shape, const window_axis *axis, const double *grid,
+                        double *sums) {
+    std::fill(sums, sums + C * shape.width, 0.0);
+    if constexpr (D > 0)
+        walk::level<D, 0, C>::gather(shape, axis, 0, grid, 0, 1.0, sums);
+    else
+        walk::gather_dynamic<C>(d, shape, axis, 0, grid, 0, 1.0, sums);
+}
+
+template <int D, int C, class Add>
+inline void scatter_row_values(int64_t d, const grid_shape &shape, const window_axis *axis, double *grid,
+                               const double *row, row_filter rows) {
+    if constexpr (D > 0)
+        walk::level<D, 0, C>::template scatter<Add>(shape, axis, 0, grid, 0, 1.0, row, rows);
+    else
+        walk::scatter_dynamic<Add, C>(d, shape, axis, 0, grid, 0, 1.0, row, rows);
+}
 
 // Sum over the node's window of weight * grid value.  D is the dimension when
 // known at compile time (1 .. max_static_dimensions), 0 for any d.  `work`
@@ -199,11 +249,7 @@ template <int D>
 inline void gather(int64_t d, const grid_shape &shape, const window_axis *axis, const double *grid, double *work,
                    double &re, double &im) {
     const int64_t width = shape.width;
-    std::fill(work, work + 2 * width, 0.0);
-    if constexpr (D > 0)
-        walk::level<D>::gather(shape, axis, 0, grid, 0, 1.0, work);
-    else
-        walk::gather_dynamic(d, shape, axis, 0, grid, 0, 1.0, work);
+    gather_sums<D, 2>(d, shape, axis, grid, work);
     const double *inner = axis[d - 1].weight;
     double r = 0.0, i = 0.0;
 #pragma omp simd reduction(+ : r, i)
@@ -213,6 +259,19 @@ inline void gather(int64_t d, const grid_shape &shape, const window_axis *axis, 
     }
     re = r;
     im = i;
+}
+
+// The same on a real grid; `work` holds width doubles.
+template <int D>
+inline void gather(int64_t d, const grid_shape &shape, const window_axis *axis, const double *grid, double *work,
+                   double &value) {
+    const int64_t width = shape.width;
+    gather_sums<D, 1>(d, shape, axis, grid, work);
+    const double *inner = axis[d - 1].weight;
+    double v = 0.0;
+#pragma omp simd reduction(+ : v)
+    for (int64_t l = 0; l < width; ++l) v += inner[l] * work[l];
+    value = v;
 }
 
 // Adds (re, im) * weight into the grid over the node's window, only in the
@@ -227,10 +286,101 @@ inline void scatter(int64_t d, const grid_shape &shape, const window_axis *axis,
         work[2 * l] = inner[l] * re;
         work[2 * l + 1] = inner[l] * im;
     }
-    if constexpr (D > 0)
-        walk::level<D>::template scatter<Add>(shape, axis, 0, grid, 0, 1.0, work, rows);
+    scatter_row_values<D, 2, Add>(d, shape, axis, grid, work, rows);
+}
+
+// The same on a real grid; `work` holds width doubles.
+template <int D, class Add>
+inline void scatter(int64_t d, const grid_shape &shape, const window_axis *axis, double *grid, double *work,
+                    double value, row_filter rows) {
+    const int64_t width = shape.width;
+    const double *inner = axis[d - 1].weight;
+#pragma omp simd
+    for (int64_t l = 0; l < width; ++l) work[l] = inner[l] * value;
+    scatter_row_values<D, 1, Add>(d, shape, axis, grid, work, rows);
+}
+
+// The same walks with the window width W = 2m+2 fixed at compile time, for
+// the dimensions the dedicated drivers serve.  Selected once per call.
+template <int D, int W>
+void gather_fixed(int64_t, const grid_shape &shape, const window_axis *axis, const double *grid, double *,
+                  double &re, double &im) {
+    double sums[2 * W] = {};
+    walk::level<D, W, 2>::gather(shape, axis, 0, grid, 0, 1.0, sums);
+    const double *inner = axis[D - 1].weight;
+    double r = 0.0, i = 0.0;
+#pragma omp simd reduction(+ : r, i)
+    for (int l = 0; l < W; ++l) {
+        r += inner[l] * sums[2 * l];
+        i += inner[l] * sums[2 * l + 1];
+    }
+    re = r;
+    im = i;
+}
+
+template <int D, int W, class Add>
+void scatter_fixed(int64_t, const grid_shape &shape, const window_axis *axis, double *grid, double *, double re,
+                   double im, row_filter rows) {
+    double row[2 * W];
+    const double *inner = axis[D - 1].weight;
+#pragma omp simd
+    for (int l = 0; l < W; ++l) {
+        row[2 * l] = inner[l] * re;
+        row[2 * l + 1] = inner[l] * im;
+    }
+    walk::level<D, W, 2>::template scatter<Add>(shape, axis, 0, grid, 0, 1.0, row, rows);
+}
+
+template <int D>
+void gather_any(int64_t d, const grid_shape &shape, const window_axis *axis, const double *grid, double *work,
+                double &re, double &im) {
+    gather<D>(d, shape, axis, grid, work, re, im);
+}
+
+template <int D, class Add>
+void scatter_any(int64_t d, const grid_shape &shape, const window_axis *axis, double *grid, double *work, double re,
+                 double im, row_filter rows) {
+    scatter<D, Add>(d, shape, axis, grid, work, re, im, rows);
+}
+
+using gather_function = void (*)(int64_t, const grid_shape &, const window_axis *, const double *, double *,
+                                 double &, double &);
+using scatter_function = void (*)(int64_t, const grid_shape &, const window_axis *, double *, double *, double,
+                                  double, row_filter);
+
+// Widths 2m+2 for m = 0 .. 15 have compile-time kernels in 1, 2 and 3
+// dimensions; everything else takes the run-time walk.
+constexpr int max_fixed_width = 32;
+
+namespace walk {
+template <int D, int... Half>
+gather_function pick_gather(int64_t width, std::integer_sequence<int, Half...>) {
+    gather_function chosen = &gather_any<D>;
+    ((width == 2 * Half + 2 ? (chosen = &gather_fixed<D, 2 * Half + 2>, 0) : 0), ...);
+    return chosen;
+}
+template <int D, class Add, int... Half>
+scatter_function pick_scatter(int64_t width, std::integer_sequence<int, Half...>) {
+    scatter_function chosen = &scatter_any<D, Add>;
+    ((width == 2 * Half + 2 ? (chosen = &scatter_fixed<D, 2 * Half + 2, Add>, 0) : 0), ...);
+    return chosen;
+}
+} // namespace walk
+
+template <int D>
+gather_function select_gather(int64_t width) {
+    if constexpr (D >= 1 && D <= 3)
+        return walk::pick_gather<D>(width, std::make_integer_sequence<int, max_fixed_width / 2>{});
     else
-        walk::scatter_dynamic<Add>(d, shape, axis, 0, grid, 0, 1.0, work, rows);
+        return &gather_any<D>;
+}
+
+template <int D, class Add>
+scatter_function select_scatter(int64_t width) {
+    if constexpr (D >= 1 && D <= 3)
+        return walk::pick_scatter<D, Add>(width, std::make_integer_sequence<int, max_fixed_width / 2>{});
+    else
+        return &scatter_any<D, Add>;
 }
 
 } // namespace kivf::detail

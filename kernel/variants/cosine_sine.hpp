@@ -1,0 +1,206 @@
+// The cosine and sine transforms share one implementation: a kind type holds
+// everything in which the two differ (period of the extension, coefficients
+// per dimension, frequency of a coefficient, FFTW kind, fold rule).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "core/window.hpp"
+#include "kivf.h"
+#include "util/common.hpp"
+
+namespace kivf::detail {
+
+// The even extension: grid position p holds the value at p, period 2(n-1),
+// and the folded range runs from 0 to n-1, both ends on the grid.
+struct cosine_kind {
+    using plan_type = kivc_plan;
+    static constexpr bool odd = false;
+    static constexpr fftw_r2r_kind r2r_kind = FFTW_REDFT00;
+    static void trafo(plan_type *plan) { kivc_trafo(plan); }
+    static void adjoint(plan_type *plan) { kivc_adjoint(plan); }
+    static void trafo_direct(plan_type *plan) { kivc_trafo_direct(plan); }
+    static void adjoint_direct(plan_type *plan) { kivc_adjoint_direct(plan); }
+    static double basis(double angle) { return std::cos(angle); }
+    static int64_t period(int64_t n) { return 2 * (n - 1); }
+    static int64_t oversampling_numerator(int64_t n) { return n - 1; }
+    static int64_t coefficients(int64_t N) { return N; }
+    static double frequency(int64_t k) { return static_cast<double>(k); }
+    static int64_t fold_end(int64_t n) { return n - 1; }
+    // Below this the folded range has a single point and the walk cannot turn.
+    static constexpr int64_t smallest_grid = 2;
+    // The rule 2(2^k - 1) gives an oversampling factor of at most 1 for
+    // N <= 2 (n = 0 or 2); 6, its value for N = 3 and 4, is the floor.
+    static int64_t default_grid_size(int64_t N) {
+        const int64_t n = 2 * (kivf_next_power_of_2(N) - 1);
+        return n > 6 ? n : 6;
+    }
+};
+
+// The odd extension: period 2(n+1) with zeros at 0 and n+1, grid position p
+// holds the value at p+1, and the mirrored half carries the sign -1.
+struct sine_kind {
+    using plan_type = kivs_plan;
+    static constexpr bool odd = true;
+    static constexpr fftw_r2r_kind r2r_kind = FFTW_RODFT00;
+    static void trafo(plan_type *plan) { kivs_trafo(plan); }
+    static void adjoint(plan_type *plan) { kivs_adjoint(plan); }
+    static void trafo_direct(plan_type *plan) { kivs_trafo_direct(plan); }
+    static void adjoint_direct(plan_type *plan) { kivs_adjoint_direct(plan); }
+    static double basis(double angle) { return std::sin(angle); }
+    static int64_t period(int64_t n) { return 2 * (n + 1); }
+    static int64_t oversampling_numerator(int64_t n) { return n + 1; }
+    static int64_t coefficients(int64_t N) { return N - 1; }
+    static double frequency(int64_t k) { return static_cast<double>(k + 1); }
+    static int64_t fold_end(int64_t n) { return n + 1; }
+    static constexpr int64_t smallest_grid = 0;
+    static int64_t default_grid_size(int64_t N) { return 2 * kivf_next_power_of_2(N) - 1; }
+};
+
+// A node's window in one dimension: the first of its 2m+2 integer points and
+// the node's distance P*x - u from it.
+struct node_window {
+    int64_t start;
+    double offset;
+};
+
+// u = round(P*x) - m with ties to even.  A coordinate so far off that the
+// rounded product has no exact integer (or is NaN) is placed at 0: such nodes
+// are reported by the check, and the walk must still stay on the grid.
+inline node_window window_of_node(int64_t period, double x, int64_t m) {
+    const double y = static_cast<double>(period) * x;
+    double c = std::nearbyint(y);
+    if (!(std::fabs(c) < 0x1p53)) c = 0.0;
+    return {static_cast<int64_t>(c) - m, (y - c) + static_cast<double>(m)};
+}
+
+// Position and direction of the fold walk over the range 0 .. end of one
+// period.  Stepping turns at either end without a division per point.
+struct fold_cursor {
+    int64_t position;
+    int64_t direction;
+
+    void step(int64_t end) {
+        if (position == 0 || position == end) direction = -direction;
+        position += direction;
+    }
+};
+
+template <class Kind>
+fold_cursor fold_start(int64_t start, int64_t n) {
+    const int64_t period = Kind::period(n);
+    int64_t r = start % period;
+    if (r < 0) r += period;
+    const int64_t v = r <= Kind::fold_end(n) ? r : r - period;
+    return v > 0 ? fold_cursor{v, 1} : fold_cursor{-v, -1};
+}
+
+// One dimension of a node's window folded onto the stored period: grid
+// coordinate and signed weight of each of the `width` points, from the window
+// values of the unfolded points.  A sine zero point gets weight 0 on
+// coordinate 0.  `adjoint_weights` halves the interior points of the cosine
+// grid, which FFTW's DCT-I counts twice.
+template <class Kind>
+void fold_row(int64_t start, int64_t n, int64_t width, const double *window, bool adjoint_weights,
+              int64_t *coordinate, double *weight) {
+    fold_cursor cursor = fold_start<Kind>(start, n);
+    const int64_t end = Kind::fold_end(n);
+    for (int64_t l = 0; l < width; ++l) {
+        const int64_t p = cursor.position;
+        if constexpr (Kind::odd) {
+            const bool zero_point = p == 0 || p == end;
+            coordinate[l] = zero_point ? 0 : p - 1;
+            weight[l] = zero_point ? 0.0 : static_cast<double>(cursor.direction) * window[l];
+        } else {
+            coordinate[l] = p;
+            weight[l] = (adjoint_weights && p != 0 && p != end) ? 0.5 * window[l] : window[l];
+        }
+        cursor.step(end);
+    }
+}
+
+// Visits the points of extent(0) x .. x extent(d-1) in row-major order (last
+// dimension fastest).  Before each point, enter(t, l_t) is called for every
+// dimension from the first whose counter changed to the last, so callers keep
+// partial products and indices per level; then visit(point number).  Every
+// extent must be at least 1; d = 0 visits one point.
+template <class Extent, class Enter, class Visit>
+void row_major_walk(int64_t d, Extent extent, int64_t *counter, Enter &&enter, Visit &&visit) {
+    for (int64_t t = 0; t < d; ++t) counter[t] = 0;
+    int64_t from = 0;
+    for (int64_t point = 0;; ++point) {
+        for (int64_t t = from; t < d; ++t) enter(t, counter[t]);
+        visit(point);
+        int64_t t = d - 1;
+        while (t >= 0 && counter[t] == extent(t) - 1) {
+            counter[t] = 0;
+            --t;
+        }
+        if (t < 0) return;
+        ++counter[t];
+        from = t;
+    }
+}
+
+// Scratch of the tensor precomputation: d rows of `width` coordinates and
+// weights, the odometer and the partial products and indices.
+struct window_rows {
+    int64_t d;
+    int64_t width;
+    buffer<int64_t> coordinate;
+    buffer<double> weight;
+    buffer<double> window;
+    buffer<int64_t> counter;
+    buffer<int64_t> partial_index;
+    buffer<double> partial_weight;
+
+    window_rows(int64_t d_, int64_t width_)
+        : d(d_), width(width_), coordinate(d_ * width_), weight(d_ * width_), window(width_), counter(d_),
+          partial_index(d_ + 1), partial_weight(d_ + 1) {}
+
+    int64_t *coordinates_of(int64_t t) const { return coordinate.get() + t * width; }
+    double *weights_of(int64_t t) const { return weight.get() + t * width; }
+
+    // Walks the width^d points of the rows in row-major order:
+    // visit(grid index, product of the weights).
+    template <class Visit>
+    void walk(const int64_t *n, Visit &&visit) const {
+        partial_index[0] = 0;
+        partial_weight[0] = 1.0;
+        const int64_t w = width;
+        row_major_walk(
+            d, [w](int64_t) { return w; }, counter.get(),
+            [&](int64_t t, int64_t l) {
+                partial_index[t + 1] = partial_index[t] * n[t] + coordinate[t * w + l];
+                partial_weight[t + 1] = partial_weight[t] * weight[t * w + l];
+            },
+            [&](int64_t) { visit(partial_index[d], partial_weight[d]); });
+    }
+};
+
+// The fast steps stay on the grid only when the cut-off is not negative, the
+// fold range has two ends, and every coefficient has its grid position.
+template <class Kind>
+bool grid_holds_window_and_coefficients(const typename Kind::plan_type *plan) {
+    if (plan->m < 0) return false;
+    for (int64_t t = 0; t < plan->d; ++t) {
+        if (plan->n[t] < Kind::smallest_grid) return false;
+        if (Kind::coefficients(plan->N[t]) > plan->n[t]) return false;
+    }
+    return true;
+}
+
+// The window value at distance v (grid steps of the period) from the node.
+inline double window_at(double v, int64_t m, double shape) {
+    const double md = static_cast<double>(m);
+    return kaiser_bessel_r2(md * md - v * v, shape);
+}
+
+// The window values of the `width` points of a node's window in one
+// dimension, at the distances offset - l.
+inline void window_row_by_formula(double offset, int64_t m, double shape, int64_t width, double *row) {
+    for (int64_t l = 0; l < width; ++l) row[l] = window_at(offset - static_cast<double>(l), m, shape);
+}
+
+} // namespace kivf::detail

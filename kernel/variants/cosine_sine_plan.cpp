@@ -1,0 +1,232 @@
+// Cosine and sine plans: initialisation forms, validation and release.
+#include <cstdint>
+
+#include "core/plan.hpp"
+#include "cosine_sine.hpp"
+#include "kivf.h"
+
+using namespace kivf::detail;
+
+namespace {
+
+constexpr unsigned default_flags_1d = PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X | ALLOC_F_HAT | ALLOC_F |
+                                      OUT_OF_PLACE_FFT | CREATE_FFT_PLANS;
+constexpr unsigned default_flags = PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X | ALLOC_F_HAT | ALLOC_F |
+                                   CREATE_FFT_PLANS | SORT_NODE_INDICES;
+constexpr unsigned default_fftw_flags = FFTW_ESTIMATE | FFTW_DESTROY_INPUT;
+// Intervals of the interpolation table per grid step.
+constexpr int64_t lin_intervals_per_step = 1024;
+
+template <class Kind>
+void apply_trafo_thunk(void *plan) {
+    Kind::trafo(static_cast<typename Kind::plan_type *>(plan));
+}
+template <class Kind>
+void apply_adjoint_thunk(void *plan) {
+    Kind::adjoint(static_cast<typename Kind::plan_type *>(plan));
+}
+
+template <class Kind>
+void tabulate_phi_hut_inv(typename Kind::plan_type *plan) {
+    plan->phi_hut_inv = allocate<double *>(plan->d);
+    for (int64_t t = 0; t < plan->d; ++t) {
+        const int64_t count = Kind::coefficients(plan->N[t]);
+        const double period = static_cast<double>(Kind::period(plan->n[t]));
+        double *row = allocate<double>(count);
+        for (int64_t j = 0; j < count; ++j)
+            row[j] = 1.0 / kaiser_bessel_hat(period, Kind::frequency(j), plan->m, plan->window_shape[t]);
+        plan->phi_hut_inv[t] = row;
+    }
+}
+
+template <class Plan>
+void allocate_window_table(Plan *plan) {
+    const int64_t d = plan->d, M = plan->M_total, width = 2 * plan->m + 2;
+    if (plan->flags & PRE_LIN_PSI) plan->K = (plan->m + 2) * lin_intervals_per_step;
+    // psi holds one table; a caller who sets several flags gets the one that
+    // the window step reads, so psi is filled and released exactly once.
+    switch (table_flag(plan->flags)) {
+    case PRE_LIN_PSI:
+        plan->psi = allocate<double>(d * (plan->K + 1));
+        break;
+    case PRE_FG_PSI_FACTORS:
+        plan->psi = allocate<double>(2 * d * M);
+        break;
+    case PRE_PSI_PER_DIM:
+        plan->psi = allocate<double>(width * d * M);
+        break;
+    case PRE_PSI_TENSOR: {
+        int64_t L = 1;
+        for (int64_t t = 0; t < d; ++t) L *= width > 0 ? width : 0;
+        plan->psi = allocate<double>(L * M);
+        plan->psi_count = allocate<int64_t>(M);
+        plan->psi_grid_index = allocate<int64_t>(L * M);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// Planned outside the library's FFTW critical section and with whatever
+// planner thread count is in force: these plans run serially anyway.
+template <class Plan>
+void create_fft_plan(Plan *plan) {
+    plan->fft_buffer_1 = allocate<double>(plan->n_total);
+    plan->fft_buffer_2 = (plan->flags & OUT_OF_PLACE_FFT) ? allocate<double>(plan->n_total) : plan->fft_buffer_1;
+    const int d = static_cast<int>(plan->d);
+    buffer<int> lengths(d);
+    for (int t = 0; t < d; ++t) lengths[t] = static_cast<int>(plan->n[t]);
+    // FFTW gives no plan for sizes it cannot transform (a DCT-I of fewer than
+    // two points, empty grids); the transforms then use the exact sums.
+    plan->fft_plan = fftw_plan_r2r(d, lengths.get(), plan->fft_buffer_1, plan->fft_buffer_2, plan->r2r_kinds,
+                                   plan->fftw_flags);
+}
+
+// The set-up that every form ends with, once d, M_total, N, n, m, flags and
+// fftw_flags are stored.
+template <class Kind>
+void init_help(typename Kind::plan_type *plan) {
+    if (plan->flags & ADJOINT_OMP_BLOCKWISE) plan->flags |= SORT_NODE_INDICES;
+    const int64_t d = plan->d;
+    // A dimension without coefficients empties the whole set, so N_total
+    // never becomes negative or a product of negative counts.
+    plan->N_total = 1;
+    for (int64_t t = 0; t < d; ++t) {
+        const int64_t count = Kind::coefficients(plan->N[t]);
+        plan->N_total *= count > 0 ? count : 0;
+    }
+    plan->n_total = product(plan->n, d);
+
+    plan->oversampling_factor = allocate<double>(d);
+    for (int64_t t = 0; t < d; ++t)
+        plan->oversampling_factor[t] = static_cast<double>(Kind::oversampling_numerator(plan->n[t])) /
+                                       static_cast<double>(plan->N[t]);
+    plan->r2r_kinds = allocate<fftw_r2r_kind>(d);
+    for (int64_t t = 0; t < d; ++t) plan->r2r_kinds[t] = Kind::r2r_kind;
+    plan->window_shape = allocate<double>(d);
+    for (int64_t t = 0; t < d; ++t) plan->window_shape[t] = (2.0 - 1.0 / plan->oversampling_factor[t]) * pi;
+
+    if (plan->flags & ALLOC_X) plan->x = allocate<double>(d * plan->M_total);
+    if (plan->flags & ALLOC_F_HAT) plan->f_hat = allocate<double>(plan->N_total);
+    if (plan->flags & ALLOC_F) plan->f = allocate<double>(plan->M_total);
+    if (plan->flags & PRE_PHI_HUT_INV) tabulate_phi_hut_inv<Kind>(plan);
+    allocate_window_table(plan);
+    if (plan->flags & CREATE_FFT_PLANS) create_fft_plan(plan);
+
+    plan->apply_trafo = apply_trafo_thunk<Kind>;
+    plan->apply_adjoint = apply_adjoint_thunk<Kind>;
+}
+
+// n == nullptr asks for the default grid sizes.
+template <class Kind>
+void init_with(typename Kind::plan_type *plan, int d, const int *N, int M, const int *n, int m, unsigned flags,
+               unsigned fftw_flags) {
+    plan->d = d;
+    plan->M_total = M;
+    plan->N = allocate<int64_t>(d);
+    for (int t = 0; t < d; ++t) plan->N[t] = N[t];
+    plan->n = allocate<int64_t>(d);
+    for (int t = 0; t < d; ++t) plan->n[t] = n ? n[t] : Kind::default_grid_size(N[t]);
+    plan->m = m;
+    plan->flags = flags;
+    plan->fftw_flags = fftw_flags;
+    init_help<Kind>(plan);
+}
+
+template <class Kind>
+void init_default(typename Kind::plan_type *plan, int d, const int *N, int M) {
+    init_with<Kind>(plan, d, N, M, nullptr, 8, d >= 2 ? default_flags : default_flags_1d, default_fftw_flags);
+}
+
+template <class Kind>
+const char *check(const typename Kind::plan_type *plan) {
+    if (!plan->f) return "Member f not initialized.";
+    if (!plan->x) return "Member x not initialized.";
+    if (!plan->f_hat) return "Member f_hat not initialized.";
+    const int64_t coordinates = plan->d * plan->M_total;
+    for (int64_t i = 0; i < coordinates; ++i) {
+        // Written so that NaN, which fails every comparison, is out of range.
+        if (!(plan->x[i] >= 0.0 && plan->x[i] < 0.5)) return "ths->x out of range [0.0,0.5)";
+    }
+    if (plan->d <= 0) return nullptr;
+    for (int64_t t = 0; t < plan->d; ++t) {
+        if (!(plan->oversampling_factor[t] > 1.0)) return "Oversampling factor too small";
+        if (plan->N[t] - 1 <= plan->m) return "Polynomial degree N is smaller than cut-off m";
+        // With a negative cut-off the two tests above let through sizes that
+        // would take the fast steps off the grid.
+        if (plan->n[t] < Kind::smallest_grid) return "Grid size n too small";
+        if (Kind::coefficients(plan->N[t]) < 0) return "Polynomial degree N too small";
+        if (Kind::coefficients(plan->N[t]) > plan->n[t]) return "Polynomial degree N is larger than grid size n";
+    }
+    if (plan->m < 0) return "Cut-off m is negative";
+    return nullptr;
+}
+
+template <class Plan>
+void finalize(Plan *plan) {
+    const unsigned flags = plan->flags;
+    if (flags & CREATE_FFT_PLANS) {
+        fftw_destroy_plan(plan->fft_plan);
+        if (flags & OUT_OF_PLACE_FFT) kivf_free(plan->fft_buffer_2);
+        kivf_free(plan->fft_buffer_1);
+    }
+    const unsigned table = table_flag(flags);
+    if (table == PRE_PSI_TENSOR) {
+        kivf_free(plan->psi_grid_index);
+        kivf_free(plan->psi_count);
+    }
+    if (table) kivf_free(plan->psi);
+    if (flags & PRE_PHI_HUT_INV) {
+        for (int64_t t = 0; t < plan->d; ++t) kivf_free(plan->phi_hut_inv[t]);
+        kivf_free(plan->phi_hut_inv);
+    }
+    if (flags & ALLOC_F) kivf_free(plan->f);
+    if (flags & ALLOC_F_HAT) kivf_free(plan->f_hat);
+    if (flags & ALLOC_X) kivf_free(plan->x);
+    kivf_free(plan->window_shape);
+    kivf_free(plan->N);
+    kivf_free(plan->n);
+    kivf_free(plan->oversampling_factor);
+    kivf_free(plan->r2r_kinds);
+}
+
+} // namespace
+
+extern "C" {
+
+void kivc_init_1d(kivc_plan *plan, int N0, int M) { init_default<cosine_kind>(plan, 1, &N0, M); }
+void kivc_init_2d(kivc_plan *plan, int N0, int N1, int M) {
+    const int N[2] = {N0, N1};
+    init_default<cosine_kind>(plan, 2, N, M);
+}
+void kivc_init_3d(kivc_plan *plan, int N0, int N1, int N2, int M) {
+    const int N[3] = {N0, N1, N2};
+    init_default<cosine_kind>(plan, 3, N, M);
+}
+void kivc_init(kivc_plan *plan, int d, const int *N, int M) { init_default<cosine_kind>(plan, d, N, M); }
+void kivc_init_guru(kivc_plan *plan, int d, const int *N, int M, const int *n, int m, unsigned flags,
+                    unsigned fftw_flags) {
+    init_with<cosine_kind>(plan, d, N, M, n, m, flags, fftw_flags);
+}
+const char *kivc_check(const kivc_plan *plan) { return check<cosine_kind>(plan); }
+void kivc_finalize(kivc_plan *plan) { finalize(plan); }
+
+void kivs_init_1d(kivs_plan *plan, int N0, int M) { init_default<sine_kind>(plan, 1, &N0, M); }
+void kivs_init_2d(kivs_plan *plan, int N0, int N1, int M) {
+    const int N[2] = {N0, N1};
+    init_default<sine_kind>(plan, 2, N, M);
+}
+void kivs_init_3d(kivs_plan *plan, int N0, int N1, int N2, int M) {
+    const int N[3] = {N0, N1, N2};
+    init_default<sine_kind>(plan, 3, N, M);
+}
+void kivs_init(kivs_plan *plan, int d, const int *N, int M) { init_default<sine_kind>(plan, d, N, M); }
+void kivs_init_guru(kivs_plan *plan, int d, const int *N, int M, const int *n, int m, unsigned flags,
+                    unsigned fftw_flags) {
+    init_with<sine_kind>(plan, d, N, M, n, m, flags, fftw_flags);
+}
+const char *kivs_check(const kivs_plan *plan) { return check<sine_kind>(plan); }
+void kivs_finalize(kivs_plan *plan) { finalize(plan); }
+
+} // extern "C"
