@@ -301,34 +301,122 @@ inline void scatter(int64_t d, const grid_shape &shape, const window_axis *axis,
 }
 
 // The same walks with the window width W = 2m+2 fixed at compile time, for
-// the dimensions the dedicated drivers serve.  Selected once per call.
+// the dimensions the dedicated drivers serve.  An innermost row of W complex
+// values is held in V vector registers (the row padded to whole vectors):
+// the gather keeps its V vector sums in registers across all outer points,
+// the scatter its V vectors of weighted sample values.  The padding reads
+// (and, in the scatter, adds zero to) a few grid values past the window in
+// the same row of the grid; a node whose padded innermost row would pass the
+// grid's end takes the general walk.
+namespace walk {
+
+#if defined(__AVX512F__)
+constexpr int lanes = 8;
+#else
+constexpr int lanes = 4;
+#endif
+typedef double vec __attribute__((vector_size(8 * lanes)));
+typedef double vec_in_memory __attribute__((vector_size(8 * lanes), aligned(8), may_alias));
+
+// Vectors that hold one innermost row of W complex values.
+template <int W>
+constexpr int row_vectors = (2 * W + lanes - 1) / lanes;
+
+template <int W>
+inline bool padded_row_fits(const grid_shape &shape, const window_axis &inner, int64_t last) {
+    constexpr int64_t padded_points = row_vectors<W> * lanes / 2;
+    return !inner.index && inner.start + padded_points <= shape.extent[last];
+}
+
+template <int V>
+inline void add_row(vec (&sums)[V], double scale, const double *g) {
+    const vec s = vec{} + scale;
+    const vec_in_memory *in = reinterpret_cast<const vec_in_memory *>(g);
+#pragma GCC unroll 16
+    for (int v = 0; v < V; ++v) sums[v] += s * in[v];
+}
+
+template <int V>
+inline void spread_row(const vec (&values)[V], double scale, double *g) {
+    const vec s = vec{} + scale;
+    vec_in_memory *out = reinterpret_cast<vec_in_memory *>(g);
+#pragma GCC unroll 16
+    for (int v = 0; v < V; ++v) out[v] += s * values[v];
+}
+
+} // namespace walk
+
 template <int D, int W>
-void gather_fixed(int64_t, const grid_shape &shape, const window_axis *axis, const double *grid, double *,
+void gather_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, const double *grid, double *work,
                   double &re, double &im) {
-    double sums[2 * W] = {};
-    walk::level<D, W, 2>::gather(shape, axis, 0, grid, 0, 1.0, sums);
-    const double *inner = axis[D - 1].weight;
+    constexpr int V = walk::row_vectors<W>;
+    const window_axis &inner = axis[D - 1];
+    if (!walk::padded_row_fits<W>(shape, inner, D - 1)) return gather<D>(d, shape, axis, grid, work, re, im);
+    const double *row = grid + 2 * inner.start;
+    walk::vec sums[V] = {};
+    if constexpr (D == 1) {
+        walk::add_row<V>(sums, 1.0, row);
+    } else {
+        const int64_t n0 = shape.extent[0], stride0 = shape.stride[0];
+        for (int l0 = 0; l0 < W; ++l0) {
+            const double *row0 = row + 2 * walk::grid_index(axis[0], n0, l0) * stride0;
+            const double p0 = axis[0].weight[l0];
+            if constexpr (D == 2) {
+                walk::add_row<V>(sums, p0, row0);
+            } else {
+                const int64_t n1 = shape.extent[1], stride1 = shape.stride[1];
+                for (int l1 = 0; l1 < W; ++l1)
+                    walk::add_row<V>(sums, p0 * axis[1].weight[l1],
+                                     row0 + 2 * walk::grid_index(axis[1], n1, l1) * stride1);
+            }
+        }
+    }
     double r = 0.0, i = 0.0;
-#pragma omp simd reduction(+ : r, i)
     for (int l = 0; l < W; ++l) {
-        r += inner[l] * sums[2 * l];
-        i += inner[l] * sums[2 * l + 1];
+        r += inner.weight[l] * sums[(2 * l) / walk::lanes][(2 * l) % walk::lanes];
+        i += inner.weight[l] * sums[(2 * l + 1) / walk::lanes][(2 * l + 1) % walk::lanes];
     }
     re = r;
     im = i;
 }
 
 template <int D, int W, class Add>
-void scatter_fixed(int64_t, const grid_shape &shape, const window_axis *axis, double *grid, double *, double re,
+void scatter_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, double *grid, double *work, double re,
                    double im, row_filter rows) {
-    double row[2 * W];
-    const double *inner = axis[D - 1].weight;
-#pragma omp simd
+    constexpr int V = walk::row_vectors<W>;
+    const window_axis &inner = axis[D - 1];
+    // In one dimension the filter clips the row itself (padding included).
+    constexpr int padded_points = V * walk::lanes / 2;
+    const bool clipped = D == 1 && (inner.start < rows.first || inner.start + padded_points - 1 > rows.last);
+    if (!Add::vectorisable || clipped || !walk::padded_row_fits<W>(shape, inner, D - 1))
+        return scatter<D, Add>(d, shape, axis, grid, work, re, im, rows);
+    double padded[V * walk::lanes] = {};
     for (int l = 0; l < W; ++l) {
-        row[2 * l] = inner[l] * re;
-        row[2 * l + 1] = inner[l] * im;
+        padded[2 * l] = inner.weight[l] * re;
+        padded[2 * l + 1] = inner.weight[l] * im;
     }
-    walk::level<D, W, 2>::template scatter<Add>(shape, axis, 0, grid, 0, 1.0, row, rows);
+    walk::vec values[V];
+    for (int v = 0; v < V; ++v) values[v] = *reinterpret_cast<const walk::vec_in_memory *>(padded + v * walk::lanes);
+    double *row = grid + 2 * inner.start;
+    if constexpr (D == 1) {
+        walk::spread_row<V>(values, 1.0, row);
+    } else {
+        const int64_t n0 = shape.extent[0], stride0 = shape.stride[0];
+        for (int l0 = 0; l0 < W; ++l0) {
+            const int64_t g0 = walk::grid_index(axis[0], n0, l0);
+            if (g0 < rows.first || g0 > rows.last) continue;
+            double *row0 = row + 2 * g0 * stride0;
+            const double p0 = axis[0].weight[l0];
+            if constexpr (D == 2) {
+                walk::spread_row<V>(values, p0, row0);
+            } else {
+                const int64_t n1 = shape.extent[1], stride1 = shape.stride[1];
+                for (int l1 = 0; l1 < W; ++l1)
+                    walk::spread_row<V>(values, p0 * axis[1].weight[l1],
+                                        row0 + 2 * walk::grid_index(axis[1], n1, l1) * stride1);
+            }
+        }
+    }
 }
 
 template <int D>
