@@ -15,9 +15,20 @@
 // and a command table, then defines its entry point as
 //
 //     using frame = kivf::mex::plan_table<my_traits>;
+//     const kivf::mex::command my_commands[] = {
+//         {"init_1d", 3, "Wrong number of arguments for init.", init_1d},
+//         {"get_num_threads", kivf::mex::unchecked, nullptr, frame::get_num_threads},
+//         ...
+//     };
 //     extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
 //         frame::dispatch(my_commands, nlhs, plhs, nrhs, prhs);
 //     }
+//
+// Commands find their plan with frame::lookup (or read_handle, then find),
+// make one with frame::create(build, discard) and release one with
+// frame::release(handle).  The build runs on a zeroed record; should it fail,
+// the frame frees every block it allocated, `discard` frees the rest (FFTW
+// plans), and the slot stays empty.
 #pragma once
 
 #include <cstddef>
