@@ -221,12 +221,27 @@ struct step_context {
     buffer<double> scratch;       // per thread: d rows of width values
     buffer<double> sums;          // per thread: the walk's 2 * width values
     buffer<window_axis> axes;     // per thread: d axes
+    // Batches of nodes that share a grid line (three dimensions): per thread
+    // batch_capacity frames, window rows, vector stores and samples.
+    static constexpr int batch_capacity = 32;
+    bool batching;
+    buffer<window_axis> batch_axes;
+    buffer<double> batch_rows;
+    buffer<double> batch_store;
+    buffer<double> batch_samples;
+    buffer<int64_t> batch_nodes;
 
-    explicit step_context(kivf_plan *p)
+    step_context(kivf_plan *p, bool batched)
         : plan(p), d(p->d), width(2 * p->m + 2), extent(p->n), stride(p->d), threads(omp_get_max_threads()),
           scratch(static_cast<int64_t>(threads) * p->d * (2 * p->m + 2)),
           sums(static_cast<int64_t>(threads) * 2 * (2 * p->m + 2)),
-          axes(static_cast<int64_t>(threads) * p->d) {
+          axes(static_cast<int64_t>(threads) * p->d), batching(batched),
+          batch_axes(batched ? static_cast<int64_t>(threads) * batch_capacity * p->d : 0),
+          batch_rows(batched ? static_cast<int64_t>(threads) * batch_capacity * p->d * (2 * p->m + 2) : 0),
+          batch_store(batched ? static_cast<int64_t>(threads) * batch_capacity * batch_store_per_node(2 * p->m + 2)
+                              : 0),
+          batch_samples(batched ? static_cast<int64_t>(threads) * batch_capacity * 2 : 0),
+          batch_nodes(batched ? static_cast<int64_t>(threads) * batch_capacity : 0) {
         stride[d - 1] = 1;
         for (int64_t t = d - 2; t >= 0; --t) stride[t] = stride[t + 1] * p->n[t + 1];
     }
@@ -235,9 +250,12 @@ struct step_context {
     // The calling thread's axes for node j.
     template <class Rows>
     window_axis *frame(const Rows &rows, int64_t j) const {
-        const int me = omp_get_thread_num();
-        window_axis *axis = axes.get() + static_cast<int64_t>(me) * d;
-        double *row_scratch = scratch.get() + static_cast<int64_t>(me) * d * width;
+        const int64_t me = omp_get_thread_num();
+        return frame_into(rows, j, axes.get() + me * d, scratch.get() + me * d * width);
+    }
+
+    template <class Rows>
+    window_axis *frame_into(const Rows &rows, int64_t j, window_axis *axis, double *row_scratch) const {
         const double *x = plan->x + j * d;
         for (int64_t t = 0; t < d; ++t) {
             const double n = static_cast<double>(extent[t]);
@@ -279,28 +297,81 @@ struct step_context {
                     for (int64_t byte = 0; byte < width * 16; byte += 64)
                         __builtin_prefetch(grid_bytes + first * 16 + byte);
             }
-            visit(node_at(p), (p & 1) != 0);
+            visit(node_at(p), p);
         }
     }
+
+    // As for_positions, but sorted nodes whose windows start in the same grid
+    // line (equal keys but for the last dimension) and whose padded innermost
+    // rows do not wrap are handed over in batches, flush(axes, nodes, count);
+    // any other node goes to single(j, axes) after the pending batch.
+    template <class Rows, class Single, class Flush>
+    void for_batches(const Rows &rows, int64_t begin, int64_t end, Single single, Flush flush) const {
+        const int64_t me = omp_get_thread_num();
+        window_axis *slot_axes = batch_axes.get() + me * batch_capacity * d;
+        double *slot_rows = batch_rows.get() + me * batch_capacity * d * width;
+        int64_t *nodes = batch_nodes.get() + me * batch_capacity;
+        const window_axis *pointers[batch_capacity];
+        const int64_t n_last = extent[d - 1], padded_points = batch_store_per_node(width) / 2;
+        int count = 0;
+        int64_t line = -1;
+        auto flush_batch = [&] {
+            if (count > 0) flush(pointers, nodes, count);
+            count = 0;
+        };
+        for_positions(rows, begin, end, [&](int64_t j, int64_t p) {
+            const int64_t this_line = plan->node_indices[p].key / n_last;
+            if (count > 0 && (this_line != line || count == batch_capacity)) flush_batch();
+            window_axis *axis =
+                frame_into(rows, j, slot_axes + int64_t{count} * d, slot_rows + int64_t{count} * d * width);
+            if (axis[d - 1].start + padded_points > n_last) {
+                flush_batch();
+                single(j, axis);
+                return;
+            }
+            line = this_line;
+            pointers[count] = axis;
+            nodes[count] = j;
+            ++count;
+        });
+        flush_batch();
+    }
+
+    double *store() const {
+        return batch_store.get() + omp_get_thread_num() * batch_capacity * batch_store_per_node(width);
+    }
+    double *samples() const { return batch_samples.get() + omp_get_thread_num() * batch_capacity * 2; }
 };
 
 template <int D, class Rows>
 void trafo_window_step(step_context &ctx, const Rows &rows) {
     const grid_shape shape = ctx.shape();
     const gather_function gather_node = select_gather<D>(ctx.width);
+    const gather_batch_function gather_batch = ctx.batching ? select_gather_batch(ctx.width) : nullptr;
     const double *grid = &ctx.plan->grid[0][0];
     kivf_complex *f = ctx.plan->f;
-#pragma omp parallel num_threads(ctx.threads) default(none) shared(ctx, rows, shape, grid, f, gather_node)
+#pragma omp parallel num_threads(ctx.threads) default(none) shared(ctx, rows, shape, grid, f, gather_node, gather_batch)
     {
         const index_range mine = my_static_slice(ctx.plan->M_total);
         double *work = ctx.work();
-        ctx.for_positions(rows, mine.begin, mine.end, [&](int64_t j, bool reverse) {
-            const window_axis *axis = ctx.frame(rows, j);
+        auto single = [&](int64_t j, const window_axis *axis, bool reverse) {
             double re, im;
             gather_node(ctx.d, shape, axis, grid, work, reverse, re, im);
             f[j][0] = re;
             f[j][1] = im;
-        });
+        };
+        if (gather_batch) {
+            double *store = ctx.store(), *re = ctx.samples(), *im = re + step_context::batch_capacity;
+            ctx.for_batches(
+                rows, mine.begin, mine.end, [&](int64_t j, const window_axis *axis) { single(j, axis, false); },
+                [&](const window_axis *const *axes, const int64_t *nodes, int count) {
+                    gather_batch(shape, axes, count, grid, store, re, im);
+                    for (int b = 0; b < count; ++b) f[nodes[b]][0] = re[b], f[nodes[b]][1] = im[b];
+                });
+        } else {
+            ctx.for_positions(rows, mine.begin, mine.end,
+                              [&](int64_t j, int64_t p) { single(j, ctx.frame(rows, j), (p & 1) != 0); });
+        }
     }
 }
 
@@ -309,36 +380,46 @@ void adjoint_window_step(step_context &ctx, const Rows &rows) {
     const grid_shape shape = ctx.shape();
     const scatter_function scatter_plain = select_scatter<D, plain_add>(ctx.width);
     const scatter_function scatter_atomic = select_scatter<D, atomic_add>(ctx.width);
+    const scatter_batch_function scatter_batch = ctx.batching ? select_scatter_batch(ctx.width) : nullptr;
     double *grid = &ctx.plan->grid[0][0];
     const kivf_complex *f = ctx.plan->f;
     kivf_plan *plan = ctx.plan;
-    if (plan->flags & ADJOINT_OMP_BLOCKWISE) {
-#pragma omp parallel num_threads(ctx.threads) default(none) shared(ctx, rows, shape, grid, f, plan, scatter_plain, scatter_atomic)
-        {
-            const grid_block block = my_block(plan->d, plan->n, plan->m);
-            const row_filter mine = {block.first_row, block.last_row};
-            double *work = ctx.work();
-            for_each_run_in_block(plan->node_indices, plan->M_total, block, [&](int64_t first, int64_t end) {
-                ctx.for_positions(rows, first, end, [&](int64_t j, bool reverse) {
-                    const window_axis *axis = ctx.frame(rows, j);
-                    scatter_plain(ctx.d, shape, axis, grid, work, reverse, f[j][0], f[j][1], mine);
-                });
-            });
-        }
-        return;
-    }
-#pragma omp parallel num_threads(ctx.threads) default(none) shared(ctx, rows, shape, grid, f, plan, scatter_plain, scatter_atomic)
+    const bool blockwise = (plan->flags & ADJOINT_OMP_BLOCKWISE) != 0;
+#pragma omp parallel num_threads(ctx.threads) default(none) \
+    shared(ctx, rows, shape, grid, f, plan, scatter_plain, scatter_atomic, scatter_batch, blockwise)
     {
-        const row_filter all = {0, plan->n[0] - 1};
-        const index_range mine = my_static_slice(plan->M_total);
         double *work = ctx.work();
         // A team of one has nobody to race with.
         const bool alone = omp_get_num_threads() == 1;
-        const scatter_function spread = alone ? scatter_plain : scatter_atomic;
-        ctx.for_positions(rows, mine.begin, mine.end, [&](int64_t j, bool reverse) {
-            const window_axis *axis = ctx.frame(rows, j);
-            spread(ctx.d, shape, axis, grid, work, reverse, f[j][0], f[j][1], all);
-        });
+        const scatter_function spread = blockwise || alone ? scatter_plain : scatter_atomic;
+        const grid_block block = blockwise ? my_block(plan->d, plan->n, plan->m) : grid_block{};
+        const row_filter rows_written =
+            blockwise ? row_filter{block.first_row, block.last_row} : row_filter{0, plan->n[0] - 1};
+        auto visit = [&](int64_t first, int64_t end) {
+            if (scatter_batch && (blockwise || alone)) {
+                double *store = ctx.store(), *re = ctx.samples(), *im = re + step_context::batch_capacity;
+                ctx.for_batches(
+                    rows, first, end,
+                    [&](int64_t j, const window_axis *axis) {
+                        spread(ctx.d, shape, axis, grid, work, false, f[j][0], f[j][1], rows_written);
+                    },
+                    [&](const window_axis *const *axes, const int64_t *nodes, int count) {
+                        for (int b = 0; b < count; ++b) re[b] = f[nodes[b]][0], im[b] = f[nodes[b]][1];
+                        scatter_batch(shape, axes, count, grid, store, re, im, rows_written);
+                    });
+            } else {
+                ctx.for_positions(rows, first, end, [&](int64_t j, int64_t p) {
+                    spread(ctx.d, shape, ctx.frame(rows, j), grid, work, (p & 1) != 0, f[j][0], f[j][1],
+                           rows_written);
+                });
+            }
+        };
+        if (blockwise) {
+            for_each_run_in_block(plan->node_indices, plan->M_total, block, visit);
+        } else {
+            const index_range mine = my_static_slice(plan->M_total);
+            visit(mine.begin, mine.end);
+        }
     }
 }
 
@@ -423,7 +504,8 @@ void prepare_node_order(kivf_plan *plan, window_strategy strategy) {
 template <int D, bool Forward>
 void window_step(kivf_plan *plan) {
     const window_strategy strategy = choose_strategy(plan->flags);
-    step_context ctx(plan);
+    // Three-dimensional windows walk sorted nodes in batches of a grid line.
+    step_context ctx(plan, D == 3 && (plan->flags & SORT_NODE_INDICES) && plan->m <= 15);
     if (strategy == window_strategy::tensor) {
         if constexpr (Forward)
             trafo_tensor(ctx);

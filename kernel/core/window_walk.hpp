@@ -425,6 +425,84 @@ void scatter_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, 
     }
 }
 
+// Three dimensions, batches of nodes whose windows start in the same grid
+// line (the same first indices in dimensions 0 and 1), as consecutive nodes
+// in sorted order do.  A 3-d window does not fit in the first-level cache,
+// so node after node would stream it again from the second level; a batch
+// walks its windows plane by plane (index l0 outermost, then node, then l1),
+// so that the W rows of one plane, shared by the whole batch, stay in the
+// first-level cache while every node of the batch uses them.  Each node's
+// vector sums or values are kept in `store` (V vectors a node) between
+// planes.  Every grid value receives the same products in the same order as
+// in the walk node by node, so the results are the same bit for bit.
+// Every node of a batch must satisfy padded_row_fits.
+template <int W>
+void gather_batch_3d(const grid_shape &shape, const window_axis *const *axes, int count, const double *grid,
+                     double *store, double *re, double *im) {
+    constexpr int V = walk::row_vectors<W>;
+    walk::vec_in_memory *sums = reinterpret_cast<walk::vec_in_memory *>(store);
+    for (int b = 0; b < count * V; ++b) sums[b] = walk::vec{};
+    const window_axis *first = axes[0];
+    const int64_t n0 = shape.extent[0], n1 = shape.extent[1], stride0 = shape.stride[0], stride1 = shape.stride[1];
+    for (int l0 = 0; l0 < W; ++l0) {
+        const int64_t plane = 2 * walk::grid_index(first[0], n0, l0) * stride0;
+        for (int b = 0; b < count; ++b) {
+            const window_axis *axis = axes[b];
+            walk::vec node_sums[V];
+            for (int v = 0; v < V; ++v) node_sums[v] = sums[b * V + v];
+            const double p0 = axis[0].weight[l0];
+            const double *row = grid + plane + 2 * axis[2].start;
+            for (int l1 = 0; l1 < W; ++l1)
+                walk::add_row<V>(node_sums, p0 * axis[1].weight[l1],
+                                 row + 2 * walk::grid_index(first[1], n1, l1) * stride1);
+            for (int v = 0; v < V; ++v) sums[b * V + v] = node_sums[v];
+        }
+    }
+    for (int b = 0; b < count; ++b) {
+        const double *node = store + b * V * walk::lanes;
+        const double *inner = axes[b][2].weight;
+        double r = 0.0, i = 0.0;
+        for (int l = 0; l < W; ++l) {
+            r += inner[l] * node[2 * l];
+            i += inner[l] * node[2 * l + 1];
+        }
+        re[b] = r;
+        im[b] = i;
+    }
+}
+
+template <int W>
+void scatter_batch_3d(const grid_shape &shape, const window_axis *const *axes, int count, double *grid,
+                      double *store, const double *re, const double *im, row_filter rows) {
+    constexpr int V = walk::row_vectors<W>;
+    for (int b = 0; b < count; ++b) {
+        double *node = store + b * V * walk::lanes;
+        const double *inner = axes[b][2].weight;
+        for (int q = 2 * W; q < V * walk::lanes; ++q) node[q] = 0.0;
+        for (int l = 0; l < W; ++l) {
+            node[2 * l] = inner[l] * re[b];
+            node[2 * l + 1] = inner[l] * im[b];
+        }
+    }
+    const walk::vec_in_memory *values = reinterpret_cast<const walk::vec_in_memory *>(store);
+    const window_axis *first = axes[0];
+    const int64_t n0 = shape.extent[0], n1 = shape.extent[1], stride0 = shape.stride[0], stride1 = shape.stride[1];
+    for (int l0 = 0; l0 < W; ++l0) {
+        const int64_t g0 = walk::grid_index(first[0], n0, l0);
+        if (g0 < rows.first || g0 > rows.last) continue;
+        for (int b = 0; b < count; ++b) {
+            const window_axis *axis = axes[b];
+            walk::vec node_values[V];
+            for (int v = 0; v < V; ++v) node_values[v] = values[b * V + v];
+            const double p0 = axis[0].weight[l0];
+            double *row = grid + 2 * (g0 * stride0 + axis[2].start);
+            for (int l1 = 0; l1 < W; ++l1)
+                walk::spread_row<V>(node_values, p0 * axis[1].weight[l1],
+                                    row + 2 * walk::grid_index(first[1], n1, l1) * stride1);
+        }
+    }
+}
+
 template <int D>
 void gather_any(int64_t d, const grid_shape &shape, const window_axis *axis, const double *grid, double *work, bool,
                 double &re, double &im) {
@@ -464,6 +542,39 @@ scatter_function pick_scatter(int64_t width, std::integer_sequence<int, Half...>
     return chosen;
 }
 } // namespace walk
+
+using gather_batch_function = void (*)(const grid_shape &, const window_axis *const *, int, const double *,
+                                       double *, double *, double *);
+using scatter_batch_function = void (*)(const grid_shape &, const window_axis *const *, int, double *, double *,
+                                        const double *, const double *, row_filter);
+
+// Doubles of `store` one node of a batch needs.
+inline int64_t batch_store_per_node(int64_t width) {
+    return (2 * width + walk::lanes - 1) / walk::lanes * walk::lanes;
+}
+
+namespace walk {
+template <int... Half>
+gather_batch_function pick_gather_batch(int64_t width, std::integer_sequence<int, Half...>) {
+    gather_batch_function chosen = nullptr;
+    ((width == 2 * Half + 2 ? (chosen = &gather_batch_3d<2 * Half + 2>, 0) : 0), ...);
+    return chosen;
+}
+template <int... Half>
+scatter_batch_function pick_scatter_batch(int64_t width, std::integer_sequence<int, Half...>) {
+    scatter_batch_function chosen = nullptr;
+    ((width == 2 * Half + 2 ? (chosen = &scatter_batch_3d<2 * Half + 2>, 0) : 0), ...);
+    return chosen;
+}
+} // namespace walk
+
+// The batch kernels for the width, or null where there are none.
+inline gather_batch_function select_gather_batch(int64_t width) {
+    return walk::pick_gather_batch(width, std::make_integer_sequence<int, max_fixed_width / 2>{});
+}
+inline scatter_batch_function select_scatter_batch(int64_t width) {
+    return walk::pick_scatter_batch(width, std::make_integer_sequence<int, max_fixed_width / 2>{});
+}
 
 template <int D>
 gather_function select_gather(int64_t width) {
