@@ -28,4 +28,30 @@ inline unsigned table_flag(unsigned flags) {
     return 0;
 }
 
+// Releases what the flags say a plan owns besides its FFT plans: the window
+// table in psi, the deconvolution table, the node, coefficient and sample
+// arrays, and the parameter arrays that every initialisation makes.  Serves
+// every plan type with these members.
+template <class Plan>
+void release_owned_arrays(Plan *plan) {
+    const unsigned flags = plan->flags;
+    const unsigned table = table_flag(flags);
+    if (table == PRE_PSI_TENSOR) {
+        kivf_free(plan->psi_grid_index);
+        kivf_free(plan->psi_count);
+    }
+    if (table) kivf_free(plan->psi);
+    if (flags & PRE_PHI_HUT_INV) {
+        for (int64_t t = 0; t < plan->d; ++t) kivf_free(plan->phi_hut_inv[t]);
+        kivf_free(plan->phi_hut_inv);
+    }
+    if (flags & ALLOC_F) kivf_free(plan->f);
+    if (flags & ALLOC_F_HAT) kivf_free(plan->f_hat);
+    if (flags & ALLOC_X) kivf_free(plan->x);
+    kivf_free(plan->window_shape);
+    kivf_free(plan->oversampling_factor);
+    kivf_free(plan->n);
+    kivf_free(plan->N);
+}
+
 } // namespace kivf::detail

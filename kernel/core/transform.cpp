@@ -74,46 +74,79 @@ private:
     buffer<const double *> pointers_;
 };
 
-// Forward: grid_hat[G] = f_hat[S] * c.  Backward: f_hat[S] = grid_hat[G] * c.
+// Forward: grid_hat[G] = f_hat[S] * c, and every other grid value 0, so the
+// grid is written exactly once.  Backward: f_hat[S] = grid_hat[G] * c.
 template <bool Forward>
 void deconvolve(kivf_plan *plan) {
     const deconvolution_factors factors(plan);
     const double *const *c = factors.rows();
     const int64_t d = plan->d, last = d - 1;
     const int64_t N_last = plan->N[last], n_last = plan->n[last], h = N_last / 2;
-    const int64_t rows = N_last > 0 ? plan->N_total / N_last : 0;
-    buffer<int64_t> grid_stride(d);
-    grid_stride[last] = 1;
-    for (int64_t t = last - 1; t >= 0; --t) grid_stride[t] = grid_stride[t + 1] * plan->n[t + 1];
+    // Forward walks every grid row, backward only the rows that hold coefficients.
+    const int64_t rows = Forward ? plan->n_total / n_last : (N_last > 0 ? plan->N_total / N_last : 0);
     kivf_complex *grid_hat = plan->grid_hat;
     kivf_complex *f_hat = plan->f_hat;
-#pragma omp parallel default(none) shared(plan, c, d, last, N_last, n_last, h, rows, grid_stride, grid_hat, f_hat)
+#pragma omp parallel default(none) shared(plan, c, last, N_last, n_last, h, rows, grid_hat, f_hat)
     {
         const index_range mine = my_static_slice(rows);
         for (int64_t r = mine.begin; r < mine.end; ++r) {
-            // Outer dimensions: the factor product and the grid row.
+            // Outer dimensions: the factor product, the coefficient row and
+            // the grid row (the forward direction counts grid rows, some of
+            // which hold no coefficient).
             double outer = 1.0;
-            int64_t grid_row = 0, rest = r;
+            int64_t coefficient_row = 0, grid_row = 0, rest = r, coefficient_stride = 1, grid_stride = 1;
+            bool holds_coefficients = true;
             for (int64_t t = last - 1; t >= 0; --t) {
-                const int64_t N = plan->N[t], s = rest % N, k = s - N / 2;
-                rest /= N;
-                outer *= c[t][s];
-                grid_row += (k >= 0 ? k : plan->n[t] + k) * grid_stride[t];
-            }
-            kivf_complex *coefficients = f_hat + r * N_last;
-            const double *row = c[last];
-            auto move = [&](int64_t s, int64_t g) {
-                const double factor = outer * row[s];
+                const int64_t N = plan->N[t], n = plan->n[t], half = N / 2;
+                int64_t s, g;
                 if constexpr (Forward) {
-                    grid_hat[grid_row + g][0] = coefficients[s][0] * factor;
-                    grid_hat[grid_row + g][1] = coefficients[s][1] * factor;
+                    g = rest % n;
+                    rest /= n;
+                    if (g < N - half)
+                        s = g + half; // frequency g >= 0
+                    else if (g >= n - half)
+                        s = g - (n - half); // frequency g - n < 0
+                    else
+                        holds_coefficients = false, s = 0;
                 } else {
-                    coefficients[s][0] = grid_hat[grid_row + g][0] * factor;
-                    coefficients[s][1] = grid_hat[grid_row + g][1] * factor;
+                    s = rest % N;
+                    rest /= N;
+                    const int64_t k = s - half;
+                    g = k >= 0 ? k : n + k;
                 }
-            };
-            for (int64_t s = 0; s < h; ++s) move(s, n_last - h + s); // negative frequencies
-            for (int64_t s = h; s < N_last; ++s) move(s, s - h);     // non-negative frequencies
+                outer *= c[t][s];
+                coefficient_row += s * coefficient_stride;
+                grid_row += g * grid_stride;
+                coefficient_stride *= N;
+                grid_stride *= n;
+            }
+            kivf_complex *grid = grid_hat + grid_row * n_last;
+            kivf_complex *coefficients = f_hat + coefficient_row * N_last;
+            const double *row = c[last];
+            if constexpr (Forward) {
+                if (!holds_coefficients) {
+                    std::memset(grid, 0, sizeof(kivf_complex) * static_cast<size_t>(n_last));
+                    continue;
+                }
+                for (int64_t s = h; s < N_last; ++s) { // non-negative frequencies
+                    const double factor = outer * row[s];
+                    grid[s - h][0] = coefficients[s][0] * factor;
+                    grid[s - h][1] = coefficients[s][1] * factor;
+                }
+                std::memset(grid + (N_last - h), 0, sizeof(kivf_complex) * static_cast<size_t>(n_last - N_last));
+                for (int64_t s = 0; s < h; ++s) { // negative frequencies
+                    const double factor = outer * row[s];
+                    grid[n_last - h + s][0] = coefficients[s][0] * factor;
+                    grid[n_last - h + s][1] = coefficients[s][1] * factor;
+                }
+            } else {
+                for (int64_t s = 0; s < N_last; ++s) {
+                    const double factor = outer * row[s];
+                    const int64_t g = s < h ? n_last - h + s : s - h;
+                    coefficients[s][0] = grid[g][0] * factor;
+                    coefficients[s][1] = grid[g][1] * factor;
+                }
+            }
         }
     }
 }
@@ -183,12 +216,27 @@ struct step_context {
     buffer<double> scratch;       // per thread: d rows of width values
     buffer<double> sums;          // per thread: the walk's 2 * width values
     buffer<window_axis> axes;     // per thread: d axes
+    // Batches of nodes that share a grid line (three dimensions): per thread
+    // batch_capacity frames, window rows, vector stores and samples.
+    static constexpr int batch_capacity = 32;
+    bool batching;
+    buffer<window_axis> batch_axes;
+    buffer<double> batch_rows;
+    buffer<double> batch_store;
+    buffer<double> batch_samples;
+    buffer<int64_t> batch_nodes;
 
-    explicit step_context(kivf_plan *p)
+    step_context(kivf_plan *p, bool batched)
         : plan(p), d(p->d), width(2 * p->m + 2), extent(p->n), stride(p->d), threads(omp_get_max_threads()),
           scratch(static_cast<int64_t>(threads) * p->d * (2 * p->m + 2)),
           sums(static_cast<int64_t>(threads) * 2 * (2 * p->m + 2)),
-          axes(static_cast<int64_t>(threads) * p->d) {
+          axes(static_cast<int64_t>(threads) * p->d), batching(batched),
+          batch_axes(batched ? static_cast<int64_t>(threads) * batch_capacity * p->d : 0),
+          batch_rows(batched ? static_cast<int64_t>(threads) * batch_capacity * p->d * (2 * p->m + 2) : 0),
+          batch_store(batched ? static_cast<int64_t>(threads) * batch_capacity * batch_store_per_node(2 * p->m + 2)
+                              : 0),
+          batch_samples(batched ? static_cast<int64_t>(threads) * batch_capacity * 2 : 0),
+          batch_nodes(batched ? static_cast<int64_t>(threads) * batch_capacity : 0) {
         stride[d - 1] = 1;
         for (int64_t t = d - 2; t >= 0; --t) stride[t] = stride[t + 1] * p->n[t + 1];
     }
@@ -197,9 +245,12 @@ struct step_context {
     // The calling thread's axes for node j.
     template <class Rows>
     window_axis *frame(const Rows &rows, int64_t j) const {
-        const int me = omp_get_thread_num();
-        window_axis *axis = axes.get() + static_cast<int64_t>(me) * d;
-        double *row_scratch = scratch.get() + static_cast<int64_t>(me) * d * width;
+        const int64_t me = omp_get_thread_num();
+        return frame_into(rows, j, axes.get() + me * d, scratch.get() + me * d * width);
+    }
+
+    template <class Rows>
+    window_axis *frame_into(const Rows &rows, int64_t j, window_axis *axis, double *row_scratch) const {
         const double *x = plan->x + j * d;
         for (int64_t t = 0; t < d; ++t) {
             const double n = static_cast<double>(extent[t]);
@@ -218,40 +269,104 @@ struct step_context {
         return (plan->flags & SORT_NODE_INDICES) ? plan->node_indices[position].node_index : position;
     }
 
-    // Visits node positions [begin, end) in order, fetching the nodes and
-    // window rows a few positions ahead: in sorted order they are scattered
-    // over memory while the grid they touch is not.
+    // Visits node positions [begin, end) in order, fetching ahead what the
+    // coming nodes will read: in sorted order their coordinates and window
+    // rows and samples are scattered over memory; in one dimension, where nodes are not
+    // sorted by default, their windows are scattered over the grid.
     template <class Rows, class Visit>
     void for_positions(const Rows &rows, int64_t begin, int64_t end, Visit visit) const {
         constexpr int64_t ahead = 8;
+        const double n0 = static_cast<double>(extent[0]);
+        const char *grid_bytes = reinterpret_cast<const char *>(plan->grid);
         for (int64_t p = begin; p < end; ++p) {
-            if (p + ahead < end) {
-                const int64_t upcoming = node_at(p + ahead);
-                __builtin_prefetch(plan->x + upcoming * d);
-                rows.prefetch(upcoming);
+            if (p + 2 * ahead < end) {
+                const int64_t later = node_at(p + 2 * ahead);
+                __builtin_prefetch(plan->x + later * d);
+                __builtin_prefetch(plan->f + later, 1);
+                rows.prefetch(later);
             }
-            visit(node_at(p));
+            if (d == 1 && p + ahead < end) {
+                const int64_t u = window_start(n0, plan->x[node_at(p + ahead)], plan->m);
+                const int64_t first = u < 0 ? u + extent[0] : u;
+                if (first >= 0 && first + width <= extent[0])
+                    for (int64_t byte = 0; byte < width * 16; byte += 64)
+                        __builtin_prefetch(grid_bytes + first * 16 + byte);
+            }
+            visit(node_at(p), p);
         }
     }
+
+    // As for_positions, but sorted nodes whose windows start in the same grid
+    // line (equal keys but for the last dimension) and whose padded innermost
+    // rows do not wrap are handed over in batches, flush(axes, nodes, count);
+    // any other node goes to single(j, axes) after the pending batch.
+    template <class Rows, class Single, class Flush>
+    void for_batches(const Rows &rows, int64_t begin, int64_t end, Single single, Flush flush) const {
+        const int64_t me = omp_get_thread_num();
+        window_axis *slot_axes = batch_axes.get() + me * batch_capacity * d;
+        double *slot_rows = batch_rows.get() + me * batch_capacity * d * width;
+        int64_t *nodes = batch_nodes.get() + me * batch_capacity;
+        const window_axis *pointers[batch_capacity];
+        const int64_t n_last = extent[d - 1], padded_points = batch_store_per_node(width) / 2;
+        int count = 0;
+        int64_t line = -1;
+        auto flush_batch = [&] {
+            if (count > 0) flush(pointers, nodes, count);
+            count = 0;
+        };
+        for_positions(rows, begin, end, [&](int64_t j, int64_t p) {
+            const int64_t this_line = plan->node_indices[p].key / n_last;
+            if (count > 0 && (this_line != line || count == batch_capacity)) flush_batch();
+            window_axis *axis =
+                frame_into(rows, j, slot_axes + int64_t{count} * d, slot_rows + int64_t{count} * d * width);
+            if (axis[d - 1].start + padded_points > n_last) {
+                flush_batch();
+                single(j, axis);
+                return;
+            }
+            line = this_line;
+            pointers[count] = axis;
+            nodes[count] = j;
+            ++count;
+        });
+        flush_batch();
+    }
+
+    double *store() const {
+        return batch_store.get() + omp_get_thread_num() * batch_capacity * batch_store_per_node(width);
+    }
+    double *samples() const { return batch_samples.get() + omp_get_thread_num() * batch_capacity * 2; }
 };
 
 template <int D, class Rows>
 void trafo_window_step(step_context &ctx, const Rows &rows) {
     const grid_shape shape = ctx.shape();
     const gather_function gather_node = select_gather<D>(ctx.width);
+    const gather_batch_function gather_batch = ctx.batching ? select_gather_batch(ctx.width) : nullptr;
     const double *grid = &ctx.plan->grid[0][0];
     kivf_complex *f = ctx.plan->f;
-#pragma omp parallel num_threads(ctx.threads) default(none) shared(ctx, rows, shape, grid, f, gather_node)
+#pragma omp parallel num_threads(ctx.threads) default(none) shared(ctx, rows, shape, grid, f, gather_node, gather_batch)
     {
         const index_range mine = my_static_slice(ctx.plan->M_total);
         double *work = ctx.work();
-        ctx.for_positions(rows, mine.begin, mine.end, [&](int64_t j) {
-            const window_axis *axis = ctx.frame(rows, j);
+        auto single = [&](int64_t j, const window_axis *axis, bool reverse) {
             double re, im;
-            gather_node(ctx.d, shape, axis, grid, work, re, im);
+            gather_node(ctx.d, shape, axis, grid, work, reverse, re, im);
             f[j][0] = re;
             f[j][1] = im;
-        });
+        };
+        if (gather_batch) {
+            double *store = ctx.store(), *re = ctx.samples(), *im = re + step_context::batch_capacity;
+            ctx.for_batches(
+                rows, mine.begin, mine.end, [&](int64_t j, const window_axis *axis) { single(j, axis, false); },
+                [&](const window_axis *const *axes, const int64_t *nodes, int count) {
+                    gather_batch(shape, axes, count, grid, store, re, im);
+                    for (int b = 0; b < count; ++b) f[nodes[b]][0] = re[b], f[nodes[b]][1] = im[b];
+                });
+        } else {
+            ctx.for_positions(rows, mine.begin, mine.end,
+                              [&](int64_t j, int64_t p) { single(j, ctx.frame(rows, j), (p & 1) != 0); });
+        }
     }
 }
 
@@ -260,36 +375,46 @@ void adjoint_window_step(step_context &ctx, const Rows &rows) {
     const grid_shape shape = ctx.shape();
     const scatter_function scatter_plain = select_scatter<D, plain_add>(ctx.width);
     const scatter_function scatter_atomic = select_scatter<D, atomic_add>(ctx.width);
+    const scatter_batch_function scatter_batch = ctx.batching ? select_scatter_batch(ctx.width) : nullptr;
     double *grid = &ctx.plan->grid[0][0];
     const kivf_complex *f = ctx.plan->f;
     kivf_plan *plan = ctx.plan;
-    if (plan->flags & ADJOINT_OMP_BLOCKWISE) {
-#pragma omp parallel num_threads(ctx.threads) default(none) shared(ctx, rows, shape, grid, f, plan, scatter_plain, scatter_atomic)
-        {
-            const grid_block block = my_block(plan->d, plan->n, plan->m);
-            const row_filter mine = {block.first_row, block.last_row};
-            double *work = ctx.work();
-            for_each_run_in_block(plan->node_indices, plan->M_total, block, [&](int64_t first, int64_t end) {
-                ctx.for_positions(rows, first, end, [&](int64_t j) {
-                    const window_axis *axis = ctx.frame(rows, j);
-                    scatter_plain(ctx.d, shape, axis, grid, work, f[j][0], f[j][1], mine);
-                });
-            });
-        }
-        return;
-    }
-#pragma omp parallel num_threads(ctx.threads) default(none) shared(ctx, rows, shape, grid, f, plan, scatter_plain, scatter_atomic)
+    const bool blockwise = (plan->flags & ADJOINT_OMP_BLOCKWISE) != 0;
+#pragma omp parallel num_threads(ctx.threads) default(none) \
+    shared(ctx, rows, shape, grid, f, plan, scatter_plain, scatter_atomic, scatter_batch, blockwise)
     {
-        const row_filter all = {0, plan->n[0] - 1};
-        const index_range mine = my_static_slice(plan->M_total);
         double *work = ctx.work();
         // A team of one has nobody to race with.
         const bool alone = omp_get_num_threads() == 1;
-        const scatter_function spread = alone ? scatter_plain : scatter_atomic;
-        ctx.for_positions(rows, mine.begin, mine.end, [&](int64_t j) {
-            const window_axis *axis = ctx.frame(rows, j);
-            spread(ctx.d, shape, axis, grid, work, f[j][0], f[j][1], all);
-        });
+        const scatter_function spread = blockwise || alone ? scatter_plain : scatter_atomic;
+        const grid_block block = blockwise ? my_block(plan->d, plan->n, plan->m) : grid_block{};
+        const row_filter rows_written =
+            blockwise ? row_filter{block.first_row, block.last_row} : row_filter{0, plan->n[0] - 1};
+        auto visit = [&](int64_t first, int64_t end) {
+            if (scatter_batch && (blockwise || alone)) {
+                double *store = ctx.store(), *re = ctx.samples(), *im = re + step_context::batch_capacity;
+                ctx.for_batches(
+                    rows, first, end,
+                    [&](int64_t j, const window_axis *axis) {
+                        spread(ctx.d, shape, axis, grid, work, false, f[j][0], f[j][1], rows_written);
+                    },
+                    [&](const window_axis *const *axes, const int64_t *nodes, int count) {
+                        for (int b = 0; b < count; ++b) re[b] = f[nodes[b]][0], im[b] = f[nodes[b]][1];
+                        scatter_batch(shape, axes, count, grid, store, re, im, rows_written);
+                    });
+            } else {
+                ctx.for_positions(rows, first, end, [&](int64_t j, int64_t p) {
+                    spread(ctx.d, shape, ctx.frame(rows, j), grid, work, (p & 1) != 0, f[j][0], f[j][1],
+                           rows_written);
+                });
+            }
+        };
+        if (blockwise) {
+            for_each_run_in_block(plan->node_indices, plan->M_total, block, visit);
+        } else {
+            const index_range mine = my_static_slice(plan->M_total);
+            visit(mine.begin, mine.end);
+        }
     }
 }
 
@@ -374,7 +499,8 @@ void prepare_node_order(kivf_plan *plan, window_strategy strategy) {
 template <int D, bool Forward>
 void window_step(kivf_plan *plan) {
     const window_strategy strategy = choose_strategy(plan->flags);
-    step_context ctx(plan);
+    // Three-dimensional windows walk sorted nodes in batches of a grid line.
+    step_context ctx(plan, D == 3 && (plan->flags & SORT_NODE_INDICES) && plan->m <= 15);
     if (strategy == window_strategy::tensor) {
         if constexpr (Forward)
             trafo_tensor(ctx);
@@ -406,7 +532,6 @@ template <int D>
 void fast_trafo(kivf_plan *plan) {
     plan->grid = plan->fft_buffer_2;
     plan->grid_hat = plan->fft_buffer_1;
-    clear(plan->grid_hat, plan->n_total);
     deconvolve<true>(plan);
     fftw_execute(plan->fft_plan_forward);
     window_step<D, true>(plan);

@@ -301,51 +301,227 @@ inline void scatter(int64_t d, const grid_shape &shape, const window_axis *axis,
 }
 
 // The same walks with the window width W = 2m+2 fixed at compile time, for
-// the dimensions the dedicated drivers serve.  Selected once per call.
+// the dimensions the dedicated drivers serve.  An innermost row of W complex
+// values is held in V vector registers (the row padded to whole vectors):
+// the gather keeps its V vector sums in registers across all outer points,
+// the scatter its V vectors of weighted sample values.  The padding reads
+// (and, in the scatter, adds zero to) a few grid values past the window in
+// the same row of the grid; a node whose padded innermost row would pass the
+// grid's end takes the general walk.
+namespace walk {
+
+#if defined(__AVX512F__)
+constexpr int lanes = 8;
+#else
+constexpr int lanes = 4;
+#endif
+typedef double vec __attribute__((vector_size(8 * lanes)));
+typedef double vec_in_memory __attribute__((vector_size(8 * lanes), aligned(8), may_alias));
+
+// Vectors that hold one innermost row of W complex values.
+template <int W>
+constexpr int row_vectors = (2 * W + lanes - 1) / lanes;
+
+template <int W>
+inline bool padded_row_fits(const grid_shape &shape, const window_axis &inner, int64_t last) {
+    constexpr int64_t padded_points = row_vectors<W> * lanes / 2;
+    return !inner.index && inner.start + padded_points <= shape.extent[last];
+}
+
+template <int V>
+inline void add_row(vec (&sums)[V], double scale, const double *g) {
+    const vec s = vec{} + scale;
+    const vec_in_memory *in = reinterpret_cast<const vec_in_memory *>(g);
+#pragma GCC unroll 16
+    for (int v = 0; v < V; ++v) sums[v] += s * in[v];
+}
+
+template <int V>
+inline void spread_row(const vec (&values)[V], double scale, double *g) {
+    const vec s = vec{} + scale;
+    vec_in_memory *out = reinterpret_cast<vec_in_memory *>(g);
+#pragma GCC unroll 16
+    for (int v = 0; v < V; ++v) out[v] += s * values[v];
+}
+
+} // namespace walk
+
 template <int D, int W>
-void gather_fixed(int64_t, const grid_shape &shape, const window_axis *axis, const double *grid, double *,
-                  double &re, double &im) {
-    double sums[2 * W] = {};
-    walk::level<D, W, 2>::gather(shape, axis, 0, grid, 0, 1.0, sums);
-    const double *inner = axis[D - 1].weight;
+void gather_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, const double *grid, double *work,
+                  bool reverse, double &re, double &im) {
+    constexpr int V = walk::row_vectors<W>;
+    const window_axis &inner = axis[D - 1];
+    if (!walk::padded_row_fits<W>(shape, inner, D - 1)) return gather<D>(d, shape, axis, grid, work, re, im);
+    const double *row = grid + 2 * inner.start;
+    walk::vec sums[V] = {};
+    if constexpr (D == 1) {
+        walk::add_row<V>(sums, 1.0, row);
+    } else {
+        const int64_t n0 = shape.extent[0], stride0 = shape.stride[0];
+        for (int i0 = 0; i0 < W; ++i0) {
+            const int l0 = reverse ? W - 1 - i0 : i0;
+            const double *row0 = row + 2 * walk::grid_index(axis[0], n0, l0) * stride0;
+            const double p0 = axis[0].weight[l0];
+            if constexpr (D == 2) {
+                walk::add_row<V>(sums, p0, row0);
+            } else {
+                const int64_t n1 = shape.extent[1], stride1 = shape.stride[1];
+                for (int i1 = 0; i1 < W; ++i1) {
+                    const int l1 = reverse ? W - 1 - i1 : i1;
+                    walk::add_row<V>(sums, p0 * axis[1].weight[l1],
+                                     row0 + 2 * walk::grid_index(axis[1], n1, l1) * stride1);
+                }
+            }
+        }
+    }
     double r = 0.0, i = 0.0;
-#pragma omp simd reduction(+ : r, i)
     for (int l = 0; l < W; ++l) {
-        r += inner[l] * sums[2 * l];
-        i += inner[l] * sums[2 * l + 1];
+        r += inner.weight[l] * sums[(2 * l) / walk::lanes][(2 * l) % walk::lanes];
+        i += inner.weight[l] * sums[(2 * l + 1) / walk::lanes][(2 * l + 1) % walk::lanes];
     }
     re = r;
     im = i;
 }
 
 template <int D, int W, class Add>
-void scatter_fixed(int64_t, const grid_shape &shape, const window_axis *axis, double *grid, double *, double re,
-                   double im, row_filter rows) {
-    double row[2 * W];
-    const double *inner = axis[D - 1].weight;
-#pragma omp simd
+void scatter_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, double *grid, double *work,
+                   bool reverse, double re, double im, row_filter rows) {
+    constexpr int V = walk::row_vectors<W>;
+    const window_axis &inner = axis[D - 1];
+    // In one dimension the filter clips the row itself (padding included).
+    constexpr int padded_points = V * walk::lanes / 2;
+    const bool clipped = D == 1 && (inner.start < rows.first || inner.start + padded_points - 1 > rows.last);
+    if (!Add::vectorisable || clipped || !walk::padded_row_fits<W>(shape, inner, D - 1))
+        return scatter<D, Add>(d, shape, axis, grid, work, re, im, rows);
+    double padded[V * walk::lanes] = {};
     for (int l = 0; l < W; ++l) {
-        row[2 * l] = inner[l] * re;
-        row[2 * l + 1] = inner[l] * im;
+        padded[2 * l] = inner.weight[l] * re;
+        padded[2 * l + 1] = inner.weight[l] * im;
     }
-    walk::level<D, W, 2>::template scatter<Add>(shape, axis, 0, grid, 0, 1.0, row, rows);
+    walk::vec values[V];
+    for (int v = 0; v < V; ++v) values[v] = *reinterpret_cast<const walk::vec_in_memory *>(padded + v * walk::lanes);
+    double *row = grid + 2 * inner.start;
+    if constexpr (D == 1) {
+        walk::spread_row<V>(values, 1.0, row);
+    } else {
+        const int64_t n0 = shape.extent[0], stride0 = shape.stride[0];
+        for (int i0 = 0; i0 < W; ++i0) {
+            const int l0 = reverse ? W - 1 - i0 : i0;
+            const int64_t g0 = walk::grid_index(axis[0], n0, l0);
+            if (g0 < rows.first || g0 > rows.last) continue;
+            double *row0 = row + 2 * g0 * stride0;
+            const double p0 = axis[0].weight[l0];
+            if constexpr (D == 2) {
+                walk::spread_row<V>(values, p0, row0);
+            } else {
+                const int64_t n1 = shape.extent[1], stride1 = shape.stride[1];
+                for (int i1 = 0; i1 < W; ++i1) {
+                    const int l1 = reverse ? W - 1 - i1 : i1;
+                    walk::spread_row<V>(values, p0 * axis[1].weight[l1],
+                                        row0 + 2 * walk::grid_index(axis[1], n1, l1) * stride1);
+                }
+            }
+        }
+    }
+}
+
+// Three dimensions, batches of nodes whose windows start in the same grid
+// line (the same first indices in dimensions 0 and 1), as consecutive nodes
+// in sorted order do.  A 3-d window does not fit in the first-level cache,
+// so node after node would stream it again from the second level; a batch
+// walks its windows plane by plane (index l0 outermost, then node, then l1),
+// so that the W rows of one plane, shared by the whole batch, stay in the
+// first-level cache while every node of the batch uses them.  Each node's
+// vector sums or values are kept in `store` (V vectors a node) between
+// planes.  Every grid value receives the same products in the same order as
+// in the walk node by node, so the results are the same bit for bit.
+// Every node of a batch must satisfy padded_row_fits.
+template <int W>
+void gather_batch_3d(const grid_shape &shape, const window_axis *const *axes, int count, const double *grid,
+                     double *store, double *re, double *im) {
+    constexpr int V = walk::row_vectors<W>;
+    walk::vec_in_memory *sums = reinterpret_cast<walk::vec_in_memory *>(store);
+    for (int b = 0; b < count * V; ++b) sums[b] = walk::vec{};
+    const window_axis *first = axes[0];
+    const int64_t n0 = shape.extent[0], n1 = shape.extent[1], stride0 = shape.stride[0], stride1 = shape.stride[1];
+    for (int l0 = 0; l0 < W; ++l0) {
+        const int64_t plane = 2 * walk::grid_index(first[0], n0, l0) * stride0;
+        for (int b = 0; b < count; ++b) {
+            const window_axis *axis = axes[b];
+            walk::vec node_sums[V];
+            for (int v = 0; v < V; ++v) node_sums[v] = sums[b * V + v];
+            const double p0 = axis[0].weight[l0];
+            const double *row = grid + plane + 2 * axis[2].start;
+            for (int l1 = 0; l1 < W; ++l1)
+                walk::add_row<V>(node_sums, p0 * axis[1].weight[l1],
+                                 row + 2 * walk::grid_index(first[1], n1, l1) * stride1);
+            for (int v = 0; v < V; ++v) sums[b * V + v] = node_sums[v];
+        }
+    }
+    for (int b = 0; b < count; ++b) {
+        const double *node = store + b * V * walk::lanes;
+        const double *inner = axes[b][2].weight;
+        double r = 0.0, i = 0.0;
+        for (int l = 0; l < W; ++l) {
+            r += inner[l] * node[2 * l];
+            i += inner[l] * node[2 * l + 1];
+        }
+        re[b] = r;
+        im[b] = i;
+    }
+}
+
+template <int W>
+void scatter_batch_3d(const grid_shape &shape, const window_axis *const *axes, int count, double *grid,
+                      double *store, const double *re, const double *im, row_filter rows) {
+    constexpr int V = walk::row_vectors<W>;
+    for (int b = 0; b < count; ++b) {
+        double *node = store + b * V * walk::lanes;
+        const double *inner = axes[b][2].weight;
+        for (int q = 2 * W; q < V * walk::lanes; ++q) node[q] = 0.0;
+        for (int l = 0; l < W; ++l) {
+            node[2 * l] = inner[l] * re[b];
+            node[2 * l + 1] = inner[l] * im[b];
+        }
+    }
+    const walk::vec_in_memory *values = reinterpret_cast<const walk::vec_in_memory *>(store);
+    const window_axis *first = axes[0];
+    const int64_t n0 = shape.extent[0], n1 = shape.extent[1], stride0 = shape.stride[0], stride1 = shape.stride[1];
+    for (int l0 = 0; l0 < W; ++l0) {
+        const int64_t g0 = walk::grid_index(first[0], n0, l0);
+        if (g0 < rows.first || g0 > rows.last) continue;
+        for (int b = 0; b < count; ++b) {
+            const window_axis *axis = axes[b];
+            walk::vec node_values[V];
+            for (int v = 0; v < V; ++v) node_values[v] = values[b * V + v];
+            const double p0 = axis[0].weight[l0];
+            double *row = grid + 2 * (g0 * stride0 + axis[2].start);
+            for (int l1 = 0; l1 < W; ++l1)
+                walk::spread_row<V>(node_values, p0 * axis[1].weight[l1],
+                                    row + 2 * walk::grid_index(first[1], n1, l1) * stride1);
+        }
+    }
 }
 
 template <int D>
-void gather_any(int64_t d, const grid_shape &shape, const window_axis *axis, const double *grid, double *work,
+void gather_any(int64_t d, const grid_shape &shape, const window_axis *axis, const double *grid, double *work, bool,
                 double &re, double &im) {
     gather<D>(d, shape, axis, grid, work, re, im);
 }
 
 template <int D, class Add>
-void scatter_any(int64_t d, const grid_shape &shape, const window_axis *axis, double *grid, double *work, double re,
-                 double im, row_filter rows) {
+void scatter_any(int64_t d, const grid_shape &shape, const window_axis *axis, double *grid, double *work, bool,
+                 double re, double im, row_filter rows) {
     scatter<D, Add>(d, shape, axis, grid, work, re, im, rows);
 }
 
-using gather_function = void (*)(int64_t, const grid_shape &, const window_axis *, const double *, double *,
+// `reverse` walks the outer window points backwards: alternating directions
+// from node to node starts each node on the grid rows that the previous one
+// touched last, which are still in the first-level cache (a 3-d window does
+// not fit there whole).
+using gather_function = void (*)(int64_t, const grid_shape &, const window_axis *, const double *, double *, bool,
                                  double &, double &);
-using scatter_function = void (*)(int64_t, const grid_shape &, const window_axis *, double *, double *, double,
+using scatter_function = void (*)(int64_t, const grid_shape &, const window_axis *, double *, double *, bool, double,
                                   double, row_filter);
 
 // Widths 2m+2 for m = 0 .. 15 have compile-time kernels in 1, 2 and 3
@@ -366,6 +542,39 @@ scatter_function pick_scatter(int64_t width, std::integer_sequence<int, Half...>
     return chosen;
 }
 } // namespace walk
+
+using gather_batch_function = void (*)(const grid_shape &, const window_axis *const *, int, const double *,
+                                       double *, double *, double *);
+using scatter_batch_function = void (*)(const grid_shape &, const window_axis *const *, int, double *, double *,
+                                        const double *, const double *, row_filter);
+
+// Doubles of `store` one node of a batch needs.
+inline int64_t batch_store_per_node(int64_t width) {
+    return (2 * width + walk::lanes - 1) / walk::lanes * walk::lanes;
+}
+
+namespace walk {
+template <int... Half>
+gather_batch_function pick_gather_batch(int64_t width, std::integer_sequence<int, Half...>) {
+    gather_batch_function chosen = nullptr;
+    ((width == 2 * Half + 2 ? (chosen = &gather_batch_3d<2 * Half + 2>, 0) : 0), ...);
+    return chosen;
+}
+template <int... Half>
+scatter_batch_function pick_scatter_batch(int64_t width, std::integer_sequence<int, Half...>) {
+    scatter_batch_function chosen = nullptr;
+    ((width == 2 * Half + 2 ? (chosen = &scatter_batch_3d<2 * Half + 2>, 0) : 0), ...);
+    return chosen;
+}
+} // namespace walk
+
+// The batch kernels for the width, or null where there are none.
+inline gather_batch_function select_gather_batch(int64_t width) {
+    return walk::pick_gather_batch(width, std::make_integer_sequence<int, max_fixed_width / 2>{});
+}
+inline scatter_batch_function select_scatter_batch(int64_t width) {
+    return walk::pick_scatter_batch(width, std::make_integer_sequence<int, max_fixed_width / 2>{});
+}
 
 template <int D>
 gather_function select_gather(int64_t width) {

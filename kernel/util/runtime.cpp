@@ -6,6 +6,9 @@
 
 #include <fftw3.h>
 #include <omp.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "kivf.h"
 
@@ -17,10 +20,28 @@ void (*kivf_die_hook)(const char *message) = nullptr;
 
 const double KSQRTPII = 0.56418958354775628694807945156;
 
+// Window tables, grids and node arrays are read in the order of the sorted
+// nodes, that is at random over hundreds of megabytes: with 4 KiB pages
+// nearly every node costs a page walk.  Large blocks therefore ask for huge
+// pages (where the system grants them only on request).
+static void prefer_huge_pages(void *p, size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t huge = uintptr_t{1} << 21;
+    if (n < 2 * huge) return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(huge - 1);
+    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
 void *kivf_malloc(size_t n) {
     if (kivf_malloc_hook) return kivf_malloc_hook(n);
     void *p = fftw_malloc(n > 0 ? n : 1);
     if (!p) kivf_die("kivf_malloc: out of memory\n");
+    prefer_huge_pages(p, n);
     return p;
 }
 

@@ -171,23 +171,7 @@ void finalize(Plan *plan) {
         if (flags & OUT_OF_PLACE_FFT) kivf_free(plan->fft_buffer_2);
         kivf_free(plan->fft_buffer_1);
     }
-    const unsigned table = table_flag(flags);
-    if (table == PRE_PSI_TENSOR) {
-        kivf_free(plan->psi_grid_index);
-        kivf_free(plan->psi_count);
-    }
-    if (table) kivf_free(plan->psi);
-    if (flags & PRE_PHI_HUT_INV) {
-        for (int64_t t = 0; t < plan->d; ++t) kivf_free(plan->phi_hut_inv[t]);
-        kivf_free(plan->phi_hut_inv);
-    }
-    if (flags & ALLOC_F) kivf_free(plan->f);
-    if (flags & ALLOC_F_HAT) kivf_free(plan->f_hat);
-    if (flags & ALLOC_X) kivf_free(plan->x);
-    kivf_free(plan->window_shape);
-    kivf_free(plan->N);
-    kivf_free(plan->n);
-    kivf_free(plan->oversampling_factor);
+    release_owned_arrays(plan);
     kivf_free(plan->r2r_kinds);
 }
 

@@ -245,6 +245,35 @@ TEST(FastTransform, GeneralPathAgreesWithDedicatedDrivers) {
             }
 }
 
+TEST(FastTransform, DenseThreeDimensionalGridLines) {
+    // Many nodes per grid line: sorted 3-d nodes are walked in batches of a
+    // line, nodes near the end of a line one by one.  Both must agree with
+    // the run-time walk, in both adjoint modes and with one or four threads.
+    const int before = omp_get_max_threads();
+    for (int threads : {1, 4})
+        for (unsigned strategy : {0u, PRE_PSI_PER_DIM})
+            for (unsigned mode : {SORT_NODE_INDICES, ADJOINT_OMP_BLOCKWISE}) {
+                omp_set_num_threads(threads);
+                test_plan t({12, 10, 12}, {24, 20, 24}, 6000, 4, arrays | PRE_PHI_HUT_INV | strategy | mode);
+                t.precompute();
+                const auto samples = t.f();
+                kivf_trafo(&t.plan);
+                const auto batched = t.f();
+                kivf::detail::trafo_general(&t.plan);
+                EXPECT_LT(relative_l2(t.f(), batched), 1e-14) << threads << " " << strategy << " " << mode;
+                t.set_f(samples);
+                kivf_adjoint(&t.plan);
+                const auto batched_hat = t.f_hat();
+                kivf::detail::adjoint_general(&t.plan);
+                EXPECT_LT(relative_l2(t.f_hat(), batched_hat), 1e-14) << threads << " " << strategy << " " << mode;
+                auto [trafo_error, adjoint_error] = fast_against_direct(t);
+                // m = 4, sigma = 2: about 1e-7.
+                EXPECT_LT(trafo_error, 1e-6);
+                EXPECT_LT(adjoint_error, 1e-6);
+            }
+    omp_set_num_threads(before);
+}
+
 TEST(FastTransform, FourAndSixDimensions) {
     // m = 8 in 4-d and m = 2 in 6-d through the fixed nest and the run-time walk.
     for (const auto &c : {std::make_pair(std::vector<int>{10, 10, 10, 10}, 8),

@@ -1,0 +1,167 @@
+// Timing of the fast kernel summation against the exact double sum.
+//
+//   summation_bench [--quick] [--n N] [--p P] [--m M] [--exact-targets S] [sizes...]
+//
+// For each size (default 100000 and 1000000; --quick: 2000) and each of d = 2,
+// 3 with the multiquadric and the Gaussian kernel, sources and targets (as many
+// as sources) uniformly in the ball of radius 1/4 - eps_B/2: the time of the
+// set-up (stages and precomputation), of the fast summation and of the exact
+// sum (on S targets, extrapolated to all), and the largest error on those
+// targets relative to sum |alpha|.  Without --n the expansion degree grows
+// with the size so that the near field stays a few thousand pairs a target.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fftw3.h>
+#include <omp.h>
+
+#include "kivk.h"
+
+namespace {
+
+struct options {
+    bool quick = false;
+    int n = 0; // 0: chosen by size
+    int p = 0; // 0: 8 in two dimensions, 4 in three
+    int m = 8;
+    int exact_targets = 1000;
+    std::vector<int> sizes;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int expansion_degree(int d, int N) {
+    // n about N^(1/d), a power of two, at least 16.
+    const double target = std::pow(static_cast<double>(N), 1.0 / d);
+    int n = 16;
+    while (n < target) n *= 2;
+    return n;
+}
+
+void fill_ball(double *z, int count, int d, double radius, std::mt19937 &random) {
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int j = 0; j < count; ++j) {
+        double norm2;
+        do {
+            norm2 = 0.0;
+            for (int t = 0; t < d; ++t) {
+                z[j * static_cast<int64_t>(d) + t] = radius * unit(random);
+                norm2 += z[j * static_cast<int64_t>(d) + t] * z[j * static_cast<int64_t>(d) + t];
+            }
+        } while (norm2 >= radius * radius);
+    }
+}
+
+void run(int d, const char *kernel_name, double c, int N, const options &o) {
+    const int n = o.n > 0 ? o.n : expansion_degree(d, N);
+    const int p = o.p > 0 ? o.p : (d == 2 ? 8 : 4);
+    const double eps = static_cast<double>(p) / n;
+    const int M = N;
+    double param = c;
+
+    const auto setup_start = std::chrono::steady_clock::now();
+    kivk_plan plan;
+    std::memset(&plan, 0, sizeof plan);
+    kivk_init_guru(&plan, d, N, M, kivk_kernel_by_name(kernel_name), &param, KEEP_SOURCE_ORDER, n, o.m, p, eps,
+                   eps);
+    std::mt19937 random(2024);
+    fill_ball(plan.x, N, d, 0.25 - eps / 2, random);
+    fill_ball(plan.y, M, d, 0.25 - eps / 2, random);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    double abs_alpha = 0.0;
+    for (int k = 0; k < N; ++k) {
+        plan.alpha[k][0] = unit(random);
+        plan.alpha[k][1] = unit(random);
+        abs_alpha += std::hypot(plan.alpha[k][0], plan.alpha[k][1]);
+    }
+    kivk_precompute(&plan);
+    const double setup = seconds_since(setup_start);
+
+    const auto fast_start = std::chrono::steady_clock::now();
+    kivk_trafo(&plan);
+    const double fast = seconds_since(fast_start);
+
+    // The exact sum on the first S targets: the plan's target count and result
+    // array are narrowed for the call and restored after it.
+    const int S = std::min(M, o.exact_targets);
+    std::vector<kivf_complex> exact(S);
+    kivf_complex *f = plan.f;
+    plan.f = exact.data();
+    plan.M_total = S;
+    const auto exact_start = std::chrono::steady_clock::now();
+    kivk_exact(&plan);
+    const double exact_time = seconds_since(exact_start) * (static_cast<double>(M) / S);
+    plan.f = f;
+    plan.M_total = M;
+
+    double error = 0.0;
+    for (int j = 0; j < S; ++j)
+        error = std::max(error, std::hypot(plan.f[j][0] - exact[j][0], plan.f[j][1] - exact[j][1]));
+    std::printf("%d  %-12s %8d %8d %5d %2d %8.5f %10.3f %10.3f %12.3f %10.2e\n", d, kernel_name, N, M, n, p, eps,
+                setup, fast, exact_time, error / abs_alpha);
+    std::fflush(stdout);
+    kivk_finalize(&plan);
+}
+
+int parse_int(const char *text, const char *what) {
+    char *end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (!end || *end || value <= 0 || value > 2147483647L) {
+        std::fprintf(stderr, "summation_bench: %s must be a positive integer, not \"%s\"\n", what, text);
+        std::exit(2);
+    }
+    return static_cast<int>(value);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const auto next = [&](const char *what) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "summation_bench: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return parse_int(argv[++i], what);
+        };
+        if (a == "--quick")
+            o.quick = true;
+        else if (a == "--n")
+            o.n = next("n");
+        else if (a == "--p")
+            o.p = next("p");
+        else if (a == "--m")
+            o.m = next("m");
+        else if (a == "--exact-targets")
+            o.exact_targets = next("the number of exact targets");
+        else if (a == "--help" || a == "-h") {
+            std::printf("usage: %s [--quick] [--n N] [--p P] [--m M] [--exact-targets S] [sizes...]\n", argv[0]);
+            return 0;
+        } else
+            o.sizes.push_back(parse_int(argv[i], "a size"));
+    }
+    if (o.sizes.empty()) o.sizes = o.quick ? std::vector<int>{2000} : std::vector<int>{100000, 1000000};
+    if (o.quick) o.exact_targets = std::min(o.exact_targets, 200);
+
+    fftw_init_threads();
+    std::printf("threads %d\n", omp_get_max_threads());
+    std::printf("d  kernel              N        M     n  p      eps   setup[s]    fast[s]  exact[s](ex)  error/sum|a|\n");
+    for (int N : o.sizes)
+        for (int d : {2, 3}) {
+            run(d, "multiquadric", 0.25, N, o);
+            run(d, "gaussian", 0.1, N, o);
+        }
+    fftw_cleanup_threads();
+    return 0;
+}

@@ -1,0 +1,82 @@
+// Routines shared by every Octave/MATLAB plug-in gateway: argument readers,
+// the argument-count and thread-count checks, the allocation hooks that make
+// the library allocate host memory, and the lock that keeps a plug-in (and the
+// OpenMP runtime it carries) loaded.
+//
+// Every routine reports bad input through mexErrMsgTxt, which does not return:
+// the host unwinds the running command.  None of them may be called from a
+// worker thread, except the two hooks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <mex.h>
+
+extern "C" {
+
+// A real 1-by-1 double, its value truncated toward zero to 32 bits
+// (saturating, NaN giving 0).  Anything else raises `message`.
+int kivf_mex_get_int(const mxArray *p, const char *message);
+// A real 1-by-1 double, unchanged.
+double kivf_mex_get_double(const mxArray *p, const char *message);
+
+// Size arguments of the transform init commands: bandwidths at positions 1 ..
+// d of prhs, then the node count M.  The plain forms require even bandwidths,
+// the _odd forms only non-negative ones; M must be positive.
+void kivf_mex_get_nm(const mxArray *prhs[], int *N, int *M);
+void kivf_mex_get_nm_odd(const mxArray *prhs[], int *N, int *M);
+void kivf_mex_get_n1n2m(const mxArray *prhs[], int *N1, int *N2, int *M);
+void kivf_mex_get_n1n2m_odd(const mxArray *prhs[], int *N1, int *N2, int *M);
+void kivf_mex_get_n1n2n3m(const mxArray *prhs[], int *N1, int *N2, int *N3, int *M);
+void kivf_mex_get_n1n2n3m_odd(const mxArray *prhs[], int *N1, int *N2, int *N3, int *M);
+
+// Raises `message` unless nrhs == expected.
+void kivf_mex_check_nargs(int nrhs, int expected, const char *message);
+
+// The argument of a "set_num_threads" command, validated; warns when a plan
+// is live and the count changes.  Changes no setting.
+int kivf_mex_set_num_threads_check(int nrhs, const mxArray *prhs[], void *const *plans,
+                                   int plans_num_allocated);
+
+// Allocation hooks: host memory that survives the command, never null.
+void *kivf_mex_malloc(size_t n);
+void kivf_mex_free(void *p);
+void kivf_mex_install_mem_hooks(void);
+
+void kivf_mex_lock_openmp_runtime(void);
+
+} // extern "C"
+
+namespace kivf::mex {
+
+// True for a full (not sparse) double array.  Sparse arrays also pass
+// mxIsDouble, but mxGetPr then holds only their non-zeros.
+bool is_full_double(const mxArray *p);
+
+// Blocks handed out by kivf_mex_malloc and not yet released: lets tests see
+// that a failed command left nothing behind.
+int64_t live_blocks();
+
+// Marks the thread that runs the current command: only there, and outside
+// any parallel region, may an allocation failure be raised.
+void enter_command();
+
+// Records every block that the library allocates while it lives.  Unless
+// committed, the destructor releases the blocks still live, so that a command
+// that fails half-way through building a plan part leaks nothing; commit once
+// the blocks belong to a plan.  Journals do not nest.
+class allocation_journal {
+public:
+    allocation_journal();
+    ~allocation_journal();
+    allocation_journal(const allocation_journal &) = delete;
+    allocation_journal &operator=(const allocation_journal &) = delete;
+
+    void commit();
+
+private:
+    bool active_ = true;
+};
+
+} // namespace kivf::mex
