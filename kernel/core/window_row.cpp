@@ -237,10 +237,14 @@ inline void put_support_edges(double shape, int64_t m, double f, double *row) {
     if (f == 1.0) row[1] = shape * inv_pi;
 }
 
-// Arguments up to b m: beyond the exponent range of 2^k the row is left to
-// the scalar formula (with r2 factored, free of cancellation at the support
-// edge), whose largest values overflow there as well.
-bool fits_exponent_range(double shape, int64_t m) { return shape * static_cast<double>(m) < 700.0; }
+// The vector path needs f = s - m in [0, 1], where the two-sums are exact and
+// only the end points lie outside the support, and arguments up to b m within
+// the exponent range of 2^k.  Other rows (s out of range or not a number, or
+// b m >= 700, where the largest values overflow anyway) take the scalar
+// formula, with r2 factored, free of cancellation at the support edge.
+bool takes_vector_path(double shape, int64_t m, double f) {
+    return f >= 0.0 && f <= 1.0 && shape * static_cast<double>(m) < 700.0;
+}
 
 void scalar_row(double shape, int64_t m, double s, double *out) {
     const double f = s - static_cast<double>(m), two_m = 2.0 * static_cast<double>(m);
@@ -264,11 +268,11 @@ constexpr point_table row_points;
 } // namespace
 
 void kaiser_bessel_row(double shape, int64_t m, double s, double *out) {
-    if (!fits_exponent_range(shape, m)) {
+    const double f = s - static_cast<double>(m); // exact for s in [m, m+1]
+    if (!takes_vector_path(shape, m, f)) {
         scalar_row(shape, m, s, out);
         return;
     }
-    const double f = s - static_cast<double>(m); // exact: s in [m, m+1]
     const double two_m = 2.0 * static_cast<double>(m);
     const int64_t width = window_width(m);
     // Up to m = 31 the row is computed in whole vectors of 8 into a padding
@@ -302,7 +306,11 @@ void kaiser_bessel_rows(int64_t m, int64_t rows, const double *shape, const doub
     // copied out row by row: contiguous stores instead of one strided store
     // per value.
     constexpr int64_t tile_size = 4096, most_rows = 64;
-    const int block = static_cast<int>(std::max<int64_t>(1, std::min(most_rows, tile_size / width)));
+    if (width > tile_size) { // m > 2046: only with a degenerate shape, b m < 700
+        for (int64_t i = 0; i < rows; ++i) kaiser_bessel_row(shape[i], m, s[i], out + i * width);
+        return;
+    }
+    const int block = static_cast<int>(std::min(most_rows, tile_size / width));
     double f[most_rows], tile[tile_size];
     for (int64_t begin = 0; begin < rows; begin += block) {
         const int count = static_cast<int>(std::min<int64_t>(block, rows - begin));
@@ -323,7 +331,7 @@ void kaiser_bessel_rows(int64_t m, int64_t rows, const double *shape, const doub
         for (int i = 0; i < count; ++i) {
             double *row = rows_out + i * width;
             for (int64_t l = 0; l < width; ++l) row[l] = tile[l * block + i];
-            if (fits_exponent_range(b[i], m))
+            if (takes_vector_path(b[i], m, f[i]))
                 put_support_edges(b[i], m, f[i], row);
             else
                 scalar_row(b[i], m, s[begin + i], row);

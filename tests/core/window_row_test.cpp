@@ -178,4 +178,29 @@ TEST(WindowRow, VeryLargeCutOffFallsBackToTheFormula) {
     }
 }
 
+// Positions outside [m, m+1] (no caller makes them, but a row must not go
+// wrong silently) take the formula: its values, and b/pi where r2 is not a
+// number.  Batched and single rows alike.
+TEST(WindowRow, PositionsOutsideTheRowTakeTheFormula) {
+    const int64_t m = 4, width = kivf::detail::window_width(m);
+    const double shape = shape_for(2.0);
+    const double positions[] = {3.75, 5.5, -1.0, 40.0};
+    std::vector<double> single(width), batched(4 * width), shapes(4, shape);
+    kivf::detail::kaiser_bessel_rows(m, 4, shapes.data(), positions, batched.data());
+    for (int i = 0; i < 4; ++i) {
+        const double s = positions[i];
+        kivf::detail::kaiser_bessel_row(shape, m, s, single.data());
+        for (int64_t l = 0; l < width; ++l) {
+            const reference_point expected = reference(shape, m, s, l);
+            // The formula in double: r2 and b r rounded once each, b m ulps.
+            const double bound = 1e-13 * std::fabs(static_cast<double>(expected.value)) + 1e-13 * expected.scale;
+            EXPECT_LE(std::fabs(static_cast<double>(single[l] - expected.value)), bound) << "s = " << s << " l = " << l;
+            EXPECT_EQ(batched[i * width + l], single[l]) << "s = " << s << " l = " << l;
+        }
+    }
+    const double not_a_number = std::nan("");
+    kivf::detail::kaiser_bessel_row(shape, m, not_a_number, single.data());
+    for (int64_t l = 0; l < width; ++l) EXPECT_EQ(single[l], shape * kivf::detail::inv_pi) << "l = " << l;
+}
+
 } // namespace
