@@ -104,14 +104,15 @@ void kivf_precompute_psi(kivf_plan *plan) {
         double *row_position = row_shape + block * d;
         const index_range nodes = my_static_slice(M);
         for (int64_t first = nodes.begin; first < nodes.end; first += block) {
-            const int64_t rows = std::min(block, nodes.end - first) * d;
-            for (int64_t i = 0; i < rows; ++i) {
-                const int64_t t = i % d;
-                const double grid = static_cast<double>(n[t]), coordinate = x[first * d + i];
-                row_shape[i] = shape[t];
-                row_position[i] = grid * coordinate - static_cast<double>(window_start(grid, coordinate, m));
-            }
-            kaiser_bessel_rows(m, rows, row_shape, row_position, psi + first * d * width);
+            const int64_t count = std::min(block, nodes.end - first);
+            for (int64_t j = 0; j < count; ++j)
+                for (int64_t t = 0; t < d; ++t) {
+                    const int64_t i = j * d + t;
+                    const double grid = static_cast<double>(n[t]), coordinate = x[first * d + i];
+                    row_shape[i] = shape[t];
+                    row_position[i] = grid * coordinate - static_cast<double>(window_start(grid, coordinate, m));
+                }
+            kaiser_bessel_rows(m, count * d, row_shape, row_position, psi + first * d * width);
         }
     }
 }

@@ -265,14 +265,9 @@ struct point_table {
 };
 constexpr point_table row_points;
 
-} // namespace
-
-void kaiser_bessel_row(double shape, int64_t m, double s, double *out) {
-    const double f = s - static_cast<double>(m); // exact for s in [m, m+1]
-    if (!takes_vector_path(shape, m, f)) {
-        scalar_row(shape, m, s, out);
-        return;
-    }
+// The vector path of kaiser_bessel_row.  Kept out of line: inlined after the
+// range test of f, GCC 12 no longer vectorises its loops.
+[[gnu::noinline]] void vector_row(double shape, int64_t m, double f, double *out) {
     const double two_m = 2.0 * static_cast<double>(m);
     const int64_t width = window_width(m);
     // Up to m = 31 the row is computed in whole vectors of 8 into a padding
@@ -297,6 +292,16 @@ void kaiser_bessel_row(double shape, int64_t m, double s, double *out) {
     }
 }
 
+} // namespace
+
+void kaiser_bessel_row(double shape, int64_t m, double s, double *out) {
+    const double f = s - static_cast<double>(m); // exact for s in [m, m+1]
+    if (takes_vector_path(shape, m, f))
+        vector_row(shape, m, f, out);
+    else
+        scalar_row(shape, m, s, out);
+}
+
 void kaiser_bessel_rows(int64_t m, int64_t rows, const double *shape, const double *s, double *out) {
     const int64_t width = window_width(m);
     const double two_m = 2.0 * static_cast<double>(m);
@@ -307,7 +312,7 @@ void kaiser_bessel_rows(int64_t m, int64_t rows, const double *shape, const doub
     // per value.
     constexpr int64_t tile_size = 4096, most_rows = 64;
     if (width > tile_size) { // m > 2046: only with a degenerate shape, b m < 700
-        for (int64_t i = 0; i < rows; ++i) kaiser_bessel_row(shape[i], m, s[i], out + i * width);
+        for (int64_t i = 0; i < rows; ++i) scalar_row(shape[i], m, s[i], out + i * width);
         return;
     }
     const int block = static_cast<int>(std::min(most_rows, tile_size / width));
