@@ -1,6 +1,8 @@
 // Speed of the window rows: nanoseconds per window value for the scalar
-// formula and for the row evaluators, and the time of the per-dimension
-// precomputation (with its node sort) for a 2-d plan of 2^20 nodes.
+// formula and for the row evaluators (one row per call, and batched), and for
+// a 2-d plan of 2^20 nodes the time of the per-dimension precomputation (with
+// its node sort), of one transform from that table and of one transform that
+// evaluates the rows from the formula.
 //
 //   window_bench [--repeats R] [--rows-only | --precompute-only]
 //
