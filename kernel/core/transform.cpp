@@ -297,17 +297,16 @@ struct step_context {
     }
 
     // As for_positions, but sorted nodes whose windows start in the same grid
-    // line (equal keys but for the last dimension) and whose padded innermost
-    // rows do not wrap are handed over in batches, flush(axes, nodes, count);
-    // any other node goes to single(j, axes) after the pending batch.
-    template <class Rows, class Single, class Flush>
-    void for_batches(const Rows &rows, int64_t begin, int64_t end, Single single, Flush flush) const {
+    // line (equal keys but for the last dimension) are handed over in
+    // batches, flush(axes, nodes, count).
+    template <class Rows, class Flush>
+    void for_batches(const Rows &rows, int64_t begin, int64_t end, Flush flush) const {
         const int64_t me = omp_get_thread_num();
         window_axis *slot_axes = batch_axes.get() + me * batch_capacity * d;
         double *slot_rows = batch_rows.get() + me * batch_capacity * d * width;
         int64_t *nodes = batch_nodes.get() + me * batch_capacity;
         const window_axis *pointers[batch_capacity];
-        const int64_t n_last = extent[d - 1], padded_points = batch_store_per_node(width) / 2;
+        const int64_t n_last = extent[d - 1];
         int count = 0;
         int64_t line = -1;
         auto flush_batch = [&] {
@@ -319,11 +318,6 @@ struct step_context {
             if (count > 0 && (this_line != line || count == batch_capacity)) flush_batch();
             window_axis *axis =
                 frame_into(rows, j, slot_axes + int64_t{count} * d, slot_rows + int64_t{count} * d * width);
-            if (axis[d - 1].start + padded_points > n_last) {
-                flush_batch();
-                single(j, axis);
-                return;
-            }
             line = this_line;
             pointers[count] = axis;
             nodes[count] = j;
@@ -358,8 +352,7 @@ void trafo_window_step(step_context &ctx, const Rows &rows) {
         if (gather_batch) {
             double *store = ctx.store(), *re = ctx.samples(), *im = re + step_context::batch_capacity;
             ctx.for_batches(
-                rows, mine.begin, mine.end, [&](int64_t j, const window_axis *axis) { single(j, axis, false); },
-                [&](const window_axis *const *axes, const int64_t *nodes, int count) {
+                rows, mine.begin, mine.end, [&](const window_axis *const *axes, const int64_t *nodes, int count) {
                     gather_batch(shape, axes, count, grid, store, re, im);
                     for (int b = 0; b < count; ++b) f[nodes[b]][0] = re[b], f[nodes[b]][1] = im[b];
                 });
@@ -394,11 +387,7 @@ void adjoint_window_step(step_context &ctx, const Rows &rows) {
             if (scatter_batch && (blockwise || alone)) {
                 double *store = ctx.store(), *re = ctx.samples(), *im = re + step_context::batch_capacity;
                 ctx.for_batches(
-                    rows, first, end,
-                    [&](int64_t j, const window_axis *axis) {
-                        spread(ctx.d, shape, axis, grid, work, false, f[j][0], f[j][1], rows_written);
-                    },
-                    [&](const window_axis *const *axes, const int64_t *nodes, int count) {
+                    rows, first, end, [&](const window_axis *const *axes, const int64_t *nodes, int count) {
                         for (int b = 0; b < count; ++b) re[b] = f[nodes[b]][0], im[b] = f[nodes[b]][1];
                         scatter_batch(shape, axes, count, grid, store, re, im, rows_written);
                     });
@@ -500,7 +489,8 @@ template <int D, bool Forward>
 void window_step(kivf_plan *plan) {
     const window_strategy strategy = choose_strategy(plan->flags);
     // Three-dimensional windows walk sorted nodes in batches of a grid line.
-    step_context ctx(plan, D == 3 && (plan->flags & SORT_NODE_INDICES) && plan->m <= 15);
+    step_context ctx(plan, D == 3 && (plan->flags & SORT_NODE_INDICES) && plan->m <= 15 &&
+                               lines_of_whole_vectors(plan->n[D - 1]));
     if (strategy == window_strategy::tensor) {
         if constexpr (Forward)
             trafo_tensor(ctx);

@@ -434,37 +434,82 @@ void scatter_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, 
 // first-level cache while every node of the batch uses them.  Each node's
 // vector sums or values are kept in `store` (V vectors a node) between
 // planes.  Every grid value receives the same products in the same order as
-// in the walk node by node, so the results are the same bit for bit.
-// Every node of a batch must satisfy padded_row_fits.
+// in the walk node by node.  Rows are read and written as whole aligned
+// vectors of the grid line (see aligned_row), which also covers windows that
+// wrap at the line's end.
+namespace walk {
+
+// Complex values a vector holds.
+constexpr int complex_per_vector = lanes / 2;
+
+// Vectors that cover W complex values starting anywhere within a vector.
+template <int W>
+constexpr int aligned_row_vectors = (W + 2 * (complex_per_vector - 1)) / complex_per_vector;
+
+// A node's innermost row as whole vectors of the grid line, aligned to the
+// vector width: the first vector starts at the node's window start rounded
+// down, and a vector past the line's end continues at its beginning (the
+// line length is a multiple of the vector width, so no vector straddles the
+// wrap).  The window point l sits at complex offset `shift` + l of the row.
+template <int W>
+struct aligned_row {
+    int64_t offset[aligned_row_vectors<W>]; // in doubles from the line's start
+    int shift;
+
+    aligned_row(int64_t start, int64_t extent) {
+        const int64_t first = start - start % complex_per_vector;
+        shift = static_cast<int>(start - first);
+        for (int v = 0; v < aligned_row_vectors<W>; ++v) {
+            int64_t position = first + int64_t{v} * complex_per_vector;
+            if (position >= extent) position -= extent;
+            offset[v] = 2 * position;
+        }
+    }
+};
+
+} // namespace walk
+
+// Whether the batch kernels can walk this grid: innermost lines of whole
+// vectors.
+inline bool lines_of_whole_vectors(int64_t line_length) {
+    return line_length % walk::complex_per_vector == 0 && line_length >= 2 * walk::complex_per_vector;
+}
+
 template <int W>
 void gather_batch_3d(const grid_shape &shape, const window_axis *const *axes, int count, const double *grid,
                      double *store, double *re, double *im) {
-    constexpr int V = walk::row_vectors<W>;
+    constexpr int V = walk::aligned_row_vectors<W>;
     walk::vec_in_memory *sums = reinterpret_cast<walk::vec_in_memory *>(store);
     for (int b = 0; b < count * V; ++b) sums[b] = walk::vec{};
     const window_axis *first = axes[0];
-    const int64_t n0 = shape.extent[0], n1 = shape.extent[1], stride0 = shape.stride[0], stride1 = shape.stride[1];
+    const int64_t n0 = shape.extent[0], n1 = shape.extent[1], n2 = shape.extent[2];
+    const int64_t stride0 = shape.stride[0], stride1 = shape.stride[1];
     for (int l0 = 0; l0 < W; ++l0) {
-        const int64_t plane = 2 * walk::grid_index(first[0], n0, l0) * stride0;
+        const double *plane = grid + 2 * walk::grid_index(first[0], n0, l0) * stride0;
         for (int b = 0; b < count; ++b) {
             const window_axis *axis = axes[b];
+            const walk::aligned_row<W> row(axis[2].start, n2);
             walk::vec node_sums[V];
             for (int v = 0; v < V; ++v) node_sums[v] = sums[b * V + v];
             const double p0 = axis[0].weight[l0];
-            const double *row = grid + plane + 2 * axis[2].start;
-            for (int l1 = 0; l1 < W; ++l1)
-                walk::add_row<V>(node_sums, p0 * axis[1].weight[l1],
-                                 row + 2 * walk::grid_index(first[1], n1, l1) * stride1);
+            for (int l1 = 0; l1 < W; ++l1) {
+                const double *line = plane + 2 * walk::grid_index(first[1], n1, l1) * stride1;
+                const walk::vec scale = walk::vec{} + p0 * axis[1].weight[l1];
+#pragma GCC unroll 16
+                for (int v = 0; v < V; ++v)
+                    node_sums[v] += scale * *reinterpret_cast<const walk::vec_in_memory *>(line + row.offset[v]);
+            }
             for (int v = 0; v < V; ++v) sums[b * V + v] = node_sums[v];
         }
     }
     for (int b = 0; b < count; ++b) {
         const double *node = store + b * V * walk::lanes;
+        const walk::aligned_row<W> row(axes[b][2].start, n2);
         const double *inner = axes[b][2].weight;
         double r = 0.0, i = 0.0;
         for (int l = 0; l < W; ++l) {
-            r += inner[l] * node[2 * l];
-            i += inner[l] * node[2 * l + 1];
+            r += inner[l] * node[2 * (row.shift + l)];
+            i += inner[l] * node[2 * (row.shift + l) + 1];
         }
         re[b] = r;
         im[b] = i;
@@ -474,31 +519,40 @@ void gather_batch_3d(const grid_shape &shape, const window_axis *const *axes, in
 template <int W>
 void scatter_batch_3d(const grid_shape &shape, const window_axis *const *axes, int count, double *grid,
                       double *store, const double *re, const double *im, row_filter rows) {
-    constexpr int V = walk::row_vectors<W>;
+    constexpr int V = walk::aligned_row_vectors<W>;
+    const int64_t n0 = shape.extent[0], n1 = shape.extent[1], n2 = shape.extent[2];
     for (int b = 0; b < count; ++b) {
         double *node = store + b * V * walk::lanes;
+        const walk::aligned_row<W> row(axes[b][2].start, n2);
         const double *inner = axes[b][2].weight;
-        for (int q = 2 * W; q < V * walk::lanes; ++q) node[q] = 0.0;
+        for (int q = 0; q < V * walk::lanes; ++q) node[q] = 0.0;
         for (int l = 0; l < W; ++l) {
-            node[2 * l] = inner[l] * re[b];
-            node[2 * l + 1] = inner[l] * im[b];
+            node[2 * (row.shift + l)] = inner[l] * re[b];
+            node[2 * (row.shift + l) + 1] = inner[l] * im[b];
         }
     }
     const walk::vec_in_memory *values = reinterpret_cast<const walk::vec_in_memory *>(store);
     const window_axis *first = axes[0];
-    const int64_t n0 = shape.extent[0], n1 = shape.extent[1], stride0 = shape.stride[0], stride1 = shape.stride[1];
+    const int64_t stride0 = shape.stride[0], stride1 = shape.stride[1];
     for (int l0 = 0; l0 < W; ++l0) {
         const int64_t g0 = walk::grid_index(first[0], n0, l0);
         if (g0 < rows.first || g0 > rows.last) continue;
+        double *plane = grid + 2 * g0 * stride0;
         for (int b = 0; b < count; ++b) {
             const window_axis *axis = axes[b];
+            const walk::aligned_row<W> row(axis[2].start, n2);
             walk::vec node_values[V];
             for (int v = 0; v < V; ++v) node_values[v] = values[b * V + v];
             const double p0 = axis[0].weight[l0];
-            double *row = grid + 2 * (g0 * stride0 + axis[2].start);
-            for (int l1 = 0; l1 < W; ++l1)
-                walk::spread_row<V>(node_values, p0 * axis[1].weight[l1],
-                                    row + 2 * walk::grid_index(first[1], n1, l1) * stride1);
+            for (int l1 = 0; l1 < W; ++l1) {
+                double *line = plane + 2 * walk::grid_index(first[1], n1, l1) * stride1;
+                const walk::vec scale = walk::vec{} + p0 * axis[1].weight[l1];
+#pragma GCC unroll 16
+                for (int v = 0; v < V; ++v) {
+                    walk::vec_in_memory *target = reinterpret_cast<walk::vec_in_memory *>(line + row.offset[v]);
+                    *target += scale * node_values[v];
+                }
+            }
         }
     }
 }
@@ -550,7 +604,7 @@ using scatter_batch_function = void (*)(const grid_shape &, const window_axis *c
 
 // Doubles of `store` one node of a batch needs.
 inline int64_t batch_store_per_node(int64_t width) {
-    return (2 * width + walk::lanes - 1) / walk::lanes * walk::lanes;
+    return (width + 2 * (walk::complex_per_vector - 1)) / walk::complex_per_vector * walk::lanes;
 }
 
 namespace walk {
