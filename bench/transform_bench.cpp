@@ -5,8 +5,8 @@
 //
 // Without --threads it runs every case with 1 thread and with all threads
 // (OMP_NUM_THREADS, or the machine's cores).  Times are medians of 5 runs
-// after one warm-up; errors are relative l2 errors against the exact sums on
-// 100 random outputs.
+// after one warm-up (the precomputation's too); errors are relative l2 errors
+// against the exact sums on 100 random outputs.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -120,14 +120,12 @@ void run_case(const bench_case &c, int m, unsigned fftw_flags, int threads) {
     for (auto &v : f_hat) v = cplx(value(rng), value(rng));
     for (auto &v : f) v = cplx(value(rng), value(rng));
 
-    start = clock_type::now();
-    kivf_precompute_one_psi(&plan);
-    const double precompute_time = seconds_since(start);
+    std::memcpy(plan.f_hat, f_hat.data(), f_hat.size() * sizeof(cplx));
+    std::memcpy(plan.f, f.data(), f.size() * sizeof(cplx));
+    // The first precomputation also pays for the first touch of the tables.
+    const double precompute_time = median_time([&] { kivf_precompute_one_psi(&plan); });
 
-    const double trafo_time = median_time([&] {
-        std::memcpy(plan.f_hat, f_hat.data(), f_hat.size() * sizeof(cplx));
-        kivf_trafo(&plan);
-    });
+    const double trafo_time = median_time([&] { kivf_trafo(&plan); });
     std::vector<int64_t> nodes(100), coefficients(100);
     std::uniform_int_distribution<int64_t> pick_node(0, plan.M_total - 1), pick_coefficient(0, plan.N_total - 1);
     for (auto &j : nodes) j = pick_node(rng);
@@ -140,10 +138,7 @@ void run_case(const bench_case &c, int m, unsigned fftw_flags, int threads) {
     omp_set_num_threads(threads);
     const double trafo_error = relative_error(exact, fast);
 
-    const double adjoint_time = median_time([&] {
-        std::memcpy(plan.f, f.data(), f.size() * sizeof(cplx));
-        kivf_adjoint(&plan);
-    });
+    const double adjoint_time = median_time([&] { kivf_adjoint(&plan); });
     for (int i = 0; i < 100; ++i) fast[i] = cplx(plan.f_hat[coefficients[i]][0], plan.f_hat[coefficients[i]][1]);
     omp_set_num_threads(omp_get_num_procs());
 #pragma omp parallel for schedule(dynamic)
