@@ -41,32 +41,6 @@ void tabulate_phi_hut_inv(kivf_plan *plan) {
     }
 }
 
-void allocate_window_table(kivf_plan *plan) {
-    const int64_t d = plan->d, M = plan->M_total, width = 2 * plan->m + 2;
-    switch (table_flag(plan->flags)) {
-    case PRE_LIN_PSI:
-        if (plan->K == 0) plan->K = kivf_m2K(plan->m);
-        plan->psi = allocate<double>(d * (plan->K + 1));
-        break;
-    case PRE_FG_PSI_FACTORS:
-        plan->psi = allocate<double>(2 * d * M);
-        break;
-    case PRE_PSI_PER_DIM:
-        plan->psi = allocate<double>(width * d * M);
-        break;
-    case PRE_PSI_TENSOR: {
-        int64_t L = 1;
-        for (int64_t t = 0; t < d; ++t) L *= width;
-        plan->psi = allocate<double>(L * M);
-        plan->psi_count = allocate<int64_t>(M);
-        plan->psi_grid_index = allocate<int64_t>(L * M);
-        break;
-    }
-    default:
-        break;
-    }
-}
-
 void create_fft_plans(kivf_plan *plan) {
     const int64_t threads = kivf_get_num_threads();
     plan->fft_buffer_1 = allocate<kivf_complex>(plan->n_total);
@@ -103,6 +77,7 @@ void init_help(kivf_plan *plan) {
     if (plan->flags & ALLOC_F_HAT) plan->f_hat = allocate<kivf_complex>(plan->N_total);
     if (plan->flags & ALLOC_F) plan->f = allocate<kivf_complex>(plan->M_total);
     if (plan->flags & PRE_PHI_HUT_INV) tabulate_phi_hut_inv(plan);
+    if (table_flag(plan->flags) == PRE_LIN_PSI && plan->K == 0) plan->K = kivf_m2K(plan->m);
     allocate_window_table(plan);
     if (plan->flags & CREATE_FFT_PLANS) create_fft_plans(plan);
     plan->node_indices = (plan->flags & SORT_NODE_INDICES) ? allocate<node_sort_pair>(plan->M_total) : nullptr;

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "kivf.h"
+#include "util/common.hpp"
 
 namespace kivf::detail {
 
@@ -26,6 +27,34 @@ inline unsigned table_flag(unsigned flags) {
     for (unsigned flag : {PRE_PSI_TENSOR, PRE_PSI_PER_DIM, PRE_FG_PSI_FACTORS, PRE_LIN_PSI})
         if (flags & flag) return flag;
     return 0;
+}
+
+// Allocates the one window table the flags ask for (K already chosen).
+// Serves every plan type with these members.
+template <class Plan>
+void allocate_window_table(Plan *plan) {
+    const int64_t d = plan->d, M = plan->M_total, width = 2 * plan->m + 2;
+    switch (table_flag(plan->flags)) {
+    case PRE_LIN_PSI:
+        plan->psi = allocate<double>(d * (plan->K + 1));
+        break;
+    case PRE_FG_PSI_FACTORS:
+        plan->psi = allocate<double>(2 * d * M);
+        break;
+    case PRE_PSI_PER_DIM:
+        plan->psi = allocate<double>(width * d * M);
+        break;
+    case PRE_PSI_TENSOR: {
+        int64_t L = 1;
+        for (int64_t t = 0; t < d; ++t) L *= width > 0 ? width : 0;
+        plan->psi = allocate<double>(L * M);
+        plan->psi_count = allocate<int64_t>(M);
+        plan->psi_grid_index = allocate<int64_t>(L * M);
+        break;
+    }
+    default:
+        break;
+    }
 }
 
 // Releases what the flags say a plan owns besides its FFT plans: the window

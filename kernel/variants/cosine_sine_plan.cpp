@@ -39,35 +39,6 @@ void tabulate_phi_hut_inv(typename Kind::plan_type *plan) {
     }
 }
 
-template <class Plan>
-void allocate_window_table(Plan *plan) {
-    const int64_t d = plan->d, M = plan->M_total, width = 2 * plan->m + 2;
-    if (plan->flags & PRE_LIN_PSI) plan->K = (plan->m + 2) * lin_intervals_per_step;
-    // psi holds one table; a caller who sets several flags gets the one that
-    // the window step reads, so psi is filled and released exactly once.
-    switch (table_flag(plan->flags)) {
-    case PRE_LIN_PSI:
-        plan->psi = allocate<double>(d * (plan->K + 1));
-        break;
-    case PRE_FG_PSI_FACTORS:
-        plan->psi = allocate<double>(2 * d * M);
-        break;
-    case PRE_PSI_PER_DIM:
-        plan->psi = allocate<double>(width * d * M);
-        break;
-    case PRE_PSI_TENSOR: {
-        int64_t L = 1;
-        for (int64_t t = 0; t < d; ++t) L *= width > 0 ? width : 0;
-        plan->psi = allocate<double>(L * M);
-        plan->psi_count = allocate<int64_t>(M);
-        plan->psi_grid_index = allocate<int64_t>(L * M);
-        break;
-    }
-    default:
-        break;
-    }
-}
-
 // Planned outside the library's FFTW critical section and with whatever
 // planner thread count is in force: these plans run serially anyway.
 template <class Plan>
@@ -111,6 +82,7 @@ void init_help(typename Kind::plan_type *plan) {
     if (plan->flags & ALLOC_F_HAT) plan->f_hat = allocate<double>(plan->N_total);
     if (plan->flags & ALLOC_F) plan->f = allocate<double>(plan->M_total);
     if (plan->flags & PRE_PHI_HUT_INV) tabulate_phi_hut_inv<Kind>(plan);
+    if (plan->flags & PRE_LIN_PSI) plan->K = (plan->m + 2) * lin_intervals_per_step;
     allocate_window_table(plan);
     if (plan->flags & CREATE_FFT_PLANS) create_fft_plan(plan);
 
