@@ -343,9 +343,9 @@ void trafo_window_step(step_context &ctx, const Rows &rows) {
     {
         const index_range mine = my_static_slice(ctx.plan->M_total);
         double *work = ctx.work();
-        auto single = [&](int64_t j, const window_axis *axis, bool reverse) {
+        auto single = [&](int64_t j, const window_axis *axis) {
             double re, im;
-            gather_node(ctx.d, shape, axis, grid, work, reverse, re, im);
+            gather_node(ctx.d, shape, axis, grid, work, re, im);
             f[j][0] = re;
             f[j][1] = im;
         };
@@ -357,8 +357,7 @@ void trafo_window_step(step_context &ctx, const Rows &rows) {
                     for (int b = 0; b < count; ++b) f[nodes[b]][0] = re[b], f[nodes[b]][1] = im[b];
                 });
         } else {
-            ctx.for_positions(rows, mine.begin, mine.end,
-                              [&](int64_t j, int64_t p) { single(j, ctx.frame(rows, j), (p & 1) != 0); });
+            ctx.for_positions(rows, mine.begin, mine.end, [&](int64_t j, int64_t) { single(j, ctx.frame(rows, j)); });
         }
     }
 }
@@ -392,9 +391,8 @@ void adjoint_window_step(step_context &ctx, const Rows &rows) {
                         scatter_batch(shape, axes, count, grid, store, re, im, rows_written);
                     });
             } else {
-                ctx.for_positions(rows, first, end, [&](int64_t j, int64_t p) {
-                    spread(ctx.d, shape, ctx.frame(rows, j), grid, work, (p & 1) != 0, f[j][0], f[j][1],
-                           rows_written);
+                ctx.for_positions(rows, first, end, [&](int64_t j, int64_t) {
+                    spread(ctx.d, shape, ctx.frame(rows, j), grid, work, f[j][0], f[j][1], rows_written);
                 });
             }
         };

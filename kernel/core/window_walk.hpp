@@ -348,7 +348,7 @@ inline void spread_row(const vec (&values)[V], double scale, double *g) {
 
 template <int D, int W>
 void gather_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, const double *grid, double *work,
-                  bool reverse, double &re, double &im) {
+                  double &re, double &im) {
     constexpr int V = walk::row_vectors<W>;
     const window_axis &inner = axis[D - 1];
     if (!walk::padded_row_fits<W>(shape, inner, D - 1)) return gather<D>(d, shape, axis, grid, work, re, im);
@@ -358,19 +358,16 @@ void gather_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, c
         walk::add_row<V>(sums, 1.0, row);
     } else {
         const int64_t n0 = shape.extent[0], stride0 = shape.stride[0];
-        for (int i0 = 0; i0 < W; ++i0) {
-            const int l0 = reverse ? W - 1 - i0 : i0;
+        for (int l0 = 0; l0 < W; ++l0) {
             const double *row0 = row + 2 * walk::grid_index(axis[0], n0, l0) * stride0;
             const double p0 = axis[0].weight[l0];
             if constexpr (D == 2) {
                 walk::add_row<V>(sums, p0, row0);
             } else {
                 const int64_t n1 = shape.extent[1], stride1 = shape.stride[1];
-                for (int i1 = 0; i1 < W; ++i1) {
-                    const int l1 = reverse ? W - 1 - i1 : i1;
+                for (int l1 = 0; l1 < W; ++l1)
                     walk::add_row<V>(sums, p0 * axis[1].weight[l1],
                                      row0 + 2 * walk::grid_index(axis[1], n1, l1) * stride1);
-                }
             }
         }
     }
@@ -385,7 +382,7 @@ void gather_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, c
 
 template <int D, int W, class Add>
 void scatter_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, double *grid, double *work,
-                   bool reverse, double re, double im, row_filter rows) {
+                   double re, double im, row_filter rows) {
     constexpr int V = walk::row_vectors<W>;
     const window_axis &inner = axis[D - 1];
     // In one dimension the filter clips the row itself (padding included).
@@ -405,8 +402,7 @@ void scatter_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, 
         walk::spread_row<V>(values, 1.0, row);
     } else {
         const int64_t n0 = shape.extent[0], stride0 = shape.stride[0];
-        for (int i0 = 0; i0 < W; ++i0) {
-            const int l0 = reverse ? W - 1 - i0 : i0;
+        for (int l0 = 0; l0 < W; ++l0) {
             const int64_t g0 = walk::grid_index(axis[0], n0, l0);
             if (g0 < rows.first || g0 > rows.last) continue;
             double *row0 = row + 2 * g0 * stride0;
@@ -415,11 +411,9 @@ void scatter_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, 
                 walk::spread_row<V>(values, p0, row0);
             } else {
                 const int64_t n1 = shape.extent[1], stride1 = shape.stride[1];
-                for (int i1 = 0; i1 < W; ++i1) {
-                    const int l1 = reverse ? W - 1 - i1 : i1;
+                for (int l1 = 0; l1 < W; ++l1)
                     walk::spread_row<V>(values, p0 * axis[1].weight[l1],
                                         row0 + 2 * walk::grid_index(axis[1], n1, l1) * stride1);
-                }
             }
         }
     }
@@ -558,24 +552,20 @@ void scatter_batch_3d(const grid_shape &shape, const window_axis *const *axes, i
 }
 
 template <int D>
-void gather_any(int64_t d, const grid_shape &shape, const window_axis *axis, const double *grid, double *work, bool,
+void gather_any(int64_t d, const grid_shape &shape, const window_axis *axis, const double *grid, double *work,
                 double &re, double &im) {
     gather<D>(d, shape, axis, grid, work, re, im);
 }
 
 template <int D, class Add>
-void scatter_any(int64_t d, const grid_shape &shape, const window_axis *axis, double *grid, double *work, bool,
+void scatter_any(int64_t d, const grid_shape &shape, const window_axis *axis, double *grid, double *work,
                  double re, double im, row_filter rows) {
     scatter<D, Add>(d, shape, axis, grid, work, re, im, rows);
 }
 
-// `reverse` walks the outer window points backwards: alternating directions
-// from node to node starts each node on the grid rows that the previous one
-// touched last, which are still in the first-level cache (a 3-d window does
-// not fit there whole).
-using gather_function = void (*)(int64_t, const grid_shape &, const window_axis *, const double *, double *, bool,
+using gather_function = void (*)(int64_t, const grid_shape &, const window_axis *, const double *, double *,
                                  double &, double &);
-using scatter_function = void (*)(int64_t, const grid_shape &, const window_axis *, double *, double *, bool, double,
+using scatter_function = void (*)(int64_t, const grid_shape &, const window_axis *, double *, double *, double,
                                   double, row_filter);
 
 // Widths 2m+2 for m = 0 .. 15 have compile-time kernels in 1, 2 and 3
