@@ -161,6 +161,10 @@ struct per_dim_rows {
     const double *row(int64_t j, int64_t t, double, double, int64_t, double *) const {
         return psi + (j * d + t) * width;
     }
+    // The rows were made with the node order, whose keys hold the window
+    // starts: the step needs no coordinates.
+    static constexpr bool reads_coordinates = false;
+
     // Sorted nodes read their rows in random order: fetch them ahead.
     void prefetch(int64_t j) const {
         const char *begin = reinterpret_cast<const char *>(psi + j * d * width);
@@ -179,6 +183,7 @@ struct formula_rows {
         kaiser_bessel_row(plan->window_shape[t], plan->m, n * x - static_cast<double>(u), scratch);
         return scratch;
     }
+    static constexpr bool reads_coordinates = true;
     void prefetch(int64_t) const {}
 };
 
@@ -201,6 +206,7 @@ struct lin_rows {
         }
         return scratch;
     }
+    static constexpr bool reads_coordinates = true;
     void prefetch(int64_t) const {}
 };
 
@@ -216,6 +222,7 @@ struct step_context {
     buffer<double> scratch;       // per thread: d rows of width values
     buffer<double> sums;          // per thread: the walk's 2 * width values
     buffer<window_axis> axes;     // per thread: d axes
+    bool sorted;                  // nodes visited in window-start order
     // Batches of nodes that share a grid line (three dimensions): per thread
     // batch_capacity frames, window rows, vector stores and samples.
     static constexpr int batch_capacity = 32;
@@ -230,7 +237,8 @@ struct step_context {
         : plan(p), d(p->d), width(2 * p->m + 2), extent(p->n), stride(p->d), threads(omp_get_max_threads()),
           scratch(static_cast<int64_t>(threads) * p->d * (2 * p->m + 2)),
           sums(static_cast<int64_t>(threads) * 2 * (2 * p->m + 2)),
-          axes(static_cast<int64_t>(threads) * p->d), batching(batched),
+          axes(static_cast<int64_t>(threads) * p->d), sorted((p->flags & SORT_NODE_INDICES) != 0),
+          batching(batched),
           batch_axes(batched ? static_cast<int64_t>(threads) * batch_capacity * p->d : 0),
           batch_rows(batched ? static_cast<int64_t>(threads) * batch_capacity * p->d * (2 * p->m + 2) : 0),
           batch_store(batched ? static_cast<int64_t>(threads) * batch_capacity * batch_store_per_node(2 * p->m + 2)
@@ -242,15 +250,28 @@ struct step_context {
     }
     grid_shape shape() const { return {width, extent, stride.get()}; }
 
-    // The calling thread's axes for node j.
+    // The calling thread's axes for node j at sorted position p.
     template <class Rows>
-    window_axis *frame(const Rows &rows, int64_t j) const {
+    window_axis *frame(const Rows &rows, int64_t j, int64_t p) const {
         const int64_t me = omp_get_thread_num();
-        return frame_into(rows, j, axes.get() + me * d, scratch.get() + me * d * width);
+        return frame_into(rows, j, p, axes.get() + me * d, scratch.get() + me * d * width);
     }
 
     template <class Rows>
-    window_axis *frame_into(const Rows &rows, int64_t j, window_axis *axis, double *row_scratch) const {
+    window_axis *frame_into(const Rows &rows, int64_t j, int64_t p, window_axis *axis, double *row_scratch) const {
+        if constexpr (!Rows::reads_coordinates) {
+            if (sorted) {
+                // The sort key is the row-major index of the wrapped window start.
+                int64_t key = plan->node_indices[p].key;
+                for (int64_t t = d - 1; t >= 0; --t) {
+                    axis[t].start = key % extent[t];
+                    key /= extent[t];
+                    axis[t].weight = rows.row(j, t, 0.0, 0.0, 0, nullptr);
+                    axis[t].index = nullptr;
+                }
+                return axis;
+            }
+        }
         const double *x = plan->x + j * d;
         for (int64_t t = 0; t < d; ++t) {
             const double n = static_cast<double>(extent[t]);
@@ -265,9 +286,7 @@ struct step_context {
 
     double *work() const { return sums.get() + static_cast<int64_t>(omp_get_thread_num()) * 2 * width; }
 
-    int64_t node_at(int64_t position) const {
-        return (plan->flags & SORT_NODE_INDICES) ? plan->node_indices[position].node_index : position;
-    }
+    int64_t node_at(int64_t position) const { return sorted ? plan->node_indices[position].node_index : position; }
 
     // Visits node positions [begin, end) in order, fetching ahead what the
     // coming nodes will read: in sorted order their coordinates and window
@@ -281,7 +300,7 @@ struct step_context {
         for (int64_t p = begin; p < end; ++p) {
             if (p + 2 * ahead < end) {
                 const int64_t later = node_at(p + 2 * ahead);
-                __builtin_prefetch(plan->x + later * d);
+                if (Rows::reads_coordinates || !sorted) __builtin_prefetch(plan->x + later * d);
                 __builtin_prefetch(plan->f + later, 1);
                 rows.prefetch(later);
             }
@@ -317,7 +336,7 @@ struct step_context {
             const int64_t this_line = plan->node_indices[p].key / n_last;
             if (count > 0 && (this_line != line || count == batch_capacity)) flush_batch();
             window_axis *axis =
-                frame_into(rows, j, slot_axes + int64_t{count} * d, slot_rows + int64_t{count} * d * width);
+                frame_into(rows, j, p, slot_axes + int64_t{count} * d, slot_rows + int64_t{count} * d * width);
             line = this_line;
             pointers[count] = axis;
             nodes[count] = j;
@@ -357,7 +376,8 @@ void trafo_window_step(step_context &ctx, const Rows &rows) {
                     for (int b = 0; b < count; ++b) f[nodes[b]][0] = re[b], f[nodes[b]][1] = im[b];
                 });
         } else {
-            ctx.for_positions(rows, mine.begin, mine.end, [&](int64_t j, int64_t) { single(j, ctx.frame(rows, j)); });
+            ctx.for_positions(rows, mine.begin, mine.end,
+                              [&](int64_t j, int64_t p) { single(j, ctx.frame(rows, j, p)); });
         }
     }
 }
@@ -391,8 +411,8 @@ void adjoint_window_step(step_context &ctx, const Rows &rows) {
                         scatter_batch(shape, axes, count, grid, store, re, im, rows_written);
                     });
             } else {
-                ctx.for_positions(rows, first, end, [&](int64_t j, int64_t) {
-                    spread(ctx.d, shape, ctx.frame(rows, j), grid, work, f[j][0], f[j][1], rows_written);
+                ctx.for_positions(rows, first, end, [&](int64_t j, int64_t p) {
+                    spread(ctx.d, shape, ctx.frame(rows, j, p), grid, work, f[j][0], f[j][1], rows_written);
                 });
             }
         };
