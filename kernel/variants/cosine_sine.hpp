@@ -120,6 +120,27 @@ void fold_row(int64_t start, int64_t n, int64_t width, const double *window, boo
     }
 }
 
+// Per dimension, the number of coefficients and where that dimension's row
+// starts in one array of all dimensions' rows (a value per coefficient).
+struct coefficient_rows {
+    buffer<int64_t> count;
+    buffer<int64_t> start;
+    int64_t total = 0;
+
+    template <class Kind, class Plan>
+    static coefficient_rows of(const Plan *plan, int64_t dims) {
+        coefficient_rows rows;
+        rows.count = buffer<int64_t>(dims);
+        rows.start = buffer<int64_t>(dims);
+        for (int64_t t = 0; t < dims; ++t) {
+            rows.count[t] = Kind::coefficients(plan->N[t]);
+            rows.start[t] = rows.total;
+            rows.total += rows.count[t];
+        }
+        return rows;
+    }
+};
+
 // Visits the points of extent(0) x .. x extent(d-1) in row-major order (last
 // dimension fastest).  Before each point, enter(t, l_t) is called for every
 // dimension from the first whose counter changed to the last, so callers keep

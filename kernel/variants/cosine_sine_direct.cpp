@@ -25,14 +25,10 @@ void direct(typename Kind::plan_type *plan) {
     if (plan->N_total == 0) return;
 
     const int64_t dims = d > 0 ? d : 0;
-    buffer<int64_t> count(dims), row_start(dims), counter(dims);
-    int64_t row_total = 0;
-    for (int64_t t = 0; t < dims; ++t) {
-        count[t] = Kind::coefficients(plan->N[t]);
-        row_start[t] = row_total;
-        row_total += count[t];
-    }
-    buffer<double> basis(row_total), partial(dims + 1);
+    const coefficient_rows rows = coefficient_rows::of<Kind>(plan, dims);
+    const buffer<int64_t> &count = rows.count, &row_start = rows.start;
+    buffer<int64_t> counter(dims);
+    buffer<double> basis(rows.total), partial(dims + 1);
     partial[0] = 1.0;
     for (int64_t j = 0; j < M; ++j) {
         for (int64_t t = 0; t < dims; ++t) {

@@ -39,14 +39,10 @@ double deconvolution_factor(int64_t k, int64_t n) {
 template <class Kind, bool adjoint>
 void deconvolve(typename Kind::plan_type *plan) {
     const int64_t d = plan->d, dims = d > 0 ? d : 0;
-    buffer<int64_t> count(dims), row_start(dims), counter(dims), partial_index(dims + 1);
-    int64_t row_total = 0;
-    for (int64_t t = 0; t < dims; ++t) {
-        count[t] = Kind::coefficients(plan->N[t]);
-        row_start[t] = row_total;
-        row_total += count[t];
-    }
-    buffer<double> factor(row_total), partial_factor(dims + 1);
+    const coefficient_rows rows = coefficient_rows::of<Kind>(plan, dims);
+    const buffer<int64_t> &count = rows.count, &row_start = rows.start;
+    buffer<int64_t> counter(dims), partial_index(dims + 1);
+    buffer<double> factor(rows.total), partial_factor(dims + 1);
     for (int64_t t = 0; t < dims; ++t) {
         const double period = static_cast<double>(Kind::period(plan->n[t]));
         for (int64_t k = 0; k < count[t]; ++k) {
