@@ -68,22 +68,26 @@ double kaiser_bessel_value(double v, int m, double b) {
     return b / pi;
 }
 
+// The basis product of coefficient k at node j, in long double.
+template <class Api>
+long double basis_product(const typename Api::plan &p, int64_t j, int64_t k) {
+    long double product = 1.0L;
+    int64_t rest = k;
+    for (int64_t t = p.d - 1; t >= 0; --t) {
+        const int64_t c = Api::count(static_cast<int>(p.N[t]));
+        const long double q = rest % c + Api::first_frequency;
+        rest /= c;
+        product *= Api::basis(2.0L * 3.14159265358979323846264338327950288L * q * p.x[j * p.d + t]);
+    }
+    return product;
+}
+
 // The sums in long double, from the definition.
 template <class Api>
 std::vector<long double> oracle_trafo(const typename Api::plan &p) {
     std::vector<long double> f(p.M_total, 0.0L);
     for (int64_t j = 0; j < p.M_total; ++j)
-        for (int64_t k = 0; k < p.N_total; ++k) {
-            long double term = p.f_hat[k];
-            int64_t rest = k;
-            for (int64_t t = p.d - 1; t >= 0; --t) {
-                const int64_t c = Api::count(static_cast<int>(p.N[t]));
-                const long double q = rest % c + Api::first_frequency;
-                rest /= c;
-                term *= Api::basis(2.0L * 3.14159265358979323846264338327950288L * q * p.x[j * p.d + t]);
-            }
-            f[j] += term;
-        }
+        for (int64_t k = 0; k < p.N_total; ++k) f[j] += p.f_hat[k] * basis_product<Api>(p, j, k);
     return f;
 }
 
@@ -91,17 +95,7 @@ template <class Api>
 std::vector<long double> oracle_adjoint(const typename Api::plan &p) {
     std::vector<long double> f_hat(p.N_total, 0.0L);
     for (int64_t k = 0; k < p.N_total; ++k)
-        for (int64_t j = 0; j < p.M_total; ++j) {
-            long double term = p.f[j];
-            int64_t rest = k;
-            for (int64_t t = p.d - 1; t >= 0; --t) {
-                const int64_t c = Api::count(static_cast<int>(p.N[t]));
-                const long double q = rest % c + Api::first_frequency;
-                rest /= c;
-                term *= Api::basis(2.0L * 3.14159265358979323846264338327950288L * q * p.x[j * p.d + t]);
-            }
-            f_hat[k] += term;
-        }
+        for (int64_t j = 0; j < p.M_total; ++j) f_hat[k] += p.f[j] * basis_product<Api>(p, j, k);
     return f_hat;
 }
 
