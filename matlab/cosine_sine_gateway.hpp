@@ -39,6 +39,7 @@
 #include "gateway.hpp"
 #include "kivf.h"
 #include "plan_table.hpp"
+#include "util/fft_planning.hpp"
 
 namespace kivf::mex {
 
@@ -131,9 +132,7 @@ private:
                 std::fill(plan->f_hat, plan->f_hat + plan->N_total, 0.0);
                 Traits::precompute_one_psi(plan);
             },
-            [](plan_type *plan) {
-                if (plan->fft_plan) fftw_destroy_plan(plan->fft_plan);
-            });
+            [](plan_type *plan) { kivf::detail::destroy_plan(plan->fft_plan); });
         return_double(plhs, handle);
     }
 

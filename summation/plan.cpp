@@ -8,6 +8,7 @@
 
 #include "summation.hpp"
 #include "util/common.hpp"
+#include "util/fft_planning.hpp"
 
 using namespace kivf::detail;
 
@@ -159,7 +160,6 @@ extern "C" {
 
 void kivk_init_guru_kernel(kivk_plan *plan, int d, kivk_kernel kernel, double *param, unsigned flags, int n, int p,
                            double eps_I, double eps_B) {
-    const int64_t threads = kivf_get_num_threads();
     plan->d = d;
     plan->kernel = kernel;
     plan->kernel_param = param;
@@ -189,11 +189,7 @@ void kivk_init_guru_kernel(kivk_plan *plan, int d, kivk_kernel kernel, double *p
     {
         buffer<int> lengths(d);
         for (int t = 0; t < d; ++t) lengths[t] = n;
-#pragma omp critical(kivf_omp_critical_fftw_plan)
-        {
-            fftw_plan_with_nthreads(static_cast<int>(threads));
-            plan->kernel_fft_plan = fftw_plan_dft(d, lengths.get(), plan->b, plan->b, FFTW_FORWARD, FFTW_ESTIMATE);
-        }
+        plan->kernel_fft_plan = plan_dft(d, lengths.get(), plan->b, plan->b, FFTW_FORWARD, FFTW_ESTIMATE);
     }
 
     if (plan->near_table) fill_near_table(plan);
@@ -306,10 +302,7 @@ void kivk_finalize_target_nodes(kivk_plan *plan) {
 
 void kivk_finalize_kernel(kivk_plan *plan) {
     kivf_free(plan->near_table);
-    if (plan->kernel_fft_plan) {
-#pragma omp critical(kivf_omp_critical_fftw_plan)
-        fftw_destroy_plan(plan->kernel_fft_plan);
-    }
+    destroy_plan(plan->kernel_fft_plan);
     kivf_free(plan->b);
     kivf_free(plan->f_hat);
     plan->near_table = nullptr;

@@ -5,6 +5,7 @@
 #include "kivf.h"
 #include "plan.hpp"
 #include "util/common.hpp"
+#include "util/fft_planning.hpp"
 #include "window.hpp"
 
 using namespace kivf::detail;
@@ -42,21 +43,16 @@ void tabulate_phi_hut_inv(kivf_plan *plan) {
 }
 
 void create_fft_plans(kivf_plan *plan) {
-    const int64_t threads = kivf_get_num_threads();
     plan->fft_buffer_1 = allocate<kivf_complex>(plan->n_total);
     plan->fft_buffer_2 =
         (plan->flags & OUT_OF_PLACE_FFT) ? allocate<kivf_complex>(plan->n_total) : plan->fft_buffer_1;
     const int d = static_cast<int>(plan->d);
     buffer<int> lengths(d);
     for (int t = 0; t < d; ++t) lengths[t] = static_cast<int>(plan->n[t]);
-#pragma omp critical(kivf_omp_critical_fftw_plan)
-    {
-        fftw_plan_with_nthreads(static_cast<int>(threads));
-        plan->fft_plan_forward = fftw_plan_dft(d, lengths.get(), plan->fft_buffer_1, plan->fft_buffer_2,
-                                               FFTW_FORWARD, plan->fftw_flags);
-        plan->fft_plan_backward = fftw_plan_dft(d, lengths.get(), plan->fft_buffer_2, plan->fft_buffer_1,
-                                                FFTW_BACKWARD, plan->fftw_flags);
-    }
+    plan->fft_plan_forward =
+        plan_dft(d, lengths.get(), plan->fft_buffer_1, plan->fft_buffer_2, FFTW_FORWARD, plan->fftw_flags);
+    plan->fft_plan_backward =
+        plan_dft(d, lengths.get(), plan->fft_buffer_2, plan->fft_buffer_1, FFTW_BACKWARD, plan->fftw_flags);
 }
 
 // The set-up that every initialisation form ends with, once d, M_total, N, n,
@@ -98,11 +94,6 @@ void init_with(kivf_plan *plan, int d, const int *N, int M, const int *n, int m,
 
 void init_default(kivf_plan *plan, int d, const int *N, int M) {
     init_with(plan, d, N, M, nullptr, 8, 0, d <= 1 ? default_flags_1d : default_flags, default_fftw_flags);
-}
-
-void destroy_fft_plan(fftw_plan fft) {
-#pragma omp critical(kivf_omp_critical_fftw_plan)
-    fftw_destroy_plan(fft);
 }
 
 } // namespace
@@ -155,8 +146,8 @@ void kivf_finalize(kivf_plan *plan) {
     const unsigned flags = plan->flags;
     if (flags & SORT_NODE_INDICES) kivf_free(plan->node_indices);
     if (flags & CREATE_FFT_PLANS) {
-        destroy_fft_plan(plan->fft_plan_backward);
-        destroy_fft_plan(plan->fft_plan_forward);
+        destroy_plan(plan->fft_plan_backward);
+        destroy_plan(plan->fft_plan_forward);
         if (flags & OUT_OF_PLACE_FFT) kivf_free(plan->fft_buffer_2);
         kivf_free(plan->fft_buffer_1);
     }

@@ -4,6 +4,7 @@
 #include "core/plan.hpp"
 #include "cosine_sine.hpp"
 #include "kivf.h"
+#include "util/fft_planning.hpp"
 
 using namespace kivf::detail;
 
@@ -39,8 +40,6 @@ void tabulate_phi_hut_inv(typename Kind::plan_type *plan) {
     }
 }
 
-// Planned outside the library's FFTW critical section and with whatever
-// planner thread count is in force: these plans run serially anyway.
 template <class Plan>
 void create_fft_plan(Plan *plan) {
     plan->fft_buffer_1 = allocate<double>(plan->n_total);
@@ -50,8 +49,8 @@ void create_fft_plan(Plan *plan) {
     for (int t = 0; t < d; ++t) lengths[t] = static_cast<int>(plan->n[t]);
     // FFTW gives no plan for sizes it cannot transform (a DCT-I of fewer than
     // two points, empty grids); the transforms then use the exact sums.
-    plan->fft_plan = fftw_plan_r2r(d, lengths.get(), plan->fft_buffer_1, plan->fft_buffer_2, plan->r2r_kinds,
-                                   plan->fftw_flags);
+    plan->fft_plan =
+        plan_r2r(d, lengths.get(), plan->fft_buffer_1, plan->fft_buffer_2, plan->r2r_kinds, plan->fftw_flags);
 }
 
 // The set-up that every form ends with, once d, M_total, N, n, m, flags and
@@ -139,7 +138,7 @@ template <class Plan>
 void finalize(Plan *plan) {
     const unsigned flags = plan->flags;
     if (flags & CREATE_FFT_PLANS) {
-        fftw_destroy_plan(plan->fft_plan);
+        destroy_plan(plan->fft_plan);
         if (flags & OUT_OF_PLACE_FFT) kivf_free(plan->fft_buffer_2);
         kivf_free(plan->fft_buffer_1);
     }

@@ -20,6 +20,7 @@
 #include "gateway.hpp"
 #include "kivk.h"
 #include "plan_table.hpp"
+#include "util/fft_planning.hpp"
 
 namespace {
 
@@ -31,9 +32,7 @@ using kivf::mex::return_double;
 using kivf::mex::unchecked;
 
 void destroy_fft_plan(fftw_plan &plan) {
-    if (!plan) return;
-#pragma omp critical(kivf_omp_critical_fftw_plan)
-    fftw_destroy_plan(plan);
+    kivf::detail::destroy_plan(plan);
     plan = nullptr;
 }
 

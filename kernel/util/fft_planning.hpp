@@ -1,0 +1,41 @@
+// The one place where the library makes and destroys FFTW plans.
+//
+// FFTW's planner keeps global state (wisdom, the planner's thread count) and
+// is not thread-safe: two threads planning at once, or one planning while
+// another destroys a plan, can corrupt it.  Every plan of the library is
+// therefore made and destroyed here, inside the named critical section
+// kivf_omp_critical_fftw_plan, after the planner's thread count has been set
+// to the caller's current OpenMP thread count (read before the lock, so that
+// a caller inside a parallel region plans for its own team).  Executing a plan
+// takes no lock.
+//
+// FFTW returns a null plan for sizes or flags it cannot serve (a DCT-I of
+// fewer than two points, FFTW_WISDOM_ONLY without wisdom); callers test for
+// it and fall back to their exact sums.
+#pragma once
+
+#include <fftw3.h>
+
+namespace kivf::detail {
+
+// A rank-d complex DFT of `howmany` interleaved or strided arrays, as
+// fftw_plan_many_dft; null embeds mean the arrays are packed.
+fftw_plan plan_many_dft(int rank, const int *n, int howmany, fftw_complex *in, const int *inembed, int istride,
+                        int idist, fftw_complex *out, const int *onembed, int ostride, int odist, int sign,
+                        unsigned flags);
+
+// A rank-d complex DFT of one packed array, as fftw_plan_dft.
+fftw_plan plan_dft(int rank, const int *n, fftw_complex *in, fftw_complex *out, int sign, unsigned flags);
+
+// Real-to-real transforms of `howmany` arrays, as fftw_plan_many_r2r.
+fftw_plan plan_many_r2r(int rank, const int *n, int howmany, double *in, const int *inembed, int istride, int idist,
+                        double *out, const int *onembed, int ostride, int odist, const fftw_r2r_kind *kinds,
+                        unsigned flags);
+
+// A rank-d real-to-real transform of one packed array, as fftw_plan_r2r.
+fftw_plan plan_r2r(int rank, const int *n, double *in, double *out, const fftw_r2r_kind *kinds, unsigned flags);
+
+// Destroys a plan; a null plan is ignored.
+void destroy_plan(fftw_plan plan);
+
+} // namespace kivf::detail
