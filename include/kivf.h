@@ -269,7 +269,13 @@ void kivf_vpr_complex(const kivf_complex *x, int64_t n, const char *text);
  * f_hat_k * prod_t sin(2 pi (k_t+1) x_t) over k_t = 0 .. N_t-2.  The grid of
  * n[t] points per dimension holds one period of the even extension (period
  * 2(n[t]-1), DCT-I) or of the odd one (period 2(n[t]+1), DST-I).  Both records
- * have the same members. */
+ * have the same members.  With SORT_NODE_INDICES the plan keeps node_indices,
+ * the nodes in the order of their window starts: the precomputation sorts
+ * them for the tables it fills, and every transform and adjoint of the
+ * strategies without node tables sorts them again.  Sorted nodes make the
+ * adjoint's window step blockwise: each thread adds into its own rows of the
+ * grid, so the result is the same on every run with the same thread count;
+ * without sorting the threads add atomically. */
 #define KIVF_COSINE_SINE_PLAN_MEMBERS                                       \
     KIVF_PLAN_HEADER(double);                                               \
     int64_t d;                                                              \
@@ -292,7 +298,8 @@ void kivf_vpr_complex(const kivf_complex *x, int64_t n, const char *text);
     double *grid;                                                           \
     double *grid_hat;                                                       \
     double *fft_buffer_1;                                                   \
-    double *fft_buffer_2
+    double *fft_buffer_2;                                                   \
+    node_sort_pair *node_indices
 
 typedef struct {
     KIVF_COSINE_SINE_PLAN_MEMBERS;
