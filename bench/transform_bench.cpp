@@ -135,12 +135,16 @@ double exact_real_sample(const Plan &plan, int64_t j, bool sine) {
 // The cosine (or sine) transform of the case: its times and the trafo's
 // relative error on 100 random samples.
 template <class Plan, class Api>
-timings run_real_case(const bench_case &c, int m, unsigned fftw_flags, int threads, const Api &api, double &error) {
+timings run_real_case(const bench_case &c, int m, unsigned fftw_flags, int threads, const Api &api, double &error,
+                      bool power_of_two_period = false) {
     const int d = static_cast<int>(c.N.size());
     Plan plan;
     std::memset(&plan, 0, sizeof plan);
     api.init(&plan, d, c.N.data(), c.M);
     std::vector<int> n(plan.n, plan.n + d);
+    // The cosine grid whose DCT-I period 2(n-1) is a power of two.
+    if (power_of_two_period)
+        for (int t = 0; t < d; ++t) n[t] = 2 * static_cast<int>(kivf_next_power_of_2(c.N[t])) + 1;
     const unsigned flags = plan.flags;
     api.finalize(&plan);
     std::memset(&plan, 0, sizeof plan);
@@ -203,7 +207,7 @@ struct summary_row {
     int m;
     bool measure;
     int threads;
-    timings complex, cosine, sine;
+    timings complex, cosine, sine, cosine_pow2;
 };
 std::vector<summary_row> summary;
 
@@ -273,14 +277,18 @@ void run_case(const bench_case &c, int m, unsigned fftw_flags, int threads) {
                 precompute_time, trafo_time, adjoint_time, trafo_error, adjoint_error, fft_time,
                 trafo_time / fft_time, adjoint_time / fft_time);
     const timings complex_times = {precompute_time, trafo_time, adjoint_time};
-    summary_row row = {c.name, m, (fftw_flags & FFTW_ESTIMATE) == 0, threads, complex_times, {}, {}};
-    const char *names[2] = {"cos", "sin"};
-    for (int kind = 0; kind < 2; ++kind) {
+    summary_row row = {c.name, m, (fftw_flags & FFTW_ESTIMATE) == 0, threads, complex_times, {}, {}, {}};
+    // cos* is the cosine transform on the grid n = 2^(k+1) + 1 (for N <= 2^k)
+    // in place of its default 2(2^k - 1), whose DCT-I period 2(n-1) has large
+    // prime factors (2(773 * 2713) for N = 2^20).
+    const char *names[3] = {"cos", "sin", "cos*"};
+    for (int kind = 0; kind < 3; ++kind) {
         double error = 0;
-        const timings t = kind == 0 ? run_real_case<kivc_plan>(c, m, fftw_flags, threads, cosine_api_t{}, error)
-                                    : run_real_case<kivs_plan>(c, m, fftw_flags, threads, sine_api_t{}, error);
-        (kind == 0 ? row.cosine : row.sine) = t;
-        std::printf("  %s m=%d %-8s T=%-2d | pre %8.4f (%5.2fx complex)  trafo %8.4f (%5.2fx)  adj %8.4f (%5.2fx) | "
+        const timings t =
+            kind == 1 ? run_real_case<kivs_plan>(c, m, fftw_flags, threads, sine_api_t{}, error)
+                      : run_real_case<kivc_plan>(c, m, fftw_flags, threads, cosine_api_t{}, error, kind == 2);
+        (kind == 0 ? row.cosine : kind == 1 ? row.sine : row.cosine_pow2) = t;
+        std::printf("  %-4s m=%d %-8s T=%-2d | pre %8.4f (%5.2fx complex)  trafo %8.4f (%5.2fx)  adj %8.4f (%5.2fx) | "
                     "err %.1e\n",
                     names[kind], m, (fftw_flags & FFTW_ESTIMATE) ? "ESTIMATE" : "MEASURE", threads, t.precompute,
                     t.precompute / precompute_time, t.trafo, t.trafo / trafo_time, t.adjoint,
@@ -295,11 +303,13 @@ void run_case(const bench_case &c, int m, unsigned fftw_flags, int threads) {
 void print_summary() {
     std::printf("\nsummary: time relative to the complex transform (pre / trafo / adjoint)\n");
     for (const auto &r : summary)
-        std::printf("%-3s m=%d %-8s T=%-2d | cos %5.2f %5.2f %5.2f | sin %5.2f %5.2f %5.2f\n", r.name.c_str(), r.m,
-                    r.measure ? "MEASURE" : "ESTIMATE", r.threads, r.cosine.precompute / r.complex.precompute,
-                    r.cosine.trafo / r.complex.trafo, r.cosine.adjoint / r.complex.adjoint,
-                    r.sine.precompute / r.complex.precompute, r.sine.trafo / r.complex.trafo,
-                    r.sine.adjoint / r.complex.adjoint);
+        std::printf("%-3s m=%d %-8s T=%-2d | cos %5.2f %5.2f %5.2f | sin %5.2f %5.2f %5.2f | cos* %5.2f %5.2f %5.2f\n",
+                    r.name.c_str(), r.m, r.measure ? "MEASURE" : "ESTIMATE", r.threads,
+                    r.cosine.precompute / r.complex.precompute, r.cosine.trafo / r.complex.trafo,
+                    r.cosine.adjoint / r.complex.adjoint, r.sine.precompute / r.complex.precompute,
+                    r.sine.trafo / r.complex.trafo, r.sine.adjoint / r.complex.adjoint,
+                    r.cosine_pow2.precompute / r.complex.precompute, r.cosine_pow2.trafo / r.complex.trafo,
+                    r.cosine_pow2.adjoint / r.complex.adjoint);
     std::printf("\nspeed-up from the fewest to the most threads (pre / trafo / adjoint)\n");
     for (const auto &few : summary)
         for (const auto &many : summary) {
@@ -311,10 +321,10 @@ void print_summary() {
                               a.adjoint / b.adjoint);
                 return std::string(text);
             };
-            std::printf("%-3s m=%d %-8s T=%d->%d | complex %s | cos %s | sin %s\n", few.name.c_str(), few.m,
-                        few.measure ? "MEASURE" : "ESTIMATE", few.threads, many.threads,
+            std::printf("%-3s m=%d %-8s T=%d->%d | complex %s | cos %s | sin %s | cos* %s\n", few.name.c_str(),
+                        few.m, few.measure ? "MEASURE" : "ESTIMATE", few.threads, many.threads,
                         speedup(few.complex, many.complex).c_str(), speedup(few.cosine, many.cosine).c_str(),
-                        speedup(few.sine, many.sine).c_str());
+                        speedup(few.sine, many.sine).c_str(), speedup(few.cosine_pow2, many.cosine_pow2).c_str());
         }
 }
 

@@ -350,7 +350,9 @@ void gather_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, c
     const window_axis &inner = axis[D - 1];
     if (!walk::padded_row_fits<W, C>(shape, inner, D - 1)) return gather<D, C>(d, shape, axis, grid, work, out);
     const double *row = grid + C * inner.start;
-    walk::vec sums[V] = {};
+    // Two sets of sums, taking the rows by turns: the multiply-adds into one
+    // set form a chain whose latency, not the arithmetic, would set the pace.
+    walk::vec sums[V] = {}, other[V] = {};
     if constexpr (D == 1) {
         walk::add_row<V>(sums, 1.0, row);
     } else {
@@ -359,14 +361,15 @@ void gather_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, c
             const double *row0 = row + C * walk::grid_index(axis[0], n0, l0) * stride0;
             const double p0 = axis[0].weight[l0];
             if constexpr (D == 2) {
-                walk::add_row<V>(sums, p0, row0);
+                walk::add_row<V>(l0 % 2 ? other : sums, p0, row0);
             } else {
                 const int64_t n1 = shape.extent[1], stride1 = shape.stride[1];
                 for (int l1 = 0; l1 < W; ++l1)
-                    walk::add_row<V>(sums, p0 * axis[1].weight[l1],
+                    walk::add_row<V>(l1 % 2 ? other : sums, p0 * axis[1].weight[l1],
                                      row0 + C * walk::grid_index(axis[1], n1, l1) * stride1);
             }
         }
+        for (int v = 0; v < V; ++v) sums[v] += other[v];
     }
     for (int c = 0; c < C; ++c) {
         double v = 0.0;
@@ -481,17 +484,22 @@ void gather_batch_3d(const grid_shape &shape, const window_axis *const *axes, in
         for (int b = 0; b < count; ++b) {
             const window_axis *axis = axes[b];
             const walk::aligned_row<W, C> row(axis[2].start, n2);
-            walk::vec node_sums[V];
+            // Two chains of multiply-adds, the lines by turns (see gather_fixed).
+            walk::vec node_sums[V], other[V] = {};
             for (int v = 0; v < V; ++v) node_sums[v] = sums[b * V + v];
             const double p0 = axis[0].weight[l0];
-            for (int l1 = 0; l1 < W; ++l1) {
+            for (int l1 = 0; l1 < W; l1 += 2) {
                 const double *line = plane + C * walk::grid_index(first[1], n1, l1) * stride1;
                 const walk::vec scale = walk::vec{} + p0 * axis[1].weight[l1];
+                const double *next_line = plane + C * walk::grid_index(first[1], n1, l1 + 1) * stride1;
+                const walk::vec next_scale = walk::vec{} + p0 * axis[1].weight[l1 + 1];
 #pragma GCC unroll 16
-                for (int v = 0; v < V; ++v)
+                for (int v = 0; v < V; ++v) {
                     node_sums[v] += scale * *reinterpret_cast<const walk::vec_in_memory *>(line + row.offset[v]);
+                    other[v] += next_scale * *reinterpret_cast<const walk::vec_in_memory *>(next_line + row.offset[v]);
+                }
             }
-            for (int v = 0; v < V; ++v) sums[b * V + v] = node_sums[v];
+            for (int v = 0; v < V; ++v) sums[b * V + v] = node_sums[v] + other[v];
         }
     }
     for (int b = 0; b < count; ++b) {

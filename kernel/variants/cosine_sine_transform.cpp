@@ -385,11 +385,12 @@ void adjoint(typename Kind::plan_type *plan) {
         unfolded.clear();
         const rounding_locator<Kind> locator = {plan->x, plan->d, plan->n, plan->m};
         node_order order = order_for_call<Kind>(plan, strategy, locator, unfolded.extent());
-        // The scatter is always blockwise, so that the adjoint gives the same
-        // result on every run with the same thread count; a plan that keeps
-        // no node order gets one for this call.
+        // The scatter is blockwise, so that the adjoint gives the same result
+        // on every run with the same thread count; a plan that keeps no node
+        // order gets one for this call, unless one thread does all the work.
         buffer<node_sort_pair> call_order;
-        if (!order.sorted) {
+        const bool alone = omp_get_max_threads() == 1;
+        if (!order.sorted && !alone) {
             call_order = buffer<node_sort_pair>(plan->M_total);
             sort_by_window_start(locator, plan->d, unfolded.extent(), plan->M_total, call_order.get());
             order.sorted = call_order.get();
@@ -397,7 +398,7 @@ void adjoint(typename Kind::plan_type *plan) {
         const step_grid grid = unfolded.grid();
         with_rows(plan, strategy, [&](const auto &rows) {
             with_dimension(plan->d, [&](auto D) {
-                scatter_step<D, 1>(grid, plan->m, order, locator, rows, plan->f, true);
+                scatter_step<D, 1>(grid, plan->m, order, locator, rows, plan->f, !alone);
             });
         });
         unfolded.fold(plan->grid);
