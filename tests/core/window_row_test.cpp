@@ -11,10 +11,11 @@
 #include "core/window.hpp"
 #include "core/window_row.hpp"
 #include "kivf.h"
+#include "reference_window.hpp"
 
 namespace {
 
-constexpr long double pi_l = 3.141592653589793238462643383279502884L;
+using kivf_test::pi_l;
 
 double shape_for(double sigma) { return kivf::detail::pi * (2.0 - 1.0 / sigma); }
 
@@ -29,16 +30,8 @@ struct reference_point {
 reference_point reference(double shape, int64_t m, double s, int64_t l) {
     const long double f = static_cast<long double>(s) - static_cast<long double>(m);
     const long double r2 = (static_cast<long double>(l) - f) * (static_cast<long double>(2 * m - l) + f);
-    const long double b = shape;
-    if (r2 > 0) {
-        const long double r = std::sqrt(r2);
-        return {std::sinh(b * r) / (pi_l * r), 0};
-    }
-    if (r2 < 0) {
-        const long double r = std::sqrt(-r2);
-        return {std::sin(b * r) / (pi_l * r), 1 / (pi_l * r)};
-    }
-    return {b / pi_l, 0};
+    const long double scale = r2 < 0 ? 1 / (pi_l * std::sqrt(-r2)) : 0;
+    return {kivf_test::reference_window_r2(r2, shape), scale};
 }
 
 // Inside the support the values reach sinh(b m)/(pi m); their arguments b r

@@ -61,13 +61,6 @@ function A = octave_matrix(P, N, x)
   end
 end
 
-function check_close(got, expected, bound, context)
-  err = norm(got - expected, inf) / norm(expected, inf);
-  if ! (err <= bound)
-    error('%s: relative error %g exceeds %g', context, err, bound);
-  end
-end
-
 function [fast_f, fast_f_hat] = check_plan(P, h, N, x, context, bound)
   % One plan through the transforms and their adjoints: the fast ones against
   % the direct sums, the direct sums against the sums formed here, and the
@@ -440,16 +433,6 @@ function display_output(P)
   assert(message, plugin_error(P, 'Plan was not initialized or has already been finalized'));
   for k = [h h2 h3]
     P.call('finalize', k);
-  end
-end
-
-function check_lines(text, patterns)
-  lines = strsplit(strtrim(text), "\n");
-  assert(numel(lines), numel(patterns));
-  for k = 1:numel(lines)
-    if isempty(regexp(lines{k}, ['^' patterns{k} '$'], 'once'))
-      error('display line %d: "%s" does not match "%s"', k, lines{k}, patterns{k});
-    end
   end
 end
 

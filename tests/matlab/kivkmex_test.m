@@ -58,13 +58,6 @@ function h = make_plan(d, kernel, c, flags, n, p, eps_I, eps_B)
   h = kivkmex('init', d, kernel, c, flags, n, p, eps_I, eps_B);
 end
 
-function check_close(got, expected, bound, context)
-  err = norm(got - expected, inf) / norm(expected, inf);
-  if ! (err <= bound)
-    error('%s: relative error %g exceeds %g', context, err, bound);
-  end
-end
-
 % ---------------------------------------------------------------------------
 
 function plan_table()
@@ -398,16 +391,6 @@ function display_output()
   output = evalc('try, kivkmex(''display'', h); catch err, message = err.message; end');
   assert(output, '');
   assert(message, kivk_error('Plan was not initialized or has already been finalized'));
-end
-
-function check_lines(text, patterns)
-  lines = strsplit(strtrim(text), "\n");
-  assert(numel(lines), numel(patterns));
-  for k = 1:numel(lines)
-    if isempty(regexp(lines{k}, ['^' patterns{k} '$'], 'once'))
-      error('display line %d: "%s" does not match "%s"', k, lines{k}, patterns{k});
-    end
-  end
 end
 
 function far_field_coefficients()

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kivk.h"
+#include "reference_window.hpp"
 
 namespace {
 
@@ -127,7 +128,7 @@ long double derivative(const jet &j, int k) {
 // (Series division by x would cancel as badly as the Leibniz rule does.)
 long double sinc_derivative_by_quadrature(long double x, long double c, int k) {
     constexpr int points = 32;
-    const long double pi = 3.141592653589793238462643383279502884L;
+    const long double pi = kivf_test::pi_l;
     long double sum = 0;
     for (int i = 1; i <= points; ++i) {
         // Newton's method on the Legendre polynomial for node i.

@@ -11,11 +11,13 @@
 
 #include "counting_hooks.hpp"
 #include "kivf.h"
+#include "plan_guard.hpp"
+#include "reference_window.hpp"
 #include "variants/cosine_sine.hpp"
 
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
+using kivf_test::pi;
 
 // The public names of one of the twins, and the oracle's view of its sums.
 struct cosine_api {
@@ -55,18 +57,9 @@ struct sine_api {
 };
 
 template <class Api>
-struct plan_guard {
-    typename Api::plan plan;
-    plan_guard() { std::memset(&plan, 0, sizeof plan); }
-    ~plan_guard() { Api::finalize(&plan); }
-};
+using plan_guard = kivf_test::plan_guard<typename Api::plan, Api::finalize>;
 
-double kaiser_bessel_value(double v, int m, double b) {
-    const double r2 = double(m) * m - v * v;
-    if (r2 > 0) return std::sinh(b * std::sqrt(r2)) / (pi * std::sqrt(r2));
-    if (r2 < 0) return std::sin(b * std::sqrt(-r2)) / (pi * std::sqrt(-r2));
-    return b / pi;
-}
+double kaiser_bessel_value(double v, int m, double b) { return kivf_test::reference_window(v, m, b); }
 
 // The basis product of coefficient k at node j, in long double.
 template <class Api>
@@ -77,7 +70,7 @@ long double basis_product(const typename Api::plan &p, int64_t j, int64_t k) {
         const int64_t c = Api::count(static_cast<int>(p.N[t]));
         const long double q = rest % c + Api::first_frequency;
         rest /= c;
-        product *= Api::basis(2.0L * 3.14159265358979323846264338327950288L * q * p.x[j * p.d + t]);
+        product *= Api::basis(2.0L * kivf_test::pi_l * q * p.x[j * p.d + t]);
     }
     return product;
 }
@@ -152,8 +145,8 @@ TEST(CosineSinePlan, DefaultForms) {
         EXPECT_DOUBLE_EQ(g.plan.oversampling_factor[0], 2.9);
         EXPECT_DOUBLE_EQ(g.plan.window_shape[0], pi * (2 - 1 / 2.9));
         EXPECT_EQ(g.plan.N_total, 10);
-        EXPECT_EQ(g.plan.flags, 0x7D1u);
-        EXPECT_EQ(g.plan.fftw_flags, 0x41u);
+        EXPECT_EQ(g.plan.flags, kivf_test::default_flags_1d);
+        EXPECT_EQ(g.plan.fftw_flags, kivf_test::default_fftw_flags);
         EXPECT_EQ(g.plan.m, 8);
         EXPECT_EQ(g.plan.r2r_kinds[0], 3);
         EXPECT_NE(g.plan.fft_buffer_1, g.plan.fft_buffer_2);
@@ -178,7 +171,10 @@ TEST(CosineSinePlan, DefaultForms) {
         int d;
         unsigned flags;
         bool one_buffer;
-    } forms[] = {{0, 0x7D1, false}, {1, 0x7D1, false}, {2, 0xDD1, true}, {3, 0xDD1, true}};
+    } forms[] = {{0, kivf_test::default_flags_1d, false},
+                 {1, kivf_test::default_flags_1d, false},
+                 {2, kivf_test::cosine_sine_default_flags, true},
+                 {3, kivf_test::cosine_sine_default_flags, true}};
     for (auto form : forms) {
         plan_guard<cosine_api> c;
         plan_guard<sine_api> s;
@@ -197,8 +193,8 @@ TEST(CosineSinePlan, DefaultForms) {
     plan_guard<cosine_api> two, three;
     kivc_init_2d(&two.plan, 4, 5, 2);
     kivc_init_3d(&three.plan, 4, 5, 9, 2);
-    EXPECT_EQ(two.plan.flags, 0xDD1u);
-    EXPECT_EQ(three.plan.flags, 0xDD1u);
+    EXPECT_EQ(two.plan.flags, kivf_test::cosine_sine_default_flags);
+    EXPECT_EQ(three.plan.flags, kivf_test::cosine_sine_default_flags);
     EXPECT_EQ(three.plan.N_total, 180);
     EXPECT_EQ(three.plan.n[2], 30);
 }
@@ -226,7 +222,7 @@ TEST(CosineSinePlan, GuruFlags) {
     const int N[2] = {6, 6}, n[2] = {14, 14};
     plan_guard<cosine_api> g;
     kivc_init_guru(&g.plan, 2, N, 3, n, 2, ADJOINT_OMP_BLOCKWISE, FFTW_ESTIMATE);
-    EXPECT_EQ(g.plan.flags, 0x1800u);
+    EXPECT_EQ(g.plan.flags, unsigned(ADJOINT_OMP_BLOCKWISE | SORT_NODE_INDICES));
     plan_guard<sine_api> lin;
     lin.plan.K = 77;
     kivs_init_guru(&lin.plan, 2, N, 3, n, 8, PRE_LIN_PSI, FFTW_ESTIMATE);
@@ -429,7 +425,7 @@ TYPED_TEST(CosineSine, PrecomputeOneRunsOnlyTheTableOfThePlan) {
     const int N[1] = {6}, n[1] = {14};
     {
         plan_guard<TypeParam> g;
-        TypeParam::init_guru(&g.plan, 1, N, 1, n, 2, 0x7D1, FFTW_ESTIMATE);
+        TypeParam::init_guru(&g.plan, 1, N, 1, n, 2, kivf_test::default_flags_1d, FFTW_ESTIMATE);
         g.plan.x[0] = 0.1;
         TypeParam::precompute_one_psi(&g.plan);
         const double P = TypeParam::kind::period(14);
