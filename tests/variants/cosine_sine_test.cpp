@@ -5,9 +5,11 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include "counting_hooks.hpp"
 #include "kivf.h"
@@ -783,6 +785,82 @@ TEST(CosineSineFast, NodesOnTheEndsOfTheRange) {
         EXPECT_NEAR(c.plan.f[j], 1.0, 1e-14);
         EXPECT_NEAR(s.plan.f[j], 0.0, 1e-14);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Plans on several threads
+
+// One plan made, run and released: its samples followed by its coefficients.
+// `kind` 0 is the cosine, 1 the sine and 2 the core transform; FFTW_MEASURE
+// makes the planner time and keep wisdom, the state that two planners at
+// once would corrupt.
+std::vector<double> run_one_plan(int kind, int d) {
+    const std::vector<int> N(d, 10), n(d, 24);
+    const int M = 20;
+    const unsigned flags = PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X | ALLOC_F | ALLOC_F_HAT | CREATE_FFT_PLANS |
+                           SORT_NODE_INDICES | ADJOINT_OMP_BLOCKWISE;
+    std::mt19937_64 random(41 + kind);
+    std::vector<double> out;
+    auto real_plan = [&](auto api) {
+        using Api = decltype(api);
+        plan_guard<Api> g;
+        Api::init_guru(&g.plan, d, N.data(), M, n.data(), 4, flags, FFTW_MEASURE);
+        fill_nodes(g.plan.x, d, M, random);
+        fill_values(g.plan.f_hat, g.plan.N_total, random);
+        Api::precompute_one_psi(&g.plan);
+        Api::trafo(&g.plan);
+        out.assign(g.plan.f, g.plan.f + M);
+        Api::adjoint(&g.plan);
+        out.insert(out.end(), g.plan.f_hat, g.plan.f_hat + g.plan.N_total);
+    };
+    if (kind == 0) {
+        real_plan(cosine_api{});
+    } else if (kind == 1) {
+        real_plan(sine_api{});
+    } else {
+        kivf_test::core_plan_guard g;
+        kivf_init_guru(&g.plan, d, N.data(), M, n.data(), 4, flags, FFTW_MEASURE);
+        std::uniform_real_distribution<double> node(-0.5, 0.5), value(-1.0, 1.0);
+        for (int64_t i = 0; i < d * M; ++i) g.plan.x[i] = node(random);
+        for (int64_t k = 0; k < g.plan.N_total; ++k) g.plan.f_hat[k][0] = value(random), g.plan.f_hat[k][1] = 0.0;
+        kivf_precompute_one_psi(&g.plan);
+        kivf_trafo(&g.plan);
+        for (int j = 0; j < M; ++j) out.push_back(g.plan.f[j][0]), out.push_back(g.plan.f[j][1]);
+        kivf_adjoint(&g.plan);
+        for (int64_t k = 0; k < g.plan.N_total; ++k) out.push_back(g.plan.f_hat[k][0]), out.push_back(g.plan.f_hat[k][1]);
+    }
+    return out;
+}
+
+// Cosine, sine and core plans made, run and destroyed on six threads at
+// once, each round checked against the same plan made alone.  The planning
+// lock keeps FFTW's planner to one thread at a time.  Each thread runs its
+// transforms with a team of two, as the plans made alone did.
+TEST(CosineSineThreads, PlansOnSeveralThreadsAtOnce) {
+    constexpr int threads = 6, rounds = 8;
+    const int team = omp_get_max_threads();
+    omp_set_num_threads(2);
+    std::vector<std::vector<double>> alone(threads);
+    for (int t = 0; t < threads; ++t) alone[t] = run_one_plan(t % 3, 1 + t / 3);
+    std::vector<double> worst(threads, 0.0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            omp_set_num_threads(2);
+            for (int round = 0; round < rounds; ++round) {
+                const std::vector<double> again = run_one_plan(t % 3, 1 + t / 3);
+                double scale = 0.0, gap = again.size() == alone[t].size() ? 0.0 : 1.0;
+                for (double v : alone[t]) scale = std::max(scale, std::fabs(v));
+                for (size_t i = 0; i < again.size() && i < alone[t].size(); ++i)
+                    gap = std::max(gap, std::fabs(again[i] - alone[t][i]) / scale);
+                worst[t] = std::max(worst[t], gap);
+            }
+        });
+    for (auto &w : workers) w.join();
+    omp_set_num_threads(team);
+    // FFTW_MEASURE may pick another algorithm for the same size each time:
+    // rounding only.
+    for (int t = 0; t < threads; ++t) EXPECT_LT(worst[t], 1e-13) << "kind " << t % 3 << ", d = " << 1 + t / 3;
 }
 
 } // namespace
