@@ -20,7 +20,7 @@ namespace {
 
 bool owns_table(const kivf_plan *plan, unsigned flag) { return table_flag(plan->flags) == flag; }
 
-floor_locator locator_of(const kivf_plan *plan) { return {plan->x, plan->d, plan->n, plan->m}; }
+floor_locator locator_of(const kivf_plan *plan) { return {{plan->x, plan->d, plan->n, plan->m}}; }
 
 } // namespace
 
@@ -49,43 +49,17 @@ void kivf_precompute_psi(kivf_plan *plan) {
 void kivf_precompute_full_psi(kivf_plan *plan) {
     if (!owns_table(plan, PRE_PSI_TENSOR) || plan->d < 0) return;
     order_nodes(plan);
-    const int64_t d = plan->d, M = plan->M_total, m = plan->m, width = window_width(m);
-    const int64_t L = window_points(d, m);
-    const floor_locator locator = locator_of(plan);
     const int64_t *n = plan->n;
-    const double *shape = plan->window_shape;
-    double *psi = plan->psi;
-    int64_t *grid_index = plan->psi_grid_index, *count = plan->psi_count;
-
-    // Per-thread scratch, made here because allocation hooks may not be
-    // entered from worker threads: the node's d rows of window values and
-    // wrapped indices, and the walk's partial products and counters.
-    const int threads = omp_get_max_threads();
-    const int64_t value_stride = d * width + d + 1, index_stride = d * width + 2 * d + 1;
-    buffer<double> value_scratch(threads * value_stride);
-    buffer<int64_t> index_scratch(threads * index_stride);
-    double *value_base = value_scratch.get();
-    int64_t *index_base = index_scratch.get();
-
-#pragma omp parallel num_threads(threads) default(none) \
-    shared(d, M, m, width, L, locator, n, shape, psi, grid_index, count, value_stride, index_stride, value_base, index_base)
-    {
-        double *values = value_base + omp_get_thread_num() * value_stride;      // d rows of width
-        int64_t *wrapped = index_base + omp_get_thread_num() * index_stride;   // d rows of width
-        const index_range nodes = my_static_slice(M);
-        for (int64_t j = nodes.begin; j < nodes.end; ++j) {
-            for (int64_t t = 0; t < d; ++t) {
-                int64_t start;
-                double position;
-                locator.locate(j, t, start, position);
-                for (int64_t l = 0; l < width; ++l) wrapped[t * width + l] = wrap_index(start + l, n[t]);
-                kaiser_bessel_row(shape[t], m, position, values + t * width);
-            }
-            fill_tensor_entries(d, width, n, values, wrapped, psi + j * L, grid_index + j * L, values + d * width,
-                                wrapped + d * width);
-            count[j] = L;
+    const int64_t width = window_width(plan->m);
+    // The window's points wrap at the grid's end.
+    const auto wrap = [&](int64_t t, int64_t start, const double *window, int64_t *coordinate, double *weight) {
+        for (int64_t l = 0; l < width; ++l) {
+            coordinate[l] = wrap_index(start + l, n[t]);
+            weight[l] = window[l];
         }
-    }
+    };
+    fill_tensor_table(locator_of(plan), wrap, plan->M_total, plan->d, plan->m, plan->window_shape, n, plan->psi,
+                      plan->psi_grid_index, plan->psi_count);
 }
 
 void kivf_precompute_one_psi(kivf_plan *plan) {

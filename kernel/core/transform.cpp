@@ -170,7 +170,7 @@ void window_step(kivf_plan *plan) {
         return;
     }
     prepare_node_order(plan, strategy);
-    const floor_locator locator = {plan->x, plan->d, plan->n, plan->m};
+    const floor_locator locator = {{plan->x, plan->d, plan->n, plan->m}};
     auto run = [&](const auto &rows) {
         if constexpr (Forward)
             gather_step<D, 2>(grid, plan->m, order, locator, rows, &plan->f[0][0]);

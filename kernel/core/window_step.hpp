@@ -112,21 +112,26 @@ inline void clear_values(double *values, int64_t count) {
 // ---------------------------------------------------------------------------
 // Locators
 
-// The core's window start u = floor(n x) - m, for nodes x[j*d + t] on grids
-// of extent n[t]; the node lies position = n x - u in [m, m+1] steps from it.
-struct floor_locator {
+// What every locator reads: node coordinates x[j*d + t], the plan's grid
+// lengths n[t] (whose meaning is the locator's) and the cut-off m.
+struct node_coordinates {
     const double *x;
     int64_t d;
     const int64_t *n;
     int64_t m;
 
+    void prefetch(int64_t j) const { __builtin_prefetch(x + j * d); }
+};
+
+// The core's window start u = floor(n x) - m, on grids of extent n[t]; the
+// node lies position = n x - u in [m, m+1] steps from it.
+struct floor_locator : node_coordinates {
     void locate(int64_t j, int64_t t, int64_t &start, double &position) const {
         const double extent = static_cast<double>(n[t]), coordinate = x[j * d + t];
         const int64_t u = window_start(extent, coordinate, m);
         position = extent * coordinate - static_cast<double>(u);
         start = wrap_index(u, n[t]);
     }
-    void prefetch(int64_t j) const { __builtin_prefetch(x + j * d); }
 };
 
 // Index of the highest key bit to sort by: every row-major index over the
@@ -605,5 +610,44 @@ void fill_interpolation_table(int64_t length, int64_t K, int64_t m, double shape
 void fill_tensor_entries(int64_t d, int64_t width, const int64_t *extent, const double *weight,
                          const int64_t *coordinate, double *value, int64_t *index, double *partial,
                          int64_t *counters);
+
+// The full-tensor table of every node: psi[j L + e] and grid_index[j L + e]
+// (fill_tensor_entries) and count[j] = L.  For each dimension the window
+// row is evaluated at the node's position, and place(t, start, window,
+// coordinate, weight) turns it into the grid coordinates and weights of the
+// row's 2m+2 points (a periodic grid wraps them, a folded one folds them).
+template <class Locator, class Place>
+void fill_tensor_table(const Locator &locator, const Place &place, int64_t count, int64_t d, int64_t m,
+                       const double *shape, const int64_t *extent, double *psi, int64_t *grid_index,
+                       int64_t *entries) {
+    const int64_t width = window_width(m), L = window_points(d, m);
+    // Per thread: d rows of window values and weights, d rows of
+    // coordinates, and the walk's partial products and counters; made here
+    // because allocation hooks may not be entered from worker threads.
+    const int threads = omp_get_max_threads();
+    const int64_t value_stride = 2 * d * width + d + 1, index_stride = d * width + 2 * d + 1;
+    buffer<double> value_scratch(threads * value_stride);
+    buffer<int64_t> index_scratch(threads * index_stride);
+#pragma omp parallel num_threads(threads)
+    {
+        double *window = value_scratch.get() + omp_get_thread_num() * value_stride;
+        double *weight = window + d * width, *partial = weight + d * width;
+        int64_t *coordinate = index_scratch.get() + omp_get_thread_num() * index_stride;
+        const index_range nodes = my_static_slice(count);
+        for (int64_t j = nodes.begin; j < nodes.end; ++j) {
+            for (int64_t t = 0; t < d; ++t) {
+                int64_t start;
+                double position;
+                locator.locate(j, t, start, position);
+                kaiser_bessel_row(shape[t], m, position, window + t * width);
+                place(t, start, window + t * width, coordinate + t * width, weight + t * width);
+            }
+            fill_tensor_entries(d, width, extent, weight, coordinate, psi + j * L, grid_index + j * L, partial,
+                                coordinate + d * width);
+            entries[j] = L;
+        }
+    }
+}
+
 
 } // namespace kivf::detail

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/window.hpp"
+#include "core/window_step.hpp"
 #include "kivf.h"
 #include "util/common.hpp"
 
@@ -83,12 +84,7 @@ inline node_window window_of_node(int64_t period, double x, int64_t m) {
 // wraps.  A coordinate outside the range (reported by the check) is placed
 // at the nearest end, centred on its window, so that it stays on the grid.
 template <class Kind>
-struct rounding_locator {
-    const double *x;
-    int64_t d;
-    const int64_t *n;
-    int64_t m;
-
+struct rounding_locator : node_coordinates {
     void locate(int64_t j, int64_t t, int64_t &start, double &position) const {
         const int64_t half_period = Kind::period(n[t]) / 2;
         const node_window w = window_of_node(2 * half_period, x[j * d + t], m);
@@ -99,7 +95,6 @@ struct rounding_locator {
             position = static_cast<double>(m);
         }
     }
-    void prefetch(int64_t j) const { __builtin_prefetch(x + j * d); }
 };
 
 // Points per dimension of the unfolded grid: the window starts 0 .. P/2 and

@@ -358,7 +358,7 @@ void trafo(typename Kind::plan_type *plan) {
     }
     unfolded_grid<Kind> unfolded(plan);
     unfolded.unfold(plan->grid);
-    const rounding_locator<Kind> locator = {plan->x, plan->d, plan->n, plan->m};
+    const rounding_locator<Kind> locator = {{plan->x, plan->d, plan->n, plan->m}};
     const node_order order = order_for_call<Kind>(plan, strategy, locator, unfolded.extent());
     const step_grid grid = unfolded.grid();
     with_rows(plan, strategy, [&](const auto &rows) {
@@ -383,7 +383,7 @@ void adjoint(typename Kind::plan_type *plan) {
     } else {
         unfolded_grid<Kind> unfolded(plan);
         unfolded.clear();
-        const rounding_locator<Kind> locator = {plan->x, plan->d, plan->n, plan->m};
+        const rounding_locator<Kind> locator = {{plan->x, plan->d, plan->n, plan->m}};
         node_order order = order_for_call<Kind>(plan, strategy, locator, unfolded.extent());
         // The scatter is blockwise, so that the adjoint gives the same result
         // on every run with the same thread count; a plan that keeps no node

@@ -20,7 +20,7 @@ bool owns_psi(const Plan *plan, unsigned flag) {
 
 template <class Kind>
 rounding_locator<Kind> locator_of(const typename Kind::plan_type *plan) {
-    return {plan->x, plan->d, plan->n, plan->m};
+    return {{plan->x, plan->d, plan->n, plan->m}};
 }
 
 // The node order of the current x, for the plans that keep one: the
@@ -64,35 +64,14 @@ template <class Kind>
 void precompute_full_psi(typename Kind::plan_type *plan) {
     if (!owns_psi(plan, PRE_PSI_TENSOR) || !grid_holds_window_and_coefficients<Kind>(plan)) return;
     order_nodes<Kind>(plan);
-    const int64_t d = plan->d, m = plan->m, width = 2 * m + 2, M = plan->M_total;
-    const int64_t L = window_points(d, m);
-    const rounding_locator<Kind> locator = locator_of<Kind>(plan);
-    const int threads = omp_get_max_threads();
-    // Per thread: d rows of window values, weights and coordinates, and the
-    // walk's partial products and counters.
-    const int64_t value_stride = 2 * d * width + d + 1, index_stride = d * width + 2 * d + 1;
-    buffer<double> value_scratch(threads * value_stride);
-    buffer<int64_t> index_scratch(threads * index_stride);
-#pragma omp parallel num_threads(threads)
-    {
-        double *window = value_scratch.get() + omp_get_thread_num() * value_stride;
-        double *weight = window + d * width, *partial = weight + d * width;
-        int64_t *coordinate = index_scratch.get() + omp_get_thread_num() * index_stride;
-        const index_range nodes = my_static_slice(M);
-        for (int64_t j = nodes.begin; j < nodes.end; ++j) {
-            for (int64_t t = 0; t < d; ++t) {
-                int64_t start;
-                double position;
-                locator.locate(j, t, start, position);
-                kaiser_bessel_row(plan->window_shape[t], m, position, window + t * width);
-                fold_row<Kind>(start - m, plan->n[t], width, window + t * width, false, coordinate + t * width,
-                               weight + t * width);
-            }
-            fill_tensor_entries(d, width, plan->n, weight, coordinate, plan->psi + j * L,
-                                plan->psi_grid_index + j * L, partial, coordinate + d * width);
-            plan->psi_count[j] = L;
-        }
-    }
+    const int64_t m = plan->m, width = window_width(m), *n = plan->n;
+    // The window's points fold onto the stored period; the unfolded start is
+    // the window start u + m.
+    const auto fold = [&](int64_t t, int64_t start, const double *window, int64_t *coordinate, double *weight) {
+        fold_row<Kind>(start - m, n[t], width, window, false, coordinate, weight);
+    };
+    fill_tensor_table(locator_of<Kind>(plan), fold, plan->M_total, plan->d, m, plan->window_shape, n, plan->psi,
+                      plan->psi_grid_index, plan->psi_count);
 }
 
 template <class Kind>
