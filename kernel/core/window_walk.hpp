@@ -469,34 +469,41 @@ inline bool lines_of_whole_vectors(int64_t line_length) {
     return line_length % per_vector == 0 && line_length >= 2 * per_vector;
 }
 
-// `out` receives C values a node.
+// `out` receives C values a node.  The W lines of a plane, the same for every
+// node of the batch, and each node's vector offsets are found once.
 template <int W, int C>
 void gather_batch_3d(const grid_shape &shape, const window_axis *const *axes, int count, const double *grid,
                      double *store, double *out) {
     constexpr int V = walk::aligned_row_vectors<W, C>;
+    constexpr int most = 32;
     walk::vec_in_memory *sums = reinterpret_cast<walk::vec_in_memory *>(store);
     for (int b = 0; b < count * V; ++b) sums[b] = walk::vec{};
     const window_axis *first = axes[0];
     const int64_t n0 = shape.extent[0], n1 = shape.extent[1], n2 = shape.extent[2];
     const int64_t stride0 = shape.stride[0], stride1 = shape.stride[1];
+    int64_t offset[most][V];
+    for (int b = 0; b < count; ++b) {
+        const walk::aligned_row<W, C> row(axes[b][2].start, n2);
+        for (int v = 0; v < V; ++v) offset[b][v] = row.offset[v];
+    }
+    const double *line[W];
     for (int l0 = 0; l0 < W; ++l0) {
         const double *plane = grid + C * walk::grid_index(first[0], n0, l0) * stride0;
+        for (int l1 = 0; l1 < W; ++l1) line[l1] = plane + C * walk::grid_index(first[1], n1, l1) * stride1;
         for (int b = 0; b < count; ++b) {
             const window_axis *axis = axes[b];
-            const walk::aligned_row<W, C> row(axis[2].start, n2);
+            const int64_t *at = offset[b];
             // Two chains of multiply-adds, the lines by turns (see gather_fixed).
             walk::vec node_sums[V], other[V] = {};
             for (int v = 0; v < V; ++v) node_sums[v] = sums[b * V + v];
             const double p0 = axis[0].weight[l0];
             for (int l1 = 0; l1 < W; l1 += 2) {
-                const double *line = plane + C * walk::grid_index(first[1], n1, l1) * stride1;
                 const walk::vec scale = walk::vec{} + p0 * axis[1].weight[l1];
-                const double *next_line = plane + C * walk::grid_index(first[1], n1, l1 + 1) * stride1;
                 const walk::vec next_scale = walk::vec{} + p0 * axis[1].weight[l1 + 1];
 #pragma GCC unroll 16
                 for (int v = 0; v < V; ++v) {
-                    node_sums[v] += scale * *reinterpret_cast<const walk::vec_in_memory *>(line + row.offset[v]);
-                    other[v] += next_scale * *reinterpret_cast<const walk::vec_in_memory *>(next_line + row.offset[v]);
+                    node_sums[v] += scale * *reinterpret_cast<const walk::vec_in_memory *>(line[l1] + at[v]);
+                    other[v] += next_scale * *reinterpret_cast<const walk::vec_in_memory *>(line[l1 + 1] + at[v]);
                 }
             }
             for (int v = 0; v < V; ++v) sums[b * V + v] = node_sums[v] + other[v];
@@ -519,10 +526,13 @@ template <int W, int C>
 void scatter_batch_3d(const grid_shape &shape, const window_axis *const *axes, int count, double *grid,
                       double *store, const double *values, row_filter rows) {
     constexpr int V = walk::aligned_row_vectors<W, C>;
+    constexpr int most = 32;
     const int64_t n0 = shape.extent[0], n1 = shape.extent[1], n2 = shape.extent[2];
+    int64_t offset[most][V];
     for (int b = 0; b < count; ++b) {
         double *node = store + b * V * walk::lanes;
         const walk::aligned_row<W, C> row(axes[b][2].start, n2);
+        for (int v = 0; v < V; ++v) offset[b][v] = row.offset[v];
         const double *inner = axes[b][2].weight;
         for (int q = 0; q < V * walk::lanes; ++q) node[q] = 0.0;
         for (int l = 0; l < W; ++l)
@@ -531,22 +541,23 @@ void scatter_batch_3d(const grid_shape &shape, const window_axis *const *axes, i
     const walk::vec_in_memory *weighted = reinterpret_cast<const walk::vec_in_memory *>(store);
     const window_axis *first = axes[0];
     const int64_t stride0 = shape.stride[0], stride1 = shape.stride[1];
+    double *line[W];
     for (int l0 = 0; l0 < W; ++l0) {
         const int64_t g0 = walk::grid_index(first[0], n0, l0);
         if (g0 < rows.first || g0 > rows.last) continue;
         double *plane = grid + C * g0 * stride0;
+        for (int l1 = 0; l1 < W; ++l1) line[l1] = plane + C * walk::grid_index(first[1], n1, l1) * stride1;
         for (int b = 0; b < count; ++b) {
             const window_axis *axis = axes[b];
-            const walk::aligned_row<W, C> row(axis[2].start, n2);
+            const int64_t *at = offset[b];
             walk::vec node_values[V];
             for (int v = 0; v < V; ++v) node_values[v] = weighted[b * V + v];
             const double p0 = axis[0].weight[l0];
             for (int l1 = 0; l1 < W; ++l1) {
-                double *line = plane + C * walk::grid_index(first[1], n1, l1) * stride1;
                 const walk::vec scale = walk::vec{} + p0 * axis[1].weight[l1];
 #pragma GCC unroll 16
                 for (int v = 0; v < V; ++v) {
-                    walk::vec_in_memory *target = reinterpret_cast<walk::vec_in_memory *>(line + row.offset[v]);
+                    walk::vec_in_memory *target = reinterpret_cast<walk::vec_in_memory *>(line[l1] + at[v]);
                     *target += scale * node_values[v];
                 }
             }

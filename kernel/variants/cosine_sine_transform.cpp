@@ -50,14 +50,22 @@ double deconvolution_factor(int64_t k, int64_t n) {
 // interior point, which FFTW's DCT-I counts twice.
 inline double cosine_adjoint_weight(int64_t p, int64_t n) { return p != 0 && p != n - 1 ? 0.5 : 1.0; }
 
-// Calls visit(first row, end row, the row's extent) for the calling thread's
-// slice of the rows of the last dimension of a grid of extents[0 .. d).
+// Visits the calling thread's static slice of the points of a grid whose
+// last dimension has `width` points and the others `rows` rows, row by row:
+// visit(row, first, end) for the points [first, end) of the row.  Points,
+// not rows, are split, so one-dimensional grids run in parallel too.
 template <class Visit>
-void for_my_rows(int64_t d, const int64_t *extent, Visit visit) {
-    const int64_t rows = d > 1 ? product(extent, d - 1) : 1;
-    const index_range mine = my_static_slice(rows);
-    visit(mine.begin, mine.end);
+void for_my_points(int64_t rows, int64_t width, Visit visit) {
+    const index_range mine = my_static_slice(rows * width);
+    for (int64_t i = mine.begin; i < mine.end;) {
+        const int64_t row = i / width, first = i % width, end = std::min(width, first + (mine.end - i));
+        visit(row, first, end);
+        i += end - first;
+    }
 }
+
+// Rows of a grid of d dimensions: the points of all dimensions but the last.
+inline int64_t rows_of(int64_t d, const int64_t *extent) { return d > 1 ? product(extent, d - 1) : 1; }
 
 // D places f_hat, scaled, at the coefficient positions of grid_hat (every
 // other position 0); D^T reads them back.  Positions are the indices
@@ -89,54 +97,60 @@ void deconvolve(typename Kind::plan_type *plan) {
     const int64_t *count = rows.count.get(), *row_start = rows.start.get(), *stride = row_stride.get();
 #pragma omp parallel default(none) shared(plan, last, inner, factors, count, row_start, stride)
     {
-        for_my_rows(last + 1, count, [&](int64_t first, int64_t end) {
-            for (int64_t r = first; r < end; ++r) {
-                // The outer factor from dimension 0 up, as the coefficient order has it.
-                int64_t grid_row = 0;
-                double outer = 1.0;
-                for (int64_t t = 0; t < last; ++t) {
-                    const int64_t k = r / stride[t] % count[t];
-                    grid_row = grid_row * plan->n[t] + k;
-                    outer *= factors[row_start[t] + k];
-                }
-                const double *row_factor = factors + row_start[last];
-                double *grid = plan->grid_hat + grid_row * plan->n[last];
-                double *coefficients = plan->f_hat + r * inner;
-                for (int64_t k = 0; k < inner; ++k) {
-                    const double c = outer * row_factor[k];
-                    if constexpr (adjoint)
-                        coefficients[k] = grid[k] * c;
-                    else
-                        grid[k] = coefficients[k] * c;
-                }
+        for_my_points(rows_of(last + 1, count), inner, [&](int64_t r, int64_t first, int64_t end) {
+            // The outer factor from dimension 0 up, as the coefficient order has it.
+            int64_t grid_row = 0;
+            double outer = 1.0;
+            for (int64_t t = 0; t < last; ++t) {
+                const int64_t k = r / stride[t] % count[t];
+                grid_row = grid_row * plan->n[t] + k;
+                outer *= factors[row_start[t] + k];
+            }
+            const double *row_factor = factors + row_start[last];
+            double *grid = plan->grid_hat + grid_row * plan->n[last];
+            double *coefficients = plan->f_hat + r * inner;
+            for (int64_t k = first; k < end; ++k) {
+                const double c = outer * row_factor[k];
+                if constexpr (adjoint)
+                    coefficients[k] = grid[k] * c;
+                else
+                    grid[k] = coefficients[k] * c;
             }
         });
     }
 }
 
-// The unfolded grid of a plan, made for one call: per dimension E_t points
-// (z = -m .. ; the last dimension padded to whole vectors and a few points
-// more, so the walk's vector rows never pass its end), and per dimension the
-// folded coordinate and sign of each point (sign 0 at the sine's zero
-// points), from the fold walk.
+// The unfolded grid of a plan, made for one call: per dimension E_t points,
+// z = -m .. (the last dimension padded to whole vectors and a few points
+// more, so the walk's vector rows never pass its end).  Point q stands for
+// z = q - m.  The points of the stored period, z = 0 .. n-1 for the cosine
+// and z = 1 .. n for the sine, are the interior: interior point q is folded
+// point q - interior_t with sign +1.  Only the few points on either side,
+// the ghosts, fold elsewhere: their folded coordinate and sign (0 at the
+// sine's zero points) come from the fold walk.
 template <class Kind>
 class unfolded_grid {
 public:
-    explicit unfolded_grid(const typename Kind::plan_type *plan) : d_(plan->d), n_(plan->n), extent_(plan->d) {
-        const int64_t m = plan->m;
+    explicit unfolded_grid(const typename Kind::plan_type *plan)
+        : d_(plan->d), n_(plan->n), extent_(plan->d), ghost_start_(plan->d + 1) {
+        const int64_t m = plan->m, interior = Kind::odd ? m + 1 : m;
         unfolded_extents<Kind>(plan, extent_.get());
-        int64_t points = 0;
-        for (int64_t t = 0; t < d_; ++t) points += extent_[t];
+        ghost_start_[0] = 0;
+        for (int64_t t = 0; t < d_; ++t) ghost_start_[t + 1] = ghost_start_[t] + extent_[t] - n_[t];
         total_ = product(extent_.get(), d_);
         values_ = buffer<double>(total_);
-        start_ = buffer<int64_t>(d_);
-        coordinate_ = buffer<int64_t>(points);
-        sign_ = buffer<double>(points);
-        buffer<double> ones(*std::max_element(extent_.get(), extent_.get() + d_));
+        interior_ = interior;
+        ghost_coordinate_ = buffer<int64_t>(ghost_start_[d_]);
+        ghost_sign_ = buffer<double>(ghost_start_[d_]);
+        buffer<double> ones(std::max<int64_t>(ghost_start_[d_], 1));
         std::fill(ones.get(), ones.get() + ones.size(), 1.0);
-        for (int64_t t = 0, offset = 0; t < d_; offset += extent_[t], ++t) {
-            start_[t] = offset;
-            fold_row<Kind>(-m, n_[t], extent_[t], ones.get(), false, coordinate_.get() + offset, sign_.get() + offset);
+        for (int64_t t = 0; t < d_; ++t) {
+            // Ghost g < interior is point q = g, the others q = g + n.
+            const int64_t first = ghost_start_[t], below = interior, above = extent_[t] - n_[t] - interior;
+            fold_row<Kind>(-m, n_[t], below, ones.get(), false, ghost_coordinate_.get() + first,
+                           ghost_sign_.get() + first);
+            fold_row<Kind>(interior + n_[t] - m, n_[t], above, ones.get(), false,
+                           ghost_coordinate_.get() + first + below, ghost_sign_.get() + first + below);
         }
     }
 
@@ -147,131 +161,134 @@ public:
 
     // Every unfolded point takes its folded value times its sign.
     void unfold(const double *folded) {
-        const int64_t last = d_ - 1, width = extent_[last];
-        const int64_t *coordinate = coordinate_.get() + start_[last];
-        const double *sign = sign_.get() + start_[last];
+        const int64_t last = d_ - 1, width = extent_[last], n_last = n_[last];
         double *values = values_.get();
 #pragma omp parallel
         {
-            for_my_rows(d_, extent_.get(), [&](int64_t first, int64_t end) {
-                for (int64_t r = first; r < end; ++r) {
-                    double outer_sign;
-                    const int64_t folded_row = folded_outer_of(r, outer_sign) * n_[last];
-                    double *row = values + r * width;
-                    if (outer_sign == 0.0) {
-                        std::fill(row, row + width, 0.0);
-                        continue;
-                    }
-                    const double *source = folded + folded_row;
-                    for (int64_t q = 0; q < width; ++q)
-                        row[q] = sign[q] != 0.0 ? (outer_sign * sign[q]) * source[coordinate[q]] : 0.0;
+            for_my_points(rows_of(d_, extent_.get()), width, [&](int64_t r, int64_t first, int64_t end) {
+                double outer_sign = 1.0;
+                int64_t folded_row = 0, stride = 1;
+                for (int64_t t = last - 1, rest = r; t >= 0; --t) {
+                    int64_t p;
+                    double sign;
+                    fold_point(t, rest % extent_[t], p, sign);
+                    rest /= extent_[t];
+                    folded_row += p * stride;
+                    outer_sign *= sign;
+                    stride *= n_[t];
                 }
+                double *row = values + r * width;
+                const double *source = folded + folded_row * n_last;
+                if (outer_sign == 0.0) {
+                    std::fill(row + first, row + end, 0.0);
+                    return;
+                }
+                // The interior in one run, then the ghosts on either side.
+                const int64_t low = interior_, high = interior_ + n_last;
+                for (int64_t q = std::max(first, low); q < std::min(end, high); ++q) row[q] = outer_sign * source[q - low];
+                auto ghosts = [&](int64_t from, int64_t to) {
+                    for (int64_t q = from; q < to; ++q) {
+                        int64_t p;
+                        double sign;
+                        fold_point(last, q, p, sign);
+                        row[q] = sign != 0.0 ? (outer_sign * sign) * source[p] : 0.0;
+                    }
+                };
+                ghosts(first, std::min(end, low));
+                ghosts(std::max(first, high), end);
             });
         }
     }
 
     // folded[p] = sum of sign times value over the unfolded points on p, with
-    // the cosine adjoint's weights.  Each thread writes its own folded rows,
-    // adding the unfolded rows that land on them in a fixed order.
+    // the cosine adjoint's weights.  Each folded point gathers the unfolded
+    // points that land on it in a fixed order (the interior point first,
+    // then the ghosts in order), so the result is the same for any team.
     void fold(double *folded) const {
-        const int64_t last = d_ - 1;
-        // Per outer dimension t, the unfolded points of each folded
-        // coordinate p: members[member_start[t] + first[first_start[t] + p] ..
-        // first[first_start[t] + p + 1]).
-        buffer<int64_t> member_start(d_), first_start(d_);
-        int64_t members_total = 0, firsts_total = 0;
-        for (int64_t t = 0; t < last; ++t) {
-            member_start[t] = members_total;
-            first_start[t] = firsts_total;
-            members_total += extent_[t];
-            firsts_total += n_[t] + 1;
-        }
-        buffer<int64_t> members(members_total), first(firsts_total);
-        for (int64_t t = 0; t < last; ++t) {
-            // A counting sort of the points of dimension t by folded coordinate.
-            int64_t *begin = first.get() + first_start[t];
-            const int64_t *coordinate = coordinate_.get() + start_[t];
-            const double *sign = sign_.get() + start_[t];
-            std::fill(begin, begin + n_[t] + 1, 0);
-            for (int64_t q = 0; q < extent_[t]; ++q)
-                if (sign[q] != 0.0) ++begin[coordinate[q] + 1];
-            for (int64_t p = 0; p < n_[t]; ++p) begin[p + 1] += begin[p];
-            int64_t *placed = members.get() + member_start[t];
-            for (int64_t q = 0; q < extent_[t]; ++q)
-                if (sign[q] != 0.0) placed[begin[coordinate[q]]++] = q;
-            for (int64_t p = n_[t]; p > 0; --p) begin[p] = begin[p - 1];
-            begin[0] = 0;
-        }
+        const int64_t last = d_ - 1, width = extent_[last], n_last = n_[last];
         buffer<int64_t> digits(int64_t{omp_get_max_threads()} * 2 * d_);
 #pragma omp parallel
         {
             int64_t *p = digits.get() + int64_t{omp_get_thread_num()} * 2 * d_, *choice = p + d_;
-            const int64_t width = extent_[last], n_last = n_[last];
-            const int64_t *coordinate = coordinate_.get() + start_[last];
-            const double *sign = sign_.get() + start_[last];
-            for_my_rows(d_, n_, [&](int64_t first_row, int64_t end_row) {
-                for (int64_t r = first_row; r < end_row; ++r) {
-                    double *target = folded + r * n_last;
-                    std::fill(target, target + n_last, 0.0);
-                    int64_t rest = r;
-                    for (int64_t t = last - 1; t >= 0; --t) p[t] = rest % n_[t], rest /= n_[t];
-                    bool empty = false;
+            for_my_points(rows_of(d_, n_), n_last, [&](int64_t r, int64_t begin, int64_t end) {
+                double *target = folded + r * n_last;
+                std::fill(target + begin, target + end, 0.0);
+                for (int64_t t = last - 1, rest = r; t >= 0; --t) p[t] = rest % n_[t], rest /= n_[t];
+                // Every combination of the outer dimensions' unfolded points on
+                // p: choice -1 is the interior point, g >= 0 ghost g.
+                for (int64_t t = 0; t < last; ++t) choice[t] = -1;
+                for (;;) {
+                    int64_t row = 0;
+                    double outer_sign = 1.0;
                     for (int64_t t = 0; t < last; ++t) {
-                        choice[t] = first[first_start[t] + p[t]];
-                        empty |= choice[t] == first[first_start[t] + p[t] + 1];
+                        row = row * extent_[t] + unfolded_point(t, choice[t], p[t]);
+                        outer_sign *= choice[t] < 0 ? 1.0 : ghost_sign_[ghost_start_[t] + choice[t]];
                     }
-                    // Every combination of the outer dimensions' unfolded points on p.
-                    while (!empty) {
-                        int64_t row = 0;
-                        double outer_sign = 1.0;
-                        for (int64_t t = 0; t < last; ++t) {
-                            const int64_t q = members[member_start[t] + choice[t]];
-                            row = row * extent_[t] + q;
-                            outer_sign *= sign_[start_[t] + q];
-                        }
-                        const double *source = values_.get() + row * width;
-                        for (int64_t q = 0; q < width; ++q) target[coordinate[q]] += (outer_sign * sign[q]) * source[q];
-                        int64_t t = last - 1;
-                        for (; t >= 0; --t) {
-                            if (++choice[t] < first[first_start[t] + p[t] + 1]) break;
-                            choice[t] = first[first_start[t] + p[t]];
-                        }
-                        if (t < 0) break;
-                    }
-                    if constexpr (!Kind::odd) {
-                        double weight = 1.0;
-                        for (int64_t t = 0; t < last; ++t) weight *= cosine_adjoint_weight(p[t], n_[t]);
-                        for (int64_t q = 0; q < n_last; ++q) target[q] *= weight * cosine_adjoint_weight(q, n_last);
-                    }
+                    const double *source = values_.get() + row * width;
+                    for (int64_t q = begin; q < end; ++q) target[q] += outer_sign * source[q + interior_];
+                    const int64_t *coordinate = ghost_coordinate_.get() + ghost_start_[last];
+                    const double *sign = ghost_sign_.get() + ghost_start_[last];
+                    for (int64_t g = 0; g < ghost_start_[last + 1] - ghost_start_[last]; ++g)
+                        if (sign[g] != 0.0 && coordinate[g] >= begin && coordinate[g] < end)
+                            target[coordinate[g]] += (outer_sign * sign[g]) * source[unfolded_point(last, g, 0)];
+                    if (!next_choice(choice, p)) break;
+                }
+                if constexpr (!Kind::odd) {
+                    double weight = 1.0;
+                    for (int64_t t = 0; t < last; ++t) weight *= cosine_adjoint_weight(p[t], n_[t]);
+                    for (int64_t q = begin; q < end; ++q) target[q] *= weight * cosine_adjoint_weight(q, n_last);
                 }
             });
         }
     }
 
 private:
-    // The folded row-major index of the outer dimensions of unfolded row r,
-    // and the product of their signs.
-    int64_t folded_outer_of(int64_t r, double &outer_sign) const {
-        int64_t folded = 0, stride = 1;
-        outer_sign = 1.0;
-        for (int64_t t = d_ - 2; t >= 0; --t) {
-            const int64_t q = r % extent_[t];
-            r /= extent_[t];
-            folded += coordinate_[start_[t] + q] * stride;
-            outer_sign *= sign_[start_[t] + q];
-            stride *= n_[t];
+    // The folded coordinate p and sign of unfolded point q of dimension t.
+    void fold_point(int64_t t, int64_t q, int64_t &p, double &sign) const {
+        if (q >= interior_ && q < interior_ + n_[t]) {
+            p = q - interior_;
+            sign = 1.0;
+            return;
         }
-        return folded;
+        const int64_t g = ghost_start_[t] + (q < interior_ ? q : q - n_[t]);
+        p = ghost_coordinate_[g];
+        sign = ghost_sign_[g];
+    }
+
+    // The unfolded point of choice c (-1: the interior point of folded p,
+    // else ghost c) of dimension t.
+    int64_t unfolded_point(int64_t t, int64_t c, int64_t p) const {
+        if (c < 0) return p + interior_;
+        return c < interior_ ? c : c + n_[t];
+    }
+
+    // The next combination of outer unfolded points on the folded point p,
+    // the last outer dimension first; false after the last one.
+    bool next_choice(int64_t *choice, const int64_t *p) const {
+        for (int64_t t = d_ - 2; t >= 0; --t) {
+            const int64_t ghosts = ghost_start_[t + 1] - ghost_start_[t];
+            int64_t c = choice[t] + 1;
+            while (c < ghosts && !(ghost_sign_[ghost_start_[t] + c] != 0.0 &&
+                                   ghost_coordinate_[ghost_start_[t] + c] == p[t]))
+                ++c;
+            if (c < ghosts) {
+                choice[t] = c;
+                return true;
+            }
+            choice[t] = -1;
+        }
+        return false;
     }
 
     int64_t d_;
     const int64_t *n_;
     buffer<int64_t> extent_;
+    buffer<int64_t> ghost_start_;
     int64_t total_ = 0;
+    int64_t interior_ = 0;
     buffer<double> values_;
-    buffer<int64_t> start_;
-    buffer<int64_t> coordinate_;
-    buffer<double> sign_;
+    buffer<int64_t> ghost_coordinate_;
+    buffer<double> ghost_sign_;
 };
 
 // The node order the step reads: refreshed for the strategies whose tables
@@ -323,13 +340,13 @@ void tensor_adjoint_step(typename Kind::plan_type *plan, const node_order &order
         const int64_t *n = plan->n;
 #pragma omp parallel default(none) shared(d, last, n_last, grid, n)
         {
-            for_my_rows(d, n, [&](int64_t first, int64_t end) {
-                for (int64_t r = first; r < end; ++r) {
-                    double weight = 1.0;
-                    int64_t rest = r;
-                    for (int64_t t = last - 1; t >= 0; --t) weight *= cosine_adjoint_weight(rest % n[t], n[t]), rest /= n[t];
-                    for (int64_t q = 0; q < n_last; ++q) grid[r * n_last + q] *= weight * cosine_adjoint_weight(q, n_last);
+            for_my_points(rows_of(d, n), n_last, [&](int64_t r, int64_t first, int64_t end) {
+                double weight = 1.0;
+                for (int64_t t = last - 1, rest = r; t >= 0; --t) {
+                    weight *= cosine_adjoint_weight(rest % n[t], n[t]);
+                    rest /= n[t];
                 }
+                for (int64_t q = first; q < end; ++q) grid[r * n_last + q] *= weight * cosine_adjoint_weight(q, n_last);
             });
         }
     }
