@@ -14,6 +14,11 @@
 #include <stdint.h>
 #include <fftw3.h>
 
+/* The library's version, also returned by kivf_get_version. */
+#define KIVF_VERSION_MAJOR 3
+#define KIVF_VERSION_MINOR 6
+#define KIVF_VERSION_PATCH 0
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -78,9 +78,9 @@ void kivf_set_num_threads(int n) { omp_set_num_threads(n); }
 int kivf_has_threads_enabled(void) { return 1; }
 
 void kivf_get_version(int *major, int *minor, int *patch) {
-    *major = 3;
-    *minor = 6;
-    *patch = 0;
+    *major = KIVF_VERSION_MAJOR;
+    *minor = KIVF_VERSION_MINOR;
+    *patch = KIVF_VERSION_PATCH;
 }
 
 const char *kivf_get_window_name(void) { return "kaiserbessel"; }

@@ -50,9 +50,10 @@ TEST(Integer, Log2iAndExp2i) {
 TEST(Queries, VersionWindowClock) {
     int major = 0, minor = 0, patch = -1;
     kivf_get_version(&major, &minor, &patch);
-    EXPECT_EQ(major, 3);
-    EXPECT_EQ(minor, 6);
-    EXPECT_EQ(patch, 0);
+    // The library reports the version of the header it was built with.
+    EXPECT_EQ(major, KIVF_VERSION_MAJOR);
+    EXPECT_EQ(minor, KIVF_VERSION_MINOR);
+    EXPECT_EQ(patch, KIVF_VERSION_PATCH);
     EXPECT_STREQ(kivf_get_window_name(), "kaiserbessel");
     EXPECT_EQ(kivf_get_default_window_cut_off(), 8);
     EXPECT_NEAR(kivf_elapsed_seconds(24120185, 0), 1.0, 1e-12);
