@@ -162,7 +162,8 @@ void kivf_next_power_of_2_exp(int64_t N, int64_t *N2, int64_t *t) { next_power_o
 
 void kivf_next_power_of_2_exp_int(int N, int *N2, int *t) { next_power_of_2_exp(N, N2, t); }
 
-int kivf_exp2i(int n) { return 1 << n; }
+// 2^n is an int only for n = 0 .. 30; any other shift is undefined.
+int kivf_exp2i(int n) { return n >= 0 && n <= 30 ? 1 << n : 0; }
 
 int64_t kivf_log2i(int64_t m) {
     if (m <= 0) return -1;

@@ -45,6 +45,8 @@ TEST(Integer, Log2iAndExp2i) {
     EXPECT_EQ(kivf_exp2i(0), 1);
     EXPECT_EQ(kivf_exp2i(10), 1024);
     EXPECT_EQ(kivf_exp2i(30), 1 << 30);
+    // No int holds 2^n outside 0 .. 30.
+    for (int n : {-1, 31, 32, 64, -2147483647 - 1}) EXPECT_EQ(kivf_exp2i(n), 0) << "n = " << n;
 }
 
 TEST(Queries, VersionWindowClock) {
