@@ -18,10 +18,13 @@
 namespace kivf::detail {
 namespace {
 
+// Grids too small for the window take the exact sums, and so do grids with
+// fewer points than coefficients, on which the deconvolution would place
+// coefficients outside the grid.
 bool falls_back_to_direct(const kivf_plan *plan) {
     if (plan->d < 1) return true;
     for (int64_t t = 0; t < plan->d; ++t)
-        if (plan->N[t] <= plan->m || plan->n[t] <= 2 * plan->m + 2) return true;
+        if (plan->N[t] <= plan->m || plan->n[t] <= 2 * plan->m + 2 || plan->N[t] > plan->n[t]) return true;
     return false;
 }
 

@@ -354,6 +354,8 @@ TEST(FastTransform, SmallestGridAndFallback) {
         {{10}, {11}, 4, false},     // n = 2m+3: the fast path
         {{16, 8}, {32, 8}, 3, true},  // one dimension too small decides
         {{6, 6}, {13, 13}, 5, false},
+        {{64}, {20}, 2, true},          // more coefficients than grid points
+        {{16, 40}, {32, 24}, 2, true},
     };
     for (const auto &c : cases) {
         test_plan t(c.N, c.n, 25, c.m, arrays | PRE_PSI_PER_DIM);
