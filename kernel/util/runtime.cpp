@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include <fftw3.h>
 #include <omp.h>
@@ -130,6 +131,14 @@ constexpr debruijn_table debruijn;
 
 template <class Int>
 void next_power_of_2_exp(Int N, Int *N2, Int *t) {
+    // A negative N never halves to 1, and above the largest power of two of
+    // Int the result would not fit: both give -1.
+    constexpr Int largest = Int{1} << (std::numeric_limits<Int>::digits - 1);
+    if (N < 0 || N > largest) {
+        *N2 = -1;
+        *t = -1;
+        return;
+    }
     if (N == 0 || N == 1) {
         *N2 = 1;
         *t = 0;
@@ -152,7 +161,7 @@ void next_power_of_2_exp(Int N, Int *N2, Int *t) {
 extern "C" {
 
 int64_t kivf_next_power_of_2(int64_t N) {
-    if (N < 0) return -1;
+    if (N < 0 || N > (int64_t{1} << 62)) return -1; // no int64_t holds the power of two above 2^62
     if (N == 0) return 1;
     if (N == 1) return 2;
     return static_cast<int64_t>(smear_right(static_cast<uint64_t>(N - 1)) + 1);
