@@ -9,11 +9,29 @@
 
 static double seconds_since(double start) { return kivf_clock_gettime_seconds() - start; }
 
+/* Runs the exact and then the fast operation, both writing output (count
+ * values), and prints their times and the relative l2 error of the fast
+ * result, which it returns.  exact is scratch for count values. */
+static double fast_against_exact(const char *name, kivc_plan *plan, void (*exact_operation)(kivc_plan *),
+                                 void (*fast_operation)(kivc_plan *), const double *output, int64_t count,
+                                 double *exact) {
+    double start = kivf_clock_gettime_seconds(), exact_time, fast_time, error;
+    exact_operation(plan);
+    exact_time = seconds_since(start);
+    kivf_cp_double(exact, output, count);
+    start = kivf_clock_gettime_seconds();
+    fast_operation(plan);
+    fast_time = seconds_since(start);
+    error = kivf_error_l_2_double(exact, output, count);
+    printf("  %-8s exact %8.4f s, fast %8.4f s, relative l2 error %.2e\n", name, exact_time, fast_time, error);
+    return error;
+}
+
 int main(void) {
     const int N0 = 64, N1 = 48, M = 20000;
     kivc_plan plan;
     const char *problem;
-    double *exact, start, direct_time, fast_time, trafo_error, adjoint_error;
+    double *exact, start, trafo_error, adjoint_error;
     int64_t i;
 
     fftw_init_threads();
@@ -36,30 +54,12 @@ int main(void) {
     kivc_precompute_one_psi(&plan);
     printf("  precompute      %8.4f s\n", seconds_since(start));
 
-    /* The transform: f from f_hat. */
     exact = (double *)kivf_malloc(sizeof(double) * (size_t)(plan.M_total > plan.N_total ? plan.M_total : plan.N_total));
-    start = kivf_clock_gettime_seconds();
-    kivc_trafo_direct(&plan);
-    direct_time = seconds_since(start);
-    kivf_cp_double(exact, plan.f, plan.M_total);
-    start = kivf_clock_gettime_seconds();
-    kivc_trafo(&plan);
-    fast_time = seconds_since(start);
-    trafo_error = kivf_error_l_2_double(exact, plan.f, plan.M_total);
-    printf("  trafo    direct %8.4f s, fast %8.4f s, relative l2 error %.2e\n", direct_time, fast_time, trafo_error);
-
-    /* The adjoint: f_hat from new samples f. */
+    /* The transform: f from f_hat; then the adjoint: f_hat from new samples f. */
+    trafo_error = fast_against_exact("trafo", &plan, kivc_trafo_direct, kivc_trafo, plan.f, plan.M_total, exact);
     kivf_vrand_shifted_unit_double(plan.f, plan.M_total);
-    start = kivf_clock_gettime_seconds();
-    kivc_adjoint_direct(&plan);
-    direct_time = seconds_since(start);
-    kivf_cp_double(exact, plan.f_hat, plan.N_total);
-    start = kivf_clock_gettime_seconds();
-    kivc_adjoint(&plan);
-    fast_time = seconds_since(start);
-    adjoint_error = kivf_error_l_2_double(exact, plan.f_hat, plan.N_total);
-    printf("  adjoint  direct %8.4f s, fast %8.4f s, relative l2 error %.2e\n", direct_time, fast_time,
-           adjoint_error);
+    adjoint_error =
+        fast_against_exact("adjoint", &plan, kivc_adjoint_direct, kivc_adjoint, plan.f_hat, plan.N_total, exact);
 
     kivf_free(exact);
     kivc_finalize(&plan);

@@ -162,8 +162,8 @@ int64_t kivf_log2i(int64_t m);
  * operations work on an oversampled grid of n[t] > N[t] points per dimension
  * (oversampling factor n[t]/N[t], typically 2) with a Kaiser-Bessel window of
  * cut-off m; their relative error falls roughly like
- * exp(-2 pi m sqrt(1 - 1/sigma)) with sigma = n/N, near double precision for
- * the defaults m = 8 and sigma = 2 (about 1e-5 for m = 3).
+ * exp(-2 pi m sqrt(1 - 1/sigma)) with sigma = n/N: near double precision for
+ * the defaults (m = 8, sigma >= 2), about 1e-5 for m = 3 and sigma = 2.
  * ======================================================================== */
 
 /* Flag word of kivf, kivc and kivs plans (the same bits in all three).
