@@ -528,7 +528,7 @@ void kivf_vpr_complex(const kivf_complex *x, int64_t n, const char *text);
  * (period 2(n[t]+1), DST-I); the oversampling factor is (n[t]-1)/N[t] or
  * (n[t]+1)/N[t].  The flag word is the core's; SORT_NODE_INDICES and
  * ADJOINT_OMP_BLOCKWISE are stored but change nothing, and every operation
- * runs on the calling thread.  The life cycle and the preconditions are the
+ * runs on the calling thread (only the FFT uses FFTW's threads).  The life cycle and the preconditions are the
  * core's, with the node domain [0, 0.5).  The two records have the same
  * members, those of kivf_plan with real arrays, one FFTW plan and its
  * real-to-real kinds.
