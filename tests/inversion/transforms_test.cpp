@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include "kivf_solver.h"
 
@@ -134,7 +135,12 @@ TEST(SolverOnPlans, CgnrRecoversTheCoefficients) {
     // The fast plans (m = 8, sigma = 2) agree with the exact sums to about
     // 1e-15; jittered nodes at twice the coefficient count keep the system's
     // condition number small, so the coefficients follow to well below 1e-9.
+    // Two threads keep the plans on their parallel paths; a wider team only
+    // adds the cost of starting it to each of the few hundred tiny transforms.
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(2);
     for (const auto &c : cases) EXPECT_LT(c.recover(c.N, c.cells), 1e-9) << c.name;
+    omp_set_num_threads(threads);
 }
 
 } // namespace
