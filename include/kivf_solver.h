@@ -29,14 +29,24 @@
  *   - f_hat and f must point to arrays of that many elements; the solver
  *     overwrites their contents as scratch;
  *   - apply_trafo(plan) must compute f from f_hat, apply_adjoint(plan) f_hat
- *     from f, each reading and writing the arrays that the plan's pointers
- *     name at the time of the call (the solver points them at its own arrays
- *     for the duration of a call and restores them before it returns), and
- *     the adjoint must be the true adjoint of the forward operation.
+ *     from f, reading the arrays that the plan's pointers name at the time
+ *     of the call, and the adjoint must be the true adjoint of the forward
+ *     operation.  For the duration of an operation the solver exchanges the
+ *     plan's output pointer with one of its own array members and exchanges
+ *     them back afterwards.  The operation either writes into the array it
+ *     is given, or (like the 2d1d field-inhomogeneity plans) releases that
+ *     array with kivf_free and puts a new one from kivf_malloc in its
+ *     header; the new array then becomes the record's member.
  * The plan must be ready to run before solver_before_loop_* (nodes set and
- * precomputations done, as its own functions require).  After every solver
- * call the plan's f_hat and f pointers are exactly those it had before; their
- * contents are not (after a CGNE step f holds W r and f_hat holds A^H W r).
+ * precomputations done, as its own functions require).  For plans that write
+ * into the array they are given, the plan's f_hat and f pointers are exactly
+ * those it had before after every solver call; their contents are not (after
+ * a CGNE step f holds W r and f_hat holds A^H W r, which a CGNE step computes
+ * in the plan's own arrays).  For plans that replace their arrays, the
+ * record's residual, residual_update, normal_residual and search_dir members
+ * may change from call to call (read them again after each call; rhs,
+ * iterate, weights and damping never move), and a CGNE step leaves the plan
+ * with the arrays its operations put there.
  * The solver never owns, checks or releases the plan.  A record and its plan
  * must not be used by another thread during a solver call.
  *

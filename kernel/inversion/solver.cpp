@@ -3,12 +3,15 @@
 //
 // The operator is reached only through the header.  To apply A or A^H the
 // solver copies the (damped or weighted) input into the plan's own f_hat or
-// f, points the plan's other array at the solver array that should receive
-// the output, calls the plan's operation and points the plan back at its own
-// array: outputs land in place, and the plan's pointers are exactly as found
-// after every call.  All damped and weighted quantities are formed by the
-// copy into the plan, never in the solver's own arrays, so residual and
-// normal_residual always hold the plain r and z of the current iterate.
+// f, exchanges the plan's other pointer with the record's member that should
+// receive the output, calls the plan's operation and exchanges the two back:
+// outputs land in place, and the plan's pointers are exactly as found after
+// every call.  A plan that replaces its output array on each call (releasing
+// the one it was given) hands the replacement to the record this way, so the
+// record never keeps a released array.  All damped and weighted quantities
+// are formed by the copy into the plan, never in the solver's own arrays, so
+// residual and normal_residual always hold the plain r and z of the current
+// iterate.
 //
 // One template serves both records; the element type (kivf_complex or double)
 // selects the vector kernels by overloading.  The kernels run on the calling
@@ -135,22 +138,24 @@ private:
             upd_xpay(x, u, N_, a);
     }
 
-    // target = A (plan f_hat).
-    void trafo_into(element *target) {
+    // target = A (plan f_hat), by exchanging the record's member itself with
+    // the plan's f: a plan that puts a new output array in its header on
+    // every call (releasing the one it was given) leaves that array in the
+    // record, and the plan gets its own array back either way.
+    void trafo_into(element *&target) {
         std::swap(plan_->f, target);
         plan_->apply_trafo(plan_);
         std::swap(plan_->f, target);
     }
-    // target = A^H (plan f).
-    void adjoint_into(element *target) {
-        std::swap(plan_->f_hat, target);
-        plan_->apply_adjoint(plan_);
-        std::swap(plan_->f_hat, target);
-    }
-    // z = A^H W r.
+    // z = A^H W r, exchanged the same way with the plan's f_hat; search_dir
+    // follows normal_residual where the two share one array.
     void adjoint_of_weighted_residual() {
         load_weighted(s_->residual);
-        adjoint_into(s_->normal_residual);
+        const bool shared = s_->normal_residual == s_->search_dir;
+        std::swap(plan_->f_hat, s_->normal_residual);
+        plan_->apply_adjoint(plan_);
+        std::swap(plan_->f_hat, s_->normal_residual);
+        if (shared) s_->search_dir = s_->normal_residual;
     }
 
     void landweber_step() {

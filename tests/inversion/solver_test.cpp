@@ -27,7 +27,9 @@ void assign(kivf_complex &v, cplx z) { v[0] = z.real(), v[1] = z.imag(); }
 void assign(double &v, cplx z) { v = z.real(); }
 
 // An M x N matrix (row-major) behind a plan header, with arrays of its own;
-// it counts its applications.
+// it counts its applications.  With replaces_output, each operation writes a
+// new array from kivf_malloc, releases the output array it was given and
+// puts the new one in the header, as the 2d1d field-inhomogeneity plans do.
 template <class Element>
 struct dense_plan {
     KIVF_PLAN_HEADER(Element);
@@ -35,29 +37,36 @@ struct dense_plan {
     const cplx *matrix;
     int trafo_calls;
     int adjoint_calls;
+    bool replaces_output;
 };
+
+template <class Element>
+void write_output(const dense_plan<Element> *plan, Element *&output, int64_t count,
+                  const std::vector<cplx> &values) {
+    Element *target = plan->replaces_output ? static_cast<Element *>(kivf_malloc(sizeof(Element) * count)) : output;
+    for (int64_t i = 0; i < count; ++i) assign(target[i], values[i]);
+    if (plan->replaces_output) kivf_free(output), output = target;
+}
 
 template <class Element>
 void dense_trafo(void *p) {
     auto *plan = static_cast<dense_plan<Element> *>(p);
     ++plan->trafo_calls;
-    for (int64_t j = 0; j < plan->M_total; ++j) {
-        cplx sum = 0;
-        for (int64_t k = 0; k < plan->N_total; ++k) sum += plan->matrix[j * plan->columns + k] * value(plan->f_hat[k]);
-        assign(plan->f[j], sum);
-    }
+    std::vector<cplx> f(plan->M_total);
+    for (int64_t j = 0; j < plan->M_total; ++j)
+        for (int64_t k = 0; k < plan->N_total; ++k) f[j] += plan->matrix[j * plan->columns + k] * value(plan->f_hat[k]);
+    write_output(plan, plan->f, plan->M_total, f);
 }
 
 template <class Element>
 void dense_adjoint(void *p) {
     auto *plan = static_cast<dense_plan<Element> *>(p);
     ++plan->adjoint_calls;
-    for (int64_t k = 0; k < plan->N_total; ++k) {
-        cplx sum = 0;
+    std::vector<cplx> f_hat(plan->N_total);
+    for (int64_t k = 0; k < plan->N_total; ++k)
         for (int64_t j = 0; j < plan->M_total; ++j)
-            sum += std::conj(plan->matrix[j * plan->columns + k]) * value(plan->f[j]);
-        assign(plan->f_hat[k], sum);
-    }
+            f_hat[k] += std::conj(plan->matrix[j * plan->columns + k]) * value(plan->f[j]);
+    write_output(plan, plan->f_hat, plan->N_total, f_hat);
 }
 
 template <class Record>
@@ -140,7 +149,17 @@ struct dense_solver {
         weights = std::move(other.weights);
         damping = std::move(other.damping);
     }
-    ~dense_solver() { api::finalize(&s); }
+    ~dense_solver() {
+        api::finalize(&s);
+        if (plan.replaces_output) kivf_free(plan.f_hat), kivf_free(plan.f);
+    }
+    // Makes the plan replace its output arrays, starting from arrays of the
+    // library's allocator.
+    void replace_outputs() {
+        plan.replaces_output = true;
+        plan.f_hat = static_cast<element *>(kivf_malloc(sizeof(element) * N));
+        plan.f = static_cast<element *>(kivf_malloc(sizeof(element) * M));
+    }
 
     // Initialises with flags, loads y, x0 (zero if empty) and the options'
     // arrays, and starts the loop.
@@ -257,9 +276,21 @@ double relative_error(const std::vector<cplx> &exact, const std::vector<cplx> &a
 // recomputed one by a few rounding errors of ||y||_W^2 per step.
 template <class Record>
 void expect_consistent(const dense_solver<Record> &d, const std::string &where) {
-    EXPECT_TRUE(d.pointers_kept()) << where;
+    EXPECT_TRUE(d.plan.replaces_output || d.pointers_kept()) << where;
     EXPECT_NEAR(d.s.dot_residual, static_cast<double>(d.residual_norm()), 1e-12 * static_cast<double>(d.rhs_norm()))
         << where;
+}
+
+// The Frobenius norm bounds the spectral norm of W^1/2 A D^1/2, so this step
+// lies below 2 / ||W^1/2 A D^1/2||^2.
+template <class Record>
+double safe_landweber_step(const dense_solver<Record> &d) {
+    double frobenius = 0;
+    for (int64_t j = 0; j < d.M; ++j)
+        for (int64_t k = 0; k < d.N; ++k)
+            frobenius += (d.uses_weights() ? d.weights[j] : 1.0) * (d.uses_damping() ? d.damping[k] : 1.0) *
+                         std::norm(d.matrix[j * d.N + k]);
+    return 1.0 / frobenius;
 }
 
 template <class Record>
@@ -321,14 +352,7 @@ TYPED_TEST(Solver, LandweberAndSteepestDescentReduceTheResidualInEveryStep) {
     for (const auto &c : cases) {
         auto d = dense_solver<TypeParam>::random(12, 8, seed++);
         d.start(c.flags);
-        // The Frobenius norm bounds the spectral norm of W^1/2 A D^1/2, so
-        // this step lies below 2 / ||W^1/2 A D^1/2||^2.
-        double frobenius = 0;
-        for (int64_t j = 0; j < d.M; ++j)
-            for (int64_t k = 0; k < d.N; ++k)
-                frobenius += (d.uses_weights() ? d.weights[j] : 1.0) * (d.uses_damping() ? d.damping[k] : 1.0) *
-                             std::norm(d.matrix[j * d.N + k]);
-        d.s.step_size = 1.0 / frobenius;
+        d.s.step_size = safe_landweber_step(d);
         expect_consistent(d, std::string(c.name) + ", before the loop");
         for (int step = 1; step <= 20; ++step) {
             const double before = d.s.dot_residual;
@@ -484,6 +508,45 @@ TYPED_TEST(Solver, StepsAfterExactConvergenceKeepTheIterate) {
                 EXPECT_TRUE(d.pointers_kept()) << where;
             }
         }
+}
+
+TYPED_TEST(Solver, PlansThatReplaceTheirOutputArrays) {
+    // The record must take over every new array and never touch, keep or
+    // release one that the plan released; the iteration is unchanged.
+    const struct {
+        const char *name;
+        unsigned flags;
+        int64_t M, N;
+        int steps;
+    } cases[] = {
+        {"Landweber", SOLVER_LANDWEBER | SOLVER_LANDWEBER_NORMS, 24, 8, 5},
+        {"steepest descent", SOLVER_STEEPEST_DESCENT | SOLVER_DAMPING, 24, 8, 5},
+        {"CGNR", SOLVER_CGNR | SOLVER_WEIGHTS | SOLVER_DAMPING, 24, 8, 8},
+        {"CGNE", SOLVER_CGNE | SOLVER_WEIGHTS | SOLVER_DAMPING, 6, 10, 10},
+    };
+    unsigned seed = 70;
+    for (const auto &c : cases) {
+        kivf_test::counting_hooks hooks;
+        std::vector<cplx> result, exact;
+        {
+            auto d = dense_solver<TypeParam>::random(c.M, c.N, seed++);
+            d.replace_outputs();
+            d.s.step_size = safe_landweber_step(d);
+            d.start(c.flags);
+            for (int step = 1; step <= c.steps; ++step) {
+                d.step();
+                expect_consistent(d, std::string(c.name) + ", step " + std::to_string(step));
+            }
+            result = d.iterate();
+            if (c.flags & SOLVER_CGNR) exact = least_squares(d);
+            if (c.flags & SOLVER_CGNE) exact = minimum_norm(d);
+        }
+        if (!exact.empty()) {
+            EXPECT_LT(relative_error(exact, result), 1e-12) << c.name;
+        }
+        EXPECT_EQ(hooks.live_blocks(), 0) << c.name;
+        EXPECT_EQ(hooks.bad_frees(), 0) << c.name;
+    }
 }
 
 TYPED_TEST(Solver, IteratesDoNotDependOnTheThreadCount) {
