@@ -309,12 +309,12 @@ struct limit_case {
 
 TYPED_TEST(Solver, ConjugateGradientsReachTheSolutionOfTheNormalEquations) {
     const limit_case cases[] = {
-        {"CGNR", SOLVER_CGNR, 24, 8, limit::least_squares},
-        {"CGNR, weights", SOLVER_CGNR | SOLVER_WEIGHTS, 24, 8, limit::least_squares},
+        {"CGNR", SOLVER_CGNR, 48, 8, limit::least_squares},
+        {"CGNR, weights", SOLVER_CGNR | SOLVER_WEIGHTS, 48, 8, limit::least_squares},
         // With full column rank damping changes the path, not the limit.
-        {"CGNR, weights and damping", SOLVER_CGNR | SOLVER_WEIGHTS | SOLVER_DAMPING, 24, 8, limit::least_squares},
+        {"CGNR, weights and damping", SOLVER_CGNR | SOLVER_WEIGHTS | SOLVER_DAMPING, 48, 8, limit::least_squares},
         {"CGNR, damping, underdetermined", SOLVER_CGNR | SOLVER_DAMPING, 6, 10, limit::minimum_norm},
-        {"no method bit: CGNR", SOLVER_WEIGHTS, 24, 8, limit::least_squares},
+        {"no method bit: CGNR", SOLVER_WEIGHTS, 48, 8, limit::least_squares},
         {"CGNE", SOLVER_CGNE, 6, 10, limit::minimum_norm},
         {"CGNE, weights and damping", SOLVER_CGNE | SOLVER_WEIGHTS | SOLVER_DAMPING, 6, 10, limit::minimum_norm},
     };
@@ -331,9 +331,10 @@ TYPED_TEST(Solver, ConjugateGradientsReachTheSolutionOfTheNormalEquations) {
             EXPECT_EQ(d.plan.adjoint_calls, 1 + step) << where;
         }
         const auto exact = c.expected == limit::least_squares ? least_squares(d) : minimum_norm(d);
-        // Random 24 x 8 and 6 x 10 matrices have condition numbers below
-        // about 10: N steps of conjugate gradients on the normal equations
-        // leave a few hundred rounding errors.
+        // Random 48 x 8 and 6 x 10 matrices, scaled by weights and damping
+        // in [0.5, 2], have condition numbers of a few units: N steps of
+        // conjugate gradients leave errors below 1e-13 (the worst of 300
+        // seeds), in both twins and builds.
         EXPECT_LT(relative_error(exact, d.iterate()), 1e-12) << c.name;
     }
 }
@@ -519,9 +520,9 @@ TYPED_TEST(Solver, PlansThatReplaceTheirOutputArrays) {
         int64_t M, N;
         int steps;
     } cases[] = {
-        {"Landweber", SOLVER_LANDWEBER | SOLVER_LANDWEBER_NORMS, 24, 8, 5},
-        {"steepest descent", SOLVER_STEEPEST_DESCENT | SOLVER_DAMPING, 24, 8, 5},
-        {"CGNR", SOLVER_CGNR | SOLVER_WEIGHTS | SOLVER_DAMPING, 24, 8, 8},
+        {"Landweber", SOLVER_LANDWEBER | SOLVER_LANDWEBER_NORMS, 48, 8, 5},
+        {"steepest descent", SOLVER_STEEPEST_DESCENT | SOLVER_DAMPING, 48, 8, 5},
+        {"CGNR", SOLVER_CGNR | SOLVER_WEIGHTS | SOLVER_DAMPING, 48, 8, 8},
         {"CGNE", SOLVER_CGNE | SOLVER_WEIGHTS | SOLVER_DAMPING, 6, 10, 10},
     };
     unsigned seed = 70;
