@@ -67,14 +67,16 @@
  * Nothing is allocated after step 1.  The vector operations run on the
  * calling thread; only the plan's own operations run in parallel.
  *
- * Example (a kivf_plan with nodes set and precomputed, samples y):
+ * Example (a kivf_plan with nodes set and precomputed, y its M samples):
  *
  *   solver_plan_complex s;
+ *   double y_norm = kivf_dot_complex(y, plan.M_total);
  *   solver_init_advanced_complex(&s, &plan, SOLVER_CGNR | SOLVER_DAMPING);
- *   for (k = 0; k < plan.N_total; ++k) s.damping[k] = ..., s.iterate[k] = 0;
- *   for (j = 0; j < plan.M_total; ++j) s.rhs[j] = y[j];
+ *   memcpy(s.rhs, y, sizeof(kivf_complex) * plan.M_total);
+ *   memset(s.iterate, 0, sizeof(kivf_complex) * plan.N_total);
+ *   for (k = 0; k < plan.N_total; ++k) s.damping[k] = ...;
  *   solver_before_loop_complex(&s);
- *   for (l = 0; l < 50 && s.dot_residual > 1e-20 * norm_of_y_squared; ++l)
+ *   for (l = 0; l < 50 && s.dot_residual > 1e-20 * y_norm; ++l)
  *       solver_loop_one_step_complex(&s);
  *   ... read s.iterate ...
  *   solver_finalize_complex(&s);
@@ -89,7 +91,9 @@ extern "C" {
 #endif
 
 /* The flag word.  Exactly one method bit: */
-#define SOLVER_LANDWEBER (1U << 0)        /* x += step_size * D A^H W r, step_size from the caller */
+/* x += step_size D A^H W r with the caller's step_size; |r|_W never grows
+ * for 0 < step_size < 2 / ||W^1/2 A D^1/2||^2 (spectral norm). */
+#define SOLVER_LANDWEBER (1U << 0)
 #define SOLVER_STEEPEST_DESCENT (1U << 1) /* the same with the best step along D A^H W r */
 #define SOLVER_CGNR (1U << 2)             /* conjugate gradients on A^H W A x = A^H W y */
 #define SOLVER_CGNE (1U << 3)             /* conjugate gradients on A D A^H u = y, x = D A^H u */
