@@ -182,7 +182,8 @@ typedef struct {
  * NaN, and before_loop, loop_one_step and finalize do nothing on the record.
  * A caller detects the refusal by iterate == NULL.  Do not change the method,
  * SOLVER_WEIGHTS or SOLVER_DAMPING bits of flags after initialisation
- * (SOLVER_LANDWEBER_NORMS may be toggled). */
+ * (SOLVER_LANDWEBER_NORMS may be toggled); before_loop and loop_one_step do
+ * nothing on a record whose flags ask for an array it does not have. */
 void solver_init_advanced_complex(solver_plan_complex *ths, void *transform_plan, unsigned flags);
 void solver_init_advanced_double(solver_plan_double *ths, void *transform_plan, unsigned flags);
 

@@ -165,10 +165,9 @@ private:
         cp(plan_->f_hat, s_->iterate, N_);
         trafo_into(s_->residual);
         upd_axpy(s_->residual, s_->rhs, M_, -1.0);
-        const bool norms = s_->flags & SOLVER_LANDWEBER_NORMS;
-        if (norms) s_->dot_residual = norm_W(s_->residual);
+        if (keeps_norms()) s_->dot_residual = norm_W(s_->residual);
         adjoint_of_weighted_residual();
-        if (norms) s_->dot_normal_residual = norm_D(s_->normal_residual);
+        if (keeps_norms()) s_->dot_normal_residual = norm_D(s_->normal_residual);
     }
 
     // Steepest descent and CGNR move along D u for u = z or p, with the step
@@ -225,11 +224,16 @@ void clear_arrays(Record *s) {
     s->rhs = s->iterate = s->residual = s->normal_residual = s->search_dir = s->residual_update = nullptr;
 }
 
-// The record can be iterated: one method and the arrays of an initialisation
-// (a refused or finalised record has a null iterate).
+// The record can be iterated: one method and the arrays that it and the
+// options need (a refused or finalised record has none; flags changed after
+// the initialisation may ask for arrays it never made).
 template <class Record>
 bool ready(const Record *s) {
-    return method_of(s->flags) != 0 && s->iterate != nullptr && s->transform_plan != nullptr;
+    const unsigned method = method_of(s->flags);
+    const bool needs_update = method == SOLVER_STEEPEST_DESCENT || method == SOLVER_CGNR;
+    return method != 0 && s->transform_plan && s->rhs && s->iterate && s->residual && s->search_dir &&
+           s->normal_residual && (!needs_update || s->residual_update) &&
+           (!(s->flags & SOLVER_WEIGHTS) || s->weights) && (!(s->flags & SOLVER_DAMPING) || s->damping);
 }
 
 template <class Record>

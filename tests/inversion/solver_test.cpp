@@ -474,6 +474,29 @@ TYPED_TEST(Solver, SeveralMethodBitsOrNoPlanAreRefused) {
     }
 }
 
+TYPED_TEST(Solver, FlagsThatAskForMissingArraysAreLeftAlone) {
+    // Flags changed after the initialisation: the calls must not reach the
+    // arrays that were never made.
+    const struct {
+        unsigned initial, changed;
+    } cases[] = {
+        {SOLVER_LANDWEBER, SOLVER_CGNR},
+        {SOLVER_CGNE, SOLVER_STEEPEST_DESCENT},
+        {SOLVER_CGNR, SOLVER_CGNR | SOLVER_WEIGHTS},
+        {SOLVER_CGNE, SOLVER_CGNE | SOLVER_DAMPING},
+    };
+    for (const auto &c : cases) {
+        auto d = dense_solver<TypeParam>::random(7, 5, 80);
+        d.start(c.initial);
+        const int calls = d.plan.trafo_calls;
+        d.s.flags = c.changed;
+        twin<TypeParam>::before_loop(&d.s);
+        d.step();
+        EXPECT_EQ(d.plan.trafo_calls, calls) << "flags " << c.initial << " changed to " << c.changed;
+        d.s.flags = c.initial;
+    }
+}
+
 TYPED_TEST(Solver, StepsAfterExactConvergenceKeepTheIterate) {
     // Integer systems, so that the residual and A^H r vanish exactly.
     struct system {
