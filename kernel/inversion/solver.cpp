@@ -84,12 +84,7 @@ public:
           N_(plan_->N_total), M_(plan_->M_total) {}
 
     void before_loop() {
-        cp(plan_->f_hat, s_->iterate, N_);
-        trafo_into(s_->residual);
-        upd_axpy(s_->residual, s_->rhs, M_, -1.0);
-        if (keeps_norms()) s_->dot_residual = norm_W(s_->residual);
-        adjoint_of_weighted_residual();
-        if (keeps_norms()) s_->dot_normal_residual = norm_D(s_->normal_residual);
+        recompute_residuals();
         if (method() == SOLVER_CGNE) s_->dot_search_dir = s_->dot_normal_residual;
         if (method() == SOLVER_CGNR) cp(s_->search_dir, s_->normal_residual, N_);
     }
@@ -158,16 +153,22 @@ private:
         if (shared) s_->search_dir = s_->normal_residual;
     }
 
-    void landweber_step() {
-        update_damped(s_->iterate, s_->normal_residual, s_->step_size);
-        // Recomputed, not updated: Landweber runs many cheap steps, and a
-        // residual carried along would drift from the iterate.
+    // r = y - A x and z = A^H W r from the iterate, with their norms unless
+    // Landweber runs without them.
+    void recompute_residuals() {
         cp(plan_->f_hat, s_->iterate, N_);
         trafo_into(s_->residual);
         upd_axpy(s_->residual, s_->rhs, M_, -1.0);
         if (keeps_norms()) s_->dot_residual = norm_W(s_->residual);
         adjoint_of_weighted_residual();
         if (keeps_norms()) s_->dot_normal_residual = norm_D(s_->normal_residual);
+    }
+
+    void landweber_step() {
+        update_damped(s_->iterate, s_->normal_residual, s_->step_size);
+        // Recomputed, not updated: Landweber runs many cheap steps, and a
+        // residual carried along would drift from the iterate.
+        recompute_residuals();
     }
 
     // Steepest descent and CGNR move along D u for u = z or p, with the step
