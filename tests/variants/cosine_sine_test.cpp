@@ -787,6 +787,43 @@ TEST(CosineSineFast, NodesOnTheEndsOfTheRange) {
     }
 }
 
+// The window steps run on the team: every node's sample is summed by one
+// thread, and the adjoint adds blockwise, each grid point from one thread in
+// the order of the sorted nodes (plans without an order sort for the call).
+// So repeated calls give the same bits, with sorted nodes and without.
+TYPED_TEST(CosineSine, RepeatedCallsOnATeamGiveTheSameBits) {
+    const int team = omp_get_max_threads();
+    omp_set_num_threads(4);
+    const std::vector<std::vector<int>> bandwidths = {{40}, {12, 10}, {6, 5, 7}};
+    std::mt19937_64 random(43);
+    for (const auto &N : bandwidths) {
+        std::vector<int> n;
+        for (int N_t : N) n.push_back(grid_for<TypeParam>(N_t));
+        for (unsigned order : {0u, unsigned(SORT_NODE_INDICES)})
+            for (unsigned table : {unsigned(PRE_PSI_PER_DIM), unsigned(PRE_PSI_TENSOR), 0u}) {
+                fast_case<TypeParam> c(N, n, 3, table | order, 300, random);
+                auto &p = c.fast.plan;
+                const std::vector<double> f(p.f, p.f + p.M_total), f_hat(p.f_hat, p.f_hat + p.N_total);
+                std::vector<double> first_f, first_f_hat;
+                for (int call = 0; call < 3; ++call) {
+                    std::copy(f_hat.begin(), f_hat.end(), p.f_hat);
+                    TypeParam::trafo(&p);
+                    const std::vector<double> samples(p.f, p.f + p.M_total);
+                    std::copy(f.begin(), f.end(), p.f);
+                    TypeParam::adjoint(&p);
+                    const std::vector<double> coefficients(p.f_hat, p.f_hat + p.N_total);
+                    if (call == 0) {
+                        first_f = samples;
+                        first_f_hat = coefficients;
+                    }
+                    EXPECT_EQ(samples, first_f) << "d = " << N.size() << ", flags " << (table | order);
+                    EXPECT_EQ(coefficients, first_f_hat) << "d = " << N.size() << ", flags " << (table | order);
+                }
+            }
+    }
+    omp_set_num_threads(team);
+}
+
 // ---------------------------------------------------------------------------
 // Plans on several threads
 
