@@ -592,13 +592,18 @@ TYPED_TEST(CosineSine, FastMatchesDirectForEveryStrategy) {
         std::vector<int> n;
         for (int N_t : N) n.push_back(grid_for<TypeParam>(N_t));
         for (const auto &accuracy : accuracies)
-            for (const auto &s : strategies) {
-                fast_case<TypeParam> c(N, n, accuracy.m, s.flags | PRE_PHI_HUT_INV, 12, random);
-                const auto [trafo_error, adjoint_error] = c.errors();
-                const double bound = s.flags == PRE_LIN_PSI ? accuracy.lin_bound : accuracy.bound;
-                EXPECT_LT(trafo_error, bound) << s.name << ", d = " << N.size() << ", m = " << accuracy.m;
-                EXPECT_LT(adjoint_error, bound) << s.name << ", d = " << N.size() << ", m = " << accuracy.m;
-            }
+            for (const auto &s : strategies)
+                // Sorted nodes take the blockwise adjoint on the plan's order
+                // (and in three dimensions the batched walks).
+                for (unsigned order : {0u, unsigned(SORT_NODE_INDICES)}) {
+                    fast_case<TypeParam> c(N, n, accuracy.m, s.flags | order | PRE_PHI_HUT_INV, 12, random);
+                    const auto [trafo_error, adjoint_error] = c.errors();
+                    const double bound = s.flags == PRE_LIN_PSI ? accuracy.lin_bound : accuracy.bound;
+                    EXPECT_LT(trafo_error, bound) << s.name << ", d = " << N.size() << ", m = " << accuracy.m
+                                                  << ", order " << order;
+                    EXPECT_LT(adjoint_error, bound) << s.name << ", d = " << N.size() << ", m = " << accuracy.m
+                                                    << ", order " << order;
+                }
     }
 }
 
@@ -790,7 +795,8 @@ TEST(CosineSineFast, NodesOnTheEndsOfTheRange) {
 // The window steps run on the team: every node's sample is summed by one
 // thread, and the adjoint adds blockwise, each grid point from one thread in
 // the order of the sorted nodes (plans without an order sort for the call).
-// So repeated calls give the same bits, with sorted nodes and without.
+// So repeated calls give the same bits, with sorted nodes and without, and
+// a team of one the same sums up to rounding.
 TYPED_TEST(CosineSine, RepeatedCallsOnATeamGiveTheSameBits) {
     const int team = omp_get_max_threads();
     omp_set_num_threads(4);
@@ -819,6 +825,17 @@ TYPED_TEST(CosineSine, RepeatedCallsOnATeamGiveTheSameBits) {
                     EXPECT_EQ(samples, first_f) << "d = " << N.size() << ", flags " << (table | order);
                     EXPECT_EQ(coefficients, first_f_hat) << "d = " << N.size() << ", flags " << (table | order);
                 }
+                // A team of one adds in node order, without sorting: the same
+                // sums up to rounding.
+                omp_set_num_threads(1);
+                std::copy(f_hat.begin(), f_hat.end(), p.f_hat);
+                TypeParam::trafo(&p);
+                const double f_scale = norm_1(f_hat.data(), p.N_total), f_hat_scale = norm_1(f.data(), p.M_total);
+                EXPECT_LT(max_difference(first_f, p.f, p.M_total), 1e-14 * f_scale) << "d = " << N.size();
+                std::copy(f.begin(), f.end(), p.f);
+                TypeParam::adjoint(&p);
+                EXPECT_LT(max_difference(first_f_hat, p.f_hat, p.N_total), 1e-14 * f_hat_scale) << "d = " << N.size();
+                omp_set_num_threads(4);
             }
     }
     omp_set_num_threads(team);
