@@ -267,7 +267,7 @@ struct visitor {
             if (order.sorted) {
                 int64_t key = order.sorted[p].key;
                 for (int64_t t = d - 1; t >= 0; --t) {
-                    axis[t] = {rows.row(j, t, 0.0, nullptr), nullptr, key % grid.extent[t]};
+                    axis[t] = {rows.row(j, t, 0.0, nullptr), key % grid.extent[t]};
                     key /= grid.extent[t];
                 }
                 return axis;
@@ -277,7 +277,7 @@ struct visitor {
             int64_t start;
             double position;
             locator.locate(j, t, start, position);
-            axis[t] = {rows.row(j, t, position, row_scratch + t * width), nullptr, start};
+            axis[t] = {rows.row(j, t, position, row_scratch + t * width), start};
         }
         return axis;
     }

@@ -29,13 +29,10 @@ namespace kivf::detail {
 
 constexpr int max_static_dimensions = 5;
 
-// A node's window in one dimension.  Either a contiguous run of grid indices
-// start, start+1, .. that wraps at the grid's end (index == nullptr), or an
-// explicit list of grid indices (folded windows of the cosine and sine
-// transforms, where indices may repeat).
+// A node's window in one dimension: its 2m+2 weights and the grid indices
+// start, start+1, .., which wrap at the grid's end.
 struct window_axis {
     const double *weight;
-    const int64_t *index;
     int64_t start;
 };
 
@@ -86,7 +83,6 @@ inline void add_scaled(double *y, double a, const double *x, int64_t count) {
 
 // The grid index of window point l of an axis.
 inline int64_t grid_index(const window_axis &axis, int64_t extent, int64_t l) {
-    if (axis.index) return axis.index[l];
     const int64_t g = axis.start + l;
     return g < extent ? g : g - extent;
 }
@@ -96,13 +92,6 @@ inline int64_t grid_index(const window_axis &axis, int64_t extent, int64_t l) {
 template <class Visit>
 inline void for_each_run(const window_axis &axis, int64_t extent, int64_t width, int64_t lo, int64_t hi,
                          Visit visit) {
-    if (axis.index) {
-        for (int64_t l = 0; l < width; ++l) {
-            const int64_t g = axis.index[l];
-            if (g >= lo && g <= hi) visit(l, g, 1);
-        }
-        return;
-    }
     const int64_t first_count = std::min(width, extent - axis.start);
     auto clipped = [&](int64_t l0, int64_t g0, int64_t count) {
         const int64_t begin = std::max(g0, lo), end = std::min(g0 + count - 1, hi);
@@ -120,7 +109,7 @@ template <int W, int C>
 inline void gather_row(const grid_shape &shape, const window_axis &axis, int64_t t, const double *grid_row,
                        double scale, double *sums) {
     if constexpr (W > 0) {
-        if (!axis.index && axis.start + W <= shape.extent[t]) {
+        if (axis.start + W <= shape.extent[t]) {
             const double *g = grid_row + C * axis.start;
 #pragma omp simd
             for (int q = 0; q < C * W; ++q) sums[q] += scale * g[q];
@@ -136,7 +125,7 @@ template <int W, int C, class Add>
 inline void scatter_row(const grid_shape &shape, const window_axis &axis, int64_t t, double *grid_row, double scale,
                         const double *row, row_filter rows) {
     if constexpr (W > 0 && Add::vectorisable) {
-        if (!axis.index && axis.start >= rows.first && axis.start + W - 1 <= rows.last &&
+        if (axis.start >= rows.first && axis.start + W - 1 <= rows.last &&
             axis.start + W <= shape.extent[t]) {
             double *g = grid_row + C * axis.start;
 #pragma omp simd
@@ -316,7 +305,7 @@ constexpr int row_vectors = (C * W + lanes - 1) / lanes;
 template <int W, int C>
 inline bool padded_row_fits(const grid_shape &shape, const window_axis &inner, int64_t last) {
     constexpr int64_t padded_points = row_vectors<W, C> * lanes / C;
-    return !inner.index && inner.start + padded_points <= shape.extent[last];
+    return inner.start + padded_points <= shape.extent[last];
 }
 
 template <int V>
