@@ -50,9 +50,10 @@
  *  - center_plan: a kivf_plan of dimension d without ALLOC_F_HAT whose x is
  *    block_plan's x (precomputed after the nodes were set);
  *  - short_plans_1d (d = 2: kivf_log2i(m) + 1 one-dimensional plans, entry l
- *    of bandwidth 2^(J-l); d = 3: entries l <= kivf_log2i(m) with 2^(J-l) > m
- *    both there and in short_plans_2d, of bandwidths 2^(J-l) and
- *    (2^(J-l), 2^(J-l))), each with ALLOC_X and ALLOC_F, without ALLOC_F_HAT;
+ *    of bandwidth 2^(J-l), any valid plan where l > J; d = 3: the entries
+ *    l <= kivf_log2i(m) with 2^(J-l) > m, both there and in short_plans_2d,
+ *    of bandwidths 2^(J-l) and (2^(J-l), 2^(J-l))), each with ALLOC_X and
+ *    ALLOC_F, without ALLOC_F_HAT;
  *  - the exchanged or permuted node copies, and with KIVX_DIRECT_INDEX the
  *    table sparse_to_full.
  * The block_plan and center_plan records themselves stay the builder's.

@@ -210,6 +210,29 @@ double phase_of(const kivx_plan *plan, int64_t k, int64_t j) {
     return two_pi * sum;
 }
 
+// The exact sums: f_j = sum_k f_hat_k e^{-2 pi i k.x_j} (Forward) or f_hat_k =
+// sum_j f_j e^{+2 pi i k.x_j}.  Each output is one thread's sum in the order
+// of the other index, as with the coefficients in the outer loop.
+template <bool Forward>
+void direct_sums(kivx_plan *plan) {
+    if (!has_index(plan)) return;
+    const int64_t outputs = Forward ? plan->M_total : plan->N_total;
+    const int64_t terms = Forward ? plan->N_total : plan->M_total;
+    const kivf_complex *in = Forward ? plan->f_hat : plan->f;
+    kivf_complex *out = Forward ? plan->f : plan->f_hat;
+    parallel_for(outputs, [&](int64_t o) {
+        double re = 0.0, im = 0.0;
+        for (int64_t i = 0; i < terms; ++i) {
+            const double angle = Forward ? -phase_of(plan, i, o) : phase_of(plan, o, i);
+            const double c = std::cos(angle), s = std::sin(angle);
+            re += c * in[i][0] - s * in[i][1];
+            im += c * in[i][1] + s * in[i][0];
+        }
+        out[o][0] = re;
+        out[o][1] = im;
+    });
+}
+
 } // namespace
 
 extern "C" {
@@ -225,41 +248,9 @@ void kivx_trafo(kivx_plan *plan) { transform<true>(plan); }
 
 void kivx_adjoint(kivx_plan *plan) { transform<false>(plan); }
 
-// Each output is one thread's sum in the order of the other index, as with
-// the coefficients in the outer loop.
-void kivx_trafo_direct(kivx_plan *plan) {
-    if (!has_index(plan)) return;
-    const int64_t N_total = plan->N_total;
-    const kivf_complex *f_hat = plan->f_hat;
-    kivf_complex *f = plan->f;
-    parallel_for(plan->M_total, [&](int64_t j) {
-        double re = 0.0, im = 0.0;
-        for (int64_t k = 0; k < N_total; ++k) {
-            const double angle = phase_of(plan, k, j), c = std::cos(angle), s = std::sin(angle);
-            re += c * f_hat[k][0] + s * f_hat[k][1];
-            im += c * f_hat[k][1] - s * f_hat[k][0];
-        }
-        f[j][0] = re;
-        f[j][1] = im;
-    });
-}
+void kivx_trafo_direct(kivx_plan *plan) { direct_sums<true>(plan); }
 
-void kivx_adjoint_direct(kivx_plan *plan) {
-    if (!has_index(plan)) return;
-    const int64_t M = plan->M_total;
-    const kivf_complex *f = plan->f;
-    kivf_complex *f_hat = plan->f_hat;
-    parallel_for(plan->N_total, [&](int64_t k) {
-        double re = 0.0, im = 0.0;
-        for (int64_t j = 0; j < M; ++j) {
-            const double angle = phase_of(plan, k, j), c = std::cos(angle), s = std::sin(angle);
-            re += c * f[j][0] - s * f[j][1];
-            im += c * f[j][1] + s * f[j][0];
-        }
-        f_hat[k][0] = re;
-        f_hat[k][1] = im;
-    });
-}
+void kivx_adjoint_direct(kivx_plan *plan) { direct_sums<false>(plan); }
 
 void kivx_init_random_nodes_coeffs(kivx_plan *plan) {
     if (!has_blocks(plan)) return;
