@@ -8,10 +8,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include "counting_hooks.hpp"
 #include "kivf.h"
 #include "kivf_mri.h"
+#include "kivf_solver.h"
 
 namespace {
 
@@ -352,6 +354,52 @@ TEST(MriTransforms, CallerArraysExchangedIntoTheHeader) {
         EXPECT_EQ(hooks.live_blocks(), 0) << name_of(which);
         EXPECT_EQ(hooks.bad_frees(), 0) << name_of(which);
     }
+}
+
+// CGNR and CGNE invert both plans through their headers: from samples of
+// known coefficients (made by the plan itself, so the system is consistent)
+// they recover those coefficients, the plan's arrays stay where they were,
+// and the solver's and the plan's releases free everything exactly once.
+TEST(MriTransforms, SolverReconstructsTheCoefficients) {
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(2); // parallel paths, without a wide team for each tiny transform
+    for (kind which : {kind::slices_2d1d, kind::slots_3d})
+        for (unsigned method : {SOLVER_CGNR, SOLVER_CGNE}) {
+            const std::string what = std::string(name_of(which)) + (method == SOLVER_CGNR ? ", CGNR" : ", CGNE");
+            kivf_test::counting_hooks hooks;
+            {
+                // 64 coefficients from 320 samples inside both domains.
+                mri_problem p(which, {8, 8, 16, 320, 4, 2.0, 2}, 0.2, 0.2, 21);
+                const auto exact = p.f_hat();
+                p.trafo();
+                const auto samples = p.f();
+                double samples_norm = 0;
+                for (const auto &v : samples) samples_norm += std::norm(v);
+
+                kivf_complex *const plan_f_hat = p.plan.f_hat, *const plan_f = p.plan.f;
+                solver_plan_complex solver;
+                solver_init_advanced_complex(&solver, &p.plan, method);
+                std::memcpy(solver.rhs, samples.data(), sizeof(cplx) * samples.size());
+                std::memset(solver.iterate, 0, sizeof(cplx) * exact.size());
+                solver_before_loop_complex(&solver);
+                int steps = 0;
+                while (steps < 200 && solver.dot_residual > 1e-26 * samples_norm) {
+                    solver_loop_one_step_complex(&solver);
+                    ++steps;
+                }
+                const std::vector<cplx> iterate(reinterpret_cast<cplx *>(solver.iterate),
+                                                reinterpret_cast<cplx *>(solver.iterate) + exact.size());
+                // Five samples per coefficient keep the system well conditioned:
+                // a residual of 1e-13 leaves the coefficients within 1e-9.
+                EXPECT_LT(relative_l2(exact, iterate), 1e-9) << what << " after " << steps << " steps";
+                EXPECT_EQ(p.plan.f_hat, plan_f_hat) << what;
+                EXPECT_EQ(p.plan.f, plan_f) << what;
+                solver_finalize_complex(&solver);
+            }
+            EXPECT_EQ(hooks.live_blocks(), 0) << what;
+            EXPECT_EQ(hooks.bad_frees(), 0) << what;
+        }
+    omp_set_num_threads(threads);
 }
 
 } // namespace
