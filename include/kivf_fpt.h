@@ -112,7 +112,7 @@ typedef struct {
 
 /* A new set for M families of length up to N = 2^t, with the set flags
  * above.  Makes its DCT plans (FFTW_MEASURE, under the library's planning
- * lock).  Returns null when t < 1, t > 30 or M < 0.  Release with
+ * lock).  Returns null when t < 1, t > 29 or M < 0.  Release with
  * fpt_finalize. */
 fpt_context *fpt_init(int M, int t, unsigned flags);
 
