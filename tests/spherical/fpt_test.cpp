@@ -100,30 +100,20 @@ enum class node_kind {
 class oracle {
 public:
     oracle(const family_coefficients &f, int k_end, node_kind nodes)
-        : K_(k_end + 1), V_(static_cast<size_t>(K_) * K_), cosines_(4 * K_), max_value_(0) {
+        : f_(f), K_(k_end + 1), x_(K_), cosines_(4 * K_), max_value_(0) {
+        for (int j = 0; j < K_; ++j)
+            x_[j] = nodes == node_kind::exact ? std::cos((j + 0.5L) * (pi_l / K_))
+                                              : std::cos((j + 0.5) * (3.14159265358979323846 / K_));
         // cos(k (j+1/2) pi/K) = cos(k (2j+1) pi/(2K)): a table of 4K angles.
         for (int i = 0; i < 4 * K_; ++i) cosines_[i] = std::cos(i * (pi_l / (2 * K_)));
-        for (int j = 0; j < K_; ++j) {
-            long double x = std::cos((j + 0.5L) * (pi_l / K_));
-            if (nodes == node_kind::rounded) x = std::cos((j + 0.5) * (3.14159265358979323846 / K_));
-            long double previous = 0, current = 1;
-            for (int k = 0; k < K_; ++k) {
-                if (k > 0) {
-                    const long double next = (f.alpha[k] * x + f.beta[k]) * current + f.gamma[k] * previous;
-                    previous = current;
-                    current = next;
-                }
-                V_[static_cast<size_t>(j) * K_ + k] = f.gamma[0] * current;
-                max_value_ = std::max(max_value_, std::abs(V_[static_cast<size_t>(j) * K_ + k]));
-            }
-        }
+        for (int j = 0; j < K_; ++j)
+            each_value(j, [&](int, long double v) { max_value_ = std::max(max_value_, std::abs(v)); });
     }
 
     // T a for the coefficients t_0 .. t_k_end.
     std::vector<complex_l> forward(const std::vector<complex_d> &t, bool values) const {
         std::vector<complex_l> f(K_);
-        for (int j = 0; j < K_; ++j)
-            for (int k = 0; k < K_; ++k) f[j] += V_[static_cast<size_t>(j) * K_ + k] * complex_l(t[k]);
+        for (int j = 0; j < K_; ++j) each_value(j, [&](int k, long double v) { f[j] += v * complex_l(t[k]); });
         return values ? f : cosine_sum(f);
     }
 
@@ -133,12 +123,29 @@ public:
         for (int j = 0; j < K_; ++j) z[j] = y[j];
         if (!values) z = cosine_sum_transposed(z);
         std::vector<complex_l> a(K_);
-        for (int k = 0; k < K_; ++k)
-            for (int j = 0; j < K_; ++j) a[k] += V_[static_cast<size_t>(j) * K_ + k] * z[j];
+        for (int j = 0; j < K_; ++j) each_value(j, [&](int k, long double v) { a[k] += v * z[j]; });
         return a;
     }
 
+    // max |gamma_0 P_k(x_j)|: with ||a||_1 it bounds every output value.
+    long double max_value() const { return max_value_; }
+
 private:
+    // use(k, gamma_0 P_k(x_j)) for k = 0 .. k_end, by the forward recurrence
+    // (long double has the exponent range to carry it without overflow).
+    template <class Use>
+    void each_value(int j, Use use) const {
+        long double previous = 0, current = 1;
+        for (int k = 0; k < K_; ++k) {
+            if (k > 0) {
+                const long double next = (f_.alpha[k] * x_[j] + f_.beta[k]) * current + f_.gamma[k] * previous;
+                previous = current;
+                current = next;
+            }
+            use(k, f_.gamma[0] * current);
+        }
+    }
+
     long double cosine(int k, int j) const { return cosines_[(static_cast<int64_t>(k) * (2 * j + 1)) % (4 * K_)]; }
     long double weight(int k) const { return (k == 0 ? 1.0L : 2.0L) / K_; }
 
@@ -158,13 +165,10 @@ private:
         return f;
     }
 
+    const family_coefficients &f_;
     int K_;
-    std::vector<long double> V_, cosines_;
+    std::vector<long double> x_, cosines_;
     long double max_value_;
-
-public:
-    // max |gamma_0 P_k(x_j)|: with ||a||_1 it bounds every output value.
-    long double max_value() const { return max_value_; }
 };
 
 // ---------------------------------------------------------------------------
@@ -195,12 +199,15 @@ long double norm_1(const std::vector<complex_d> &v) {
     return s;
 }
 
-// max_i |actual_i - expected_i| / scale
+// max_i |actual_i - expected_i| / scale, NaN when any value is NaN
 double max_error(const std::vector<complex_d> &actual, const std::vector<complex_l> &expected, size_t offset,
                  long double scale) {
     long double worst = 0;
-    for (size_t i = 0; i < actual.size(); ++i)
-        worst = std::max(worst, std::abs(complex_l(actual[i]) - expected[offset + i]));
+    for (size_t i = 0; i < actual.size(); ++i) {
+        const long double e = std::abs(complex_l(actual[i]) - expected[offset + i]);
+        if (std::isnan(e)) return std::numeric_limits<double>::quiet_NaN();
+        worst = std::max(worst, e);
+    }
     return static_cast<double>(worst / scale);
 }
 
@@ -344,6 +351,9 @@ const std::vector<size_case> size_cases = {
          {family_kind::associated, 300, 300, true, all_thresholds},
          {family_kind::random, 5, 0, false, cheap_thresholds},
      }},
+    // High orders near the poles: the order factor underflows where the
+    // recurrence part alone would overflow.
+    {11, {2048}, {{family_kind::associated, 400, 400, true, {10000}}}},
 };
 
 // Bounds, relative to ||a||_1 max |gamma_0 P_k(x_j)| (which bounds every
