@@ -477,7 +477,9 @@ void eval_sum_clenshaw_transposed(int N, int M, kivf_complex *a, const double *x
         a[1][1] += y[j][1];
     }
     for (int k = 2; k <= N; ++k) {
+        // The sums over the nodes may be formed in any order (vector lanes).
         double sum_re = 0.0, sum_im = 0.0;
+#pragma omp simd reduction(+ : sum_re, sum_im)
         for (int j = 0; j <= M; ++j) {
             const double factor = alpha[k - 1] * x[j] + beta[k - 1];
             const double re = factor * y[j][0] + gamma[k - 1] * temp[j][0];
