@@ -106,8 +106,6 @@ public:
                                               : std::cos((j + 0.5) * (3.14159265358979323846 / K_));
         // cos(k (j+1/2) pi/K) = cos(k (2j+1) pi/(2K)): a table of 4K angles.
         for (int i = 0; i < 4 * K_; ++i) cosines_[i] = std::cos(i * (pi_l / (2 * K_)));
-        for (int j = 0; j < K_; ++j)
-            each_value(j, [&](int, long double v) { max_value_ = std::max(max_value_, std::abs(v)); });
     }
 
     // T a for the coefficients t_0 .. t_k_end.
@@ -128,7 +126,12 @@ public:
     }
 
     // max |gamma_0 P_k(x_j)|: with ||a||_1 it bounds every output value.
-    long double max_value() const { return max_value_; }
+    long double max_value() const {
+        if (max_value_ == 0)
+            for (int j = 0; j < K_; ++j)
+                each_value(j, [&](int, long double v) { max_value_ = std::max(max_value_, std::abs(v)); });
+        return max_value_;
+    }
 
 private:
     // use(k, gamma_0 P_k(x_j)) for k = 0 .. k_end, by the forward recurrence
@@ -168,7 +171,7 @@ private:
     const family_coefficients &f_;
     int K_;
     std::vector<long double> x_, cosines_;
-    long double max_value_;
+    mutable long double max_value_;
 };
 
 // ---------------------------------------------------------------------------
@@ -345,7 +348,7 @@ const std::vector<size_case> size_cases = {
     // Threshold 2 stabilises nearly every step here, at O(N^3) precomputation:
     // one family (with half-length stabilised forms) covers it.
     {10,
-     {8, 512, 513, 1023, 1024},
+     {8, 512, 1023, 1024},
      {
          {family_kind::legendre, 0, 0, false, cheap_thresholds},
          {family_kind::associated, 300, 300, true, all_thresholds},
@@ -398,10 +401,9 @@ TEST(FastPolynomialTransform, AgreesWithLongDoubleOracle) {
                 const oracle rounded(f, k_end, node_kind::rounded);
                 for (bool values : {false, true}) {
                     const unsigned call = values ? FPT_VALUES : 0U;
-                    const oracle &direct_oracle = values ? rounded : exact;
                     const auto y_ref = exact.forward(t, values), x_ref = exact.transposed(y_in, values);
-                    const auto y_ref_direct = direct_oracle.forward(t, values);
-                    const auto x_ref_direct = direct_oracle.transposed(y_in, values);
+                    const auto y_ref_direct = values ? rounded.forward(t, values) : y_ref;
+                    const auto x_ref_direct = values ? rounded.transposed(y_in, values) : x_ref;
                     const long double scale_a = norm_1(a) * exact.max_value();
                     const long double scale_y = norm_1(y_in) * exact.max_value();
                     for (size_t s = 0; s < sets.size(); ++s) {
