@@ -11,12 +11,6 @@
 namespace kivf::detail::fpt {
 namespace {
 
-// The family's direct data, or null when there is none to use.
-const fpt_family *direct_family(const fpt_context *set, int m) {
-    const fpt_family *family = family_of(set, m);
-    return family && family->direct_alpha ? family : nullptr;
-}
-
 // out_j = g0 sum_k t_k P_k(x_j) for the coefficients t_0 .. t_k_end (k_end >=
 // 1) at `count` nodes, P_k by the forward recurrence.  Forward, the
 // order-building factors of an associated Legendre family shrink the values
@@ -77,18 +71,9 @@ extern "C" {
 
 void fpt_trafo_direct(fpt_context *set, int m, const kivf_complex *x, kivf_complex *y, int k_end,
                       unsigned flags) {
-    const fpt_family *owner = family_of(set, m);
-    if (!owner || k_end < 0 || k_end > set->max_length || (set->flags & FPT_SKIP_DIRECT)) return;
-    const int k_start = owner->first_degree;
-    if (k_start > k_end) {
-        fill(y, int64_t{k_end} + 1, 0.0);
-        return;
-    }
-    const fpt_family *family = direct_family(set, m);
-    if (!family) {
-        fill(y, int64_t{k_end} + 1, not_a_number);
-        return;
-    }
+    const fpt_family *family = enter_call(set, m, k_end, false, true, y);
+    if (!family) return;
+    const int k_start = family->first_degree;
     const double g0 = family->gamma_0;
     // Degree 0: the constant g0 t_0, both as coefficient and as value.
     if (k_end == 0) {
@@ -128,15 +113,9 @@ void fpt_trafo_direct(fpt_context *set, int m, const kivf_complex *x, kivf_compl
 
 void fpt_transposed_direct(fpt_context *set, int m, kivf_complex *x, const kivf_complex *y, int k_end,
                            unsigned flags) {
-    const fpt_family *owner = family_of(set, m);
-    if (!owner || k_end < 0 || k_end > set->max_length || (set->flags & FPT_SKIP_DIRECT)) return;
-    const int k_start = owner->first_degree;
-    if (k_start > k_end) return;
-    const fpt_family *family = direct_family(set, m);
-    if (!family) {
-        fill(x, int64_t{k_end} - k_start + 1, not_a_number);
-        return;
-    }
+    const fpt_family *family = enter_call(set, m, k_end, false, false, x);
+    if (!family) return;
+    const int k_start = family->first_degree;
     const double g0 = family->gamma_0;
     const double *alpha = family->direct_alpha, *beta = family->direct_beta, *gamma = family->direct_gamma;
     kivf_complex *a = set->direct_temp;

@@ -236,12 +236,6 @@ fftw_plan values_plan(fpt_context *set, int L, bool transposed) {
     return slot;
 }
 
-// The family's precomputed fast part, or null when the call cannot use it.
-const fpt_family *fast_family(const fpt_context *set, int m) {
-    const fpt_family *family = family_of(set, m);
-    return family && family->steps && family->precomputed == precomputed ? family : nullptr;
-}
-
 void cascade_forward(fpt_context *set, int m, const fpt_family &family, const call_shape &c) {
     kivf_complex *work = set->work, *A = set->step_a, *B = set->step_b;
     for (int tau = 1; tau < c.tk; ++tau) {
@@ -306,23 +300,13 @@ using namespace kivf::detail::fpt;
 extern "C" {
 
 void fpt_trafo(fpt_context *set, int m, const kivf_complex *x, kivf_complex *y, int k_end, unsigned flags) {
-    const fpt_family *owner = family_of(set, m);
-    if (!owner || k_end < 0 || k_end > set->max_length) return;
-    if (k_end < 4) {
+    if (k_end >= 0 && k_end < 4) {
         fpt_trafo_direct(set, m, x, y, k_end, flags);
         return;
     }
-    if (set->flags & FPT_SKIP_FAST) return;
-    const int k_start = owner->first_degree;
-    if (k_start > k_end) {
-        fill(y, int64_t{k_end} + 1, 0.0);
-        return;
-    }
-    const fpt_family *family = fast_family(set, m);
-    if (!family) {
-        fill(y, int64_t{k_end} + 1, not_a_number);
-        return;
-    }
+    const fpt_family *family = enter_call(set, m, k_end, true, true, y);
+    if (!family) return;
+    const int k_start = family->first_degree;
     const bool values = flags & FPT_VALUES;
     const fftw_plan to_values = values ? values_plan(set, k_end + 1, false) : nullptr;
     const call_shape c = shape_of_call(k_start, k_end);
@@ -380,20 +364,13 @@ void fpt_trafo(fpt_context *set, int m, const kivf_complex *x, kivf_complex *y, 
 }
 
 void fpt_transposed(fpt_context *set, int m, kivf_complex *x, const kivf_complex *y, int k_end, unsigned flags) {
-    const fpt_family *owner = family_of(set, m);
-    if (!owner || k_end < 0 || k_end > set->max_length) return;
-    if (k_end < 4) {
+    if (k_end >= 0 && k_end < 4) {
         fpt_transposed_direct(set, m, x, y, k_end, flags);
         return;
     }
-    if (set->flags & FPT_SKIP_FAST) return;
-    const int k_start = owner->first_degree;
-    if (k_start > k_end) return;
-    const fpt_family *family = fast_family(set, m);
-    if (!family) {
-        fill(x, int64_t{k_end} - k_start + 1, not_a_number);
-        return;
-    }
+    const fpt_family *family = enter_call(set, m, k_end, true, false, x);
+    if (!family) return;
+    const int k_start = family->first_degree;
     const call_shape c = shape_of_call(k_start, k_end);
     const int Nk = c.Nk;
     kivf_complex *work = set->work, *r = set->result;

@@ -18,6 +18,7 @@
 #include <omp.h>
 
 #include "counting_hooks.hpp"
+#include "polynomial_families.hpp"
 #include "kivf_fpt.h"
 
 namespace {
@@ -26,65 +27,10 @@ using complex_d = std::complex<double>;
 using complex_l = std::complex<long double>;
 constexpr long double pi_l = 3.141592653589793238462643383279502884L;
 
-// ---------------------------------------------------------------------------
-// Families: N+2 coefficients each (index i of the family is recurrence index
-// i-1 of the associated Legendre rows).
-
-struct family_coefficients {
-    std::vector<double> alpha, beta, gamma;
-};
-
-// P_k = ((2k-1) x P_k-1 - (k-1) P_k-2) / k.
-family_coefficients legendre(int N) {
-    family_coefficients f{std::vector<double>(N + 2), std::vector<double>(N + 2), std::vector<double>(N + 2)};
-    f.gamma[0] = 1.0;
-    for (int k = 1; k <= N + 1; ++k) {
-        f.alpha[k] = (2.0 * k - 1.0) / k;
-        f.gamma[k] = -(k - 1.0) / k;
-    }
-    return f;
-}
-
-// The associated Legendre row of order n: below degree n it only builds the
-// factor (1 - x^2)^(n/2) (even n) or (1 - x^2)^((n-1)/2) (odd n).
-family_coefficients associated_legendre(int N, int n) {
-    family_coefficients f{std::vector<double>(N + 2), std::vector<double>(N + 2), std::vector<double>(N + 2)};
-    f.gamma[0] = static_cast<double>(
-        std::sqrt(std::exp(std::lgamma(n + 0.5L) - std::lgamma(n + 1.0L)) / std::sqrt(pi_l)));
-    for (int k = 0; k <= N; ++k) {
-        const int i = k + 1;
-        if (k == 0) {
-            f.alpha[i] = n == 0 ? 1.0 : (n % 2 ? 0.0 : -1.0);
-            f.beta[i] = n > 0 ? 1.0 : 0.0;
-        } else if (k < n) {
-            f.alpha[i] = k % 2 ? 1.0 : -1.0;
-            f.beta[i] = 1.0;
-        } else {
-            f.alpha[i] = std::sqrt(((2.0 * k + 1) / (k - n + 1)) * ((2.0 * k + 1) / (k + n + 1)));
-            if (k > n) f.gamma[i] = -std::sqrt(((k - n) / (k - n + 1.0)) * (k + n) / (k + n + 1.0));
-        }
-    }
-    return f;
-}
-
-// A recurrence of Chebyshev type whose coefficients wander at random:
-// P_k = 2 r_k (x + b_k) P_k-1 - s_k P_k-2 with r_k (1 + |b_k|) <= sqrt(s_k),
-// so that no product of steps grows fast on [-1, 1].
-family_coefficients random_recurrence(int N, unsigned seed) {
-    std::mt19937_64 random(seed);
-    std::uniform_real_distribution<double> s_range(0.97, 1.0), b_range(-0.01, 0.01), shrink(0.97, 1.0),
-        scale(0.5, 2.0);
-    family_coefficients f{std::vector<double>(N + 2), std::vector<double>(N + 2), std::vector<double>(N + 2)};
-    f.gamma[0] = scale(random);
-    for (int k = 1; k <= N + 1; ++k) {
-        const double s = s_range(random), b = b_range(random);
-        const double r = std::sqrt(s) / (1 + std::abs(b)) * shrink(random);
-        f.alpha[k] = (k == 1 ? 1 : 2) * r;
-        f.beta[k] = f.alpha[k] * b;
-        f.gamma[k] = k == 1 ? 0.0 : -s;
-    }
-    return f;
-}
+using family_coefficients = kivf_test::polynomial_family;
+using kivf_test::associated_legendre;
+using kivf_test::legendre;
+using kivf_test::random_recurrence;
 
 // ---------------------------------------------------------------------------
 // The oracle.  V[j][k] = gamma_0 P_k(x_j) at the K = k_end+1 nodes of length
@@ -306,7 +252,6 @@ struct size_case {
 // of an associated Legendre family needs stabilising.
 const std::vector<int> all_thresholds = {10000, 100, 20};
 const std::vector<int> low_thresholds = {10000, 100, 20, 10};
-const std::vector<int> cheap_thresholds = {10000, 100};
 
 const std::vector<size_case> size_cases = {
     {1,
@@ -345,14 +290,12 @@ const std::vector<size_case> size_cases = {
          {family_kind::random, 3, 0, false, all_thresholds},
          {family_kind::random, 4, 9, false, all_thresholds},
      }},
-    // Threshold 2 stabilises nearly every step here, at O(N^3) precomputation:
-    // one family (with half-length stabilised forms) covers it.
     {10,
      {8, 512, 1023, 1024},
      {
-         {family_kind::legendre, 0, 0, false, cheap_thresholds},
+         {family_kind::legendre, 0, 0, false, all_thresholds},
          {family_kind::associated, 300, 300, true, all_thresholds},
-         {family_kind::random, 5, 0, false, cheap_thresholds},
+         {family_kind::random, 5, 0, false, all_thresholds},
      }},
     // High orders near the poles: the order factor underflows where the
     // recurrence part alone would overflow.
