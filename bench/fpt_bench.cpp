@@ -74,13 +74,6 @@ using kivf_test::legendre;
 using kivf_test::random_recurrence;
 using family = kivf_test::polynomial_family;
 
-std::vector<complex_d> random_vector(int count, unsigned seed) {
-    std::mt19937_64 random(seed);
-    std::uniform_real_distribution<double> value(-1.0, 1.0);
-    std::vector<complex_d> v(count);
-    for (auto &e : v) e = {value(random), value(random)};
-    return v;
-}
 
 double relative_difference(const std::vector<complex_d> &fast, const std::vector<complex_d> &direct) {
     double difference = 0, largest = 0;
@@ -107,7 +100,7 @@ void transform_table(const options &o) {
             fpt_precompute(set, m, f.alpha.data(), f.beta.data(), f.gamma.data(), m, o.threshold);
             const double precompute = seconds_since(start);
 
-            const std::vector<complex_d> a = random_vector(N - m + 1, 1), y_in = random_vector(N + 1, 2);
+            const std::vector<complex_d> a = kivf_test::random_complex_vector(N - m + 1, 1), y_in = kivf_test::random_complex_vector(N + 1, 2);
             std::vector<complex_d> x = a, y(N + 1), x_fast(N - m + 1), x_direct(N - m + 1), y_fast(N + 1),
                                    y_direct(N + 1), y_copy = y_in;
             const double fast = time_per_call([&] { fpt_trafo(set, m, as_c(x), as_c(y), N, 0); });

@@ -134,13 +134,6 @@ struct set_guard {
 kivf_complex *as_c(std::vector<complex_d> &v) { return reinterpret_cast<kivf_complex *>(v.data()); }
 const kivf_complex *as_c(const std::vector<complex_d> &v) { return reinterpret_cast<const kivf_complex *>(v.data()); }
 
-std::vector<complex_d> random_vector(int count, unsigned seed) {
-    std::mt19937_64 random(seed);
-    std::uniform_real_distribution<double> value(-1.0, 1.0);
-    std::vector<complex_d> v(count);
-    for (auto &e : v) e = {value(random), value(random)};
-    return v;
-}
 
 long double norm_1(const std::vector<complex_d> &v) {
     long double s = 0;
@@ -333,8 +326,8 @@ TEST(FastPolynomialTransform, AgreesWithLongDoubleOracle) {
             for (int k_end : size.k_ends) {
                 if (k_end < c.k_start) continue;
                 const int K = k_end + 1;
-                const std::vector<complex_d> a = random_vector(k_end - c.k_start + 1, 100 * k_end + c.m);
-                const std::vector<complex_d> y_in = random_vector(K, 7 * k_end + c.m + 1);
+                const std::vector<complex_d> a = kivf_test::random_complex_vector(k_end - c.k_start + 1, 100 * k_end + c.m);
+                const std::vector<complex_d> y_in = kivf_test::random_complex_vector(K, 7 * k_end + c.m + 1);
                 std::vector<complex_d> t(K);
                 std::copy(a.begin(), a.end(), t.begin() + c.k_start);
                 // The fast value mode evaluates through DCTs (at the exact
@@ -418,7 +411,7 @@ bool same(const std::vector<complex_d> &u, const std::vector<complex_d> &v) {
 
 // The output of one form on random input: y (forward) or x (transposed).
 std::vector<complex_d> run_form(const form &fm, fpt_context *set, int m, int k_start, int k_end, unsigned call) {
-    std::vector<complex_d> x = random_vector(k_end - k_start + 1, 11 + k_end), y = random_vector(k_end + 1, 13 + k_end);
+    std::vector<complex_d> x = kivf_test::random_complex_vector(k_end - k_start + 1, 11 + k_end), y = kivf_test::random_complex_vector(k_end + 1, 13 + k_end);
     fm.run(set, m, as_c(x), as_c(y), k_end, call);
     return fm.forward ? y : x;
 }
@@ -431,7 +424,7 @@ TEST(FastPolynomialTransform, InPlaceEqualsSeparateArrays) {
     for (const form &fm : forms)
         for (int k_end : {6, 7, 64, 100, 128})
             for (unsigned call : {0U, unsigned{FPT_VALUES}}) {
-                std::vector<complex_d> x = random_vector(k_end - m + 1, 3), y = random_vector(k_end + 1, 4);
+                std::vector<complex_d> x = kivf_test::random_complex_vector(k_end - m + 1, 3), y = kivf_test::random_complex_vector(k_end + 1, 4);
                 std::vector<complex_d> row(k_end + 1);
                 if (fm.forward) {
                     std::copy(x.begin(), x.end(), row.begin() + m);
@@ -479,7 +472,7 @@ TEST(FastPolynomialTransform, TransposedDirectAgreesAcrossSetSizes) {
     prepared small(legendre(2048), 10, FPT_SKIP_FAST, 0, 0, 0.0);
     prepared large(legendre(2048), 11, FPT_SKIP_FAST, 0, 0, 0.0);
     for (int k_end : {2, 5, 700, 1024}) {
-        const std::vector<complex_d> y = random_vector(k_end + 1, 21);
+        const std::vector<complex_d> y = kivf_test::random_complex_vector(k_end + 1, 21);
         std::vector<complex_d> x_small(k_end + 1), x_large(k_end + 1);
         fpt_transposed_direct(small.guard.set, 0, as_c(x_small), as_c(y), k_end, 0);
         fpt_transposed_direct(large.guard.set, 0, as_c(x_large), as_c(y), k_end, 0);
@@ -513,7 +506,7 @@ TEST(FastPolynomialTransform, SkipFlagsLeaveTheOutputAlone) {
                         const bool runs = direct ? c.direct_runs : c.fast_runs;
                         std::vector<complex_d> x(k_end + 1, complex_d(7, 7)), y(k_end + 1, complex_d(7, 7));
                         std::vector<complex_d> &out = fm.forward ? y : x;
-                        if (fm.forward) x = random_vector(k_end + 1, 5); else y = random_vector(k_end + 1, 5);
+                        if (fm.forward) x = kivf_test::random_complex_vector(k_end + 1, 5); else y = kivf_test::random_complex_vector(k_end + 1, 5);
                         fm.run(p.guard.set, 0, as_c(x), as_c(y), k_end, call);
                         const bool untouched = std::all_of(out.begin(), out.end(), [](complex_d v) { return v == complex_d(7, 7); });
                         EXPECT_EQ(untouched, !runs) << "flags " << c.flags << ", " << fm.name << ", k_end " << k_end;
@@ -710,8 +703,8 @@ TEST(FastPolynomialTransform, BuffersOfAnyAlignment) {
                 const std::vector<complex_d> reference = run_form(fm, aligned.guard.set, m, m, k_end, call);
                 // The caller's arrays one complex value off their alignment too.
                 std::vector<complex_d> x(k_end - m + 2), y(k_end + 2);
-                const std::vector<complex_d> x_in = random_vector(k_end - m + 1, 11 + k_end);
-                const std::vector<complex_d> y_in = random_vector(k_end + 1, 13 + k_end);
+                const std::vector<complex_d> x_in = kivf_test::random_complex_vector(k_end - m + 1, 11 + k_end);
+                const std::vector<complex_d> y_in = kivf_test::random_complex_vector(k_end + 1, 13 + k_end);
                 std::copy(x_in.begin(), x_in.end(), x.begin() + 1);
                 std::copy(y_in.begin(), y_in.end(), y.begin() + 1);
                 fm.run(shifted.guard.set, m, as_c(x) + 1, as_c(y) + 1, k_end, call);

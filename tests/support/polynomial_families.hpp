@@ -1,10 +1,11 @@
-// Three-term recurrence families for the polynomial-transform tests and
-// benchmark: N+2 coefficients each, index i of the family being recurrence
+// Three-term recurrence families (and random inputs) for the
+// polynomial-transform tests and benchmark: N+2 coefficients each, index i of the family being recurrence
 // index i-1 of the associated Legendre rows.  Test data, written from the
 // recurrences' definitions, independent of the library.
 #pragma once
 
 #include <cmath>
+#include <complex>
 #include <random>
 #include <vector>
 
@@ -66,6 +67,15 @@ inline polynomial_family random_recurrence(int N, unsigned seed) {
         f.gamma[k] = k == 1 ? 0.0 : -s;
     }
     return f;
+}
+
+// Complex values with both parts uniform in [-1, 1].
+inline std::vector<std::complex<double>> random_complex_vector(int count, unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    std::vector<std::complex<double>> v(count);
+    for (auto &e : v) e = {value(random), value(random)};
+    return v;
 }
 
 } // namespace kivf_test
