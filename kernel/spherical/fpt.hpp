@@ -136,4 +136,7 @@ inline double chebyshev_node(int j, int L) {
 // transforms (at most 2N points) are far too short to share.
 fftw_plan plan_pair_dct(int L, fftw_r2r_kind kind, kivf_complex *in, kivf_complex *out, unsigned flags);
 
+// A set's DCT plan run in place on v (a step vector, result or work).
+inline void execute_in_place(fftw_plan plan, kivf_complex *v) { fftw_execute_r2r(plan, v[0], v[0]); }
+
 } // namespace kivf::detail::fpt

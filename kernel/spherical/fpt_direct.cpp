@@ -54,8 +54,6 @@ void place_coefficients(kivf_complex *t, const kivf_complex *x, int k_start, int
     copy(t + k_start, x, k_end - k_start + 1);
 }
 
-void execute(fftw_plan plan, kivf_complex *v) { fftw_execute_r2r(plan, v[0], v[0]); }
-
 // Nodes of length k_end+1 for the value mode.
 void value_nodes(fpt_context *set, int k_end) {
     for (int j = 0; j <= k_end; ++j) set->direct_nodes[j] = chebyshev_node(j, k_end + 1);
@@ -102,7 +100,7 @@ void fpt_trafo_direct(fpt_context *set, int m, const kivf_complex *x, kivf_compl
     place_coefficients(set->direct_temp, x, k_start, k_end);
     kivf_complex *r = set->result;
     forward_sum(*family, set->direct_temp, k_end, set->cheb_nodes[tk - 2], Nk, r, set->work[0]);
-    execute(set->to_coeffs_plans[tk - 2], r);
+    execute_in_place(set->to_coeffs_plans[tk - 2], r);
     r[0][0] *= 0.5, r[0][1] *= 0.5;
     const double norm = 2.0 / (2 * Nk);
     for (int k = 0; k <= k_end; ++k) {
@@ -147,7 +145,7 @@ void fpt_transposed_direct(fpt_context *set, int m, kivf_complex *x, const kivf_
         r[j][1] = norm * y[j][1];
     }
     fill(r + k_end + 1, Nk - k_end - 1, 0.0);
-    execute(set->to_values_plans[tk - 2], r);
+    execute_in_place(set->to_values_plans[tk - 2], r);
     const double *nodes = set->cheb_nodes[tk - 2];
     if (set->max_length <= 1024) {
         // Degree by degree: every level streams the node arrays once.

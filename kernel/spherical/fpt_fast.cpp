@@ -170,8 +170,6 @@ void multiply_step(const fpt_context *set, const step_shape &shape, const double
     }
 }
 
-void execute(fftw_plan plan, kivf_complex *v) { fftw_execute_r2r(plan, v[0], v[0]); }
-
 // One step on the vectors A and B (each of the step's DCT length): values by
 // DCT-III, products, coefficients by DCT-II.  The forward form leaves A
 // alone when g = 0 (its image is not used).
@@ -183,11 +181,11 @@ void apply_step(const fpt_context *set, const step_shape &shape, const double *m
         A[0][0] *= 2.0, A[0][1] *= 2.0;
         B[0][0] *= 2.0, B[0][1] *= 2.0;
     }
-    execute(set->to_values_plans[index], A);
-    execute(set->to_values_plans[index], B);
+    execute_in_place(set->to_values_plans[index], A);
+    execute_in_place(set->to_values_plans[index], B);
     multiply_step<transposed>(set, shape, matrix, g, A, B);
-    if (transposed || g != 0.0) execute(set->to_coeffs_plans[index], A);
-    execute(set->to_coeffs_plans[index], B);
+    if (transposed || g != 0.0) execute_in_place(set->to_coeffs_plans[index], A);
+    execute_in_place(set->to_coeffs_plans[index], B);
     if (!transposed) {
         A[0][0] *= 0.5, A[0][1] *= 0.5;
         B[0][0] *= 0.5, B[0][1] *= 0.5;

@@ -542,6 +542,15 @@ TEST(FastPolynomialTransform, CallsOutsideTheRanges) {
     fpt_precompute(set.set, 2, f.alpha.data(), f.beta.data(), f.gamma.data(), -1, 10.0); // negative first degree
     EXPECT_EQ(set.set->families[2].steps, nullptr);
     set_guard sharing(8, t, FPT_SHARED_FAMILIES); // families never installed
+    // A lower first degree in the computation stage than in the allocation
+    // stage would reach step records without storage: the allocation's holds.
+    fpt_precompute_1(set.set, 3, 9);
+    fpt_precompute_2(set.set, 3, f.alpha.data(), f.beta.data(), f.gamma.data(), 0, 10.0);
+    EXPECT_EQ(set.set->families[3].first_degree, 9);
+    for (const form &fm : forms) {
+        const std::vector<complex_d> out = run_form(fm, set.set, 3, 9, N, 0);
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](complex_d v) { return std::isfinite(v.real()); }));
+    }
 
     const complex_d sentinel(7, 7);
     const double nan = std::numeric_limits<double>::quiet_NaN();
