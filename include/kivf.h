@@ -25,8 +25,10 @@ typedef double kivf_complex[2];
  * ------------------------------------------------------------------------- */
 
 /* Replaceable allocation and fatal-error hooks, null at load.  A malloc hook
- * must serve a request of 0 bytes and must not return null; it reports a
- * failure itself.  Hooks may be called from several threads at once. */
+ * must serve a request of 0 bytes and should report a failure itself; a null
+ * it returns all the same takes the failure path of kivf_malloc (kivf_die
+ * with "kivf_malloc: out of memory\n").  Hooks may be called from several
+ * threads at once. */
 extern void *(*kivf_malloc_hook)(size_t n);
 extern void (*kivf_free_hook)(void *p);
 extern void (*kivf_die_hook)(const char *message);
