@@ -130,6 +130,14 @@ void kivf_init_guru(kivf_plan *plan, int d, const int *N, int M, const int *n, i
                     unsigned flags, unsigned fftw_flags);
 void kivf_init_lin(kivf_plan *plan, int d, const int *N, int M, const int *n, int m, int K,
                    unsigned flags, unsigned fftw_flags);
+/* Node domain: every coordinate in [-0.5, 0.5).  kivf_check reports nodes
+ * outside it, but nothing else refuses them: a finite node outside acts as
+ * its periodic image while |n[t] x| stays below 2^52; NaN, infinite and
+ * larger coordinates give meaningless values at that node (and, through the
+ * adjoint, in f_hat), but never a memory access outside the plan's arrays.
+ * kivf_check also reports "FFTW could not plan with these fftw_flags." for a
+ * CREATE_FFT_PLANS plan whose FFTW plans are null (FFTW_WISDOM_ONLY without
+ * wisdom, say); the transforms then compute the direct sums. */
 const char *kivf_check(const kivf_plan *plan);
 void kivf_finalize(kivf_plan *plan);
 
@@ -159,6 +167,12 @@ void kivf_sort_node_indices_radix_msdf(int64_t count, node_sort_pair *keys0,
  * Transforms
  * ------------------------------------------------------------------------- */
 
+/* kivf_trafo and kivf_adjoint (and the drivers for d = 1, 2, 3) compute the
+ * direct sums instead of the fast ones whenever the fast path cannot serve
+ * the plan: some N[t] <= m, n[t] <= 2m+2 or n[t] <= N[t]; m < 0; an
+ * interpolation table with K < 1; or no FFTW plan.  Before the precomputation
+ * the node tables hold zeros: a transform then returns meaningless values
+ * but stays within the plan's arrays. */
 void kivf_trafo_direct(kivf_plan *plan);
 void kivf_adjoint_direct(kivf_plan *plan);
 void kivf_trafo(kivf_plan *plan);

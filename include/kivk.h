@@ -120,7 +120,11 @@ void kivk_init_guru_target_nodes(kivk_plan *plan, int M_total, int nn_oversample
 void kivk_init_guru(kivk_plan *plan, int d, int N_total, int M_total, kivk_kernel kernel, double *param,
                     unsigned flags, int n, int m, int p, double eps_I, double eps_B);
 
-/* After x and alpha (sources) or y (targets) are filled. */
+/* After x and alpha (sources) or y (targets) are filled.  Every coordinate
+ * belongs in [-0.5, 0.5), and the method is made for nodes in the ball of
+ * radius 1/4 - eps_B/2; nothing here checks them.  A node outside (NaN and
+ * infinities included) spoils the sums it takes part in, never memory: a bad
+ * target leaves the other targets' sums as they are. */
 void kivk_precompute_source_nodes(kivk_plan *plan);
 void kivk_precompute_target_nodes(kivk_plan *plan);
 void kivk_precompute(kivk_plan *plan);
