@@ -132,7 +132,8 @@ void kivf_init_lin(kivf_plan *plan, int d, const int *N, int M, const int *n, in
                    unsigned flags, unsigned fftw_flags);
 /* Node domain: every coordinate in [-0.5, 0.5).  kivf_check reports nodes
  * outside it, but nothing else refuses them: a finite node outside acts as
- * its periodic image while |n[t] x| stays below 2^52; NaN, infinite and
+ * its periodic image (up to the rounding of n[t] x) while |n[t] x| stays
+ * below 2^52; NaN, infinite and
  * larger coordinates give meaningless values at that node (and, through the
  * adjoint, in f_hat), but never a memory access outside the plan's arrays.
  * kivf_check also reports "FFTW could not plan with these fftw_flags." for a
