@@ -615,11 +615,31 @@ void kivf_adjoint(kivf_plan *plan) {
     }
 }
 
-void kivf_trafo_1d(kivf_plan *plan) { trafo_with_fallback<1>(plan); }
-void kivf_trafo_2d(kivf_plan *plan) { trafo_with_fallback<2>(plan); }
-void kivf_trafo_3d(kivf_plan *plan) { trafo_with_fallback<3>(plan); }
-void kivf_adjoint_1d(kivf_plan *plan) { adjoint_with_fallback<1>(plan); }
-void kivf_adjoint_2d(kivf_plan *plan) { adjoint_with_fallback<2>(plan); }
-void kivf_adjoint_3d(kivf_plan *plan) { adjoint_with_fallback<3>(plan); }
+// On a plan of another dimension a driver would read past the ends of N and
+// n, so it hands such a plan to the entry that serves every dimension.
+void kivf_trafo_1d(kivf_plan *plan) {
+    if (plan->d != 1) return kivf_trafo(plan);
+    trafo_with_fallback<1>(plan);
+}
+void kivf_trafo_2d(kivf_plan *plan) {
+    if (plan->d != 2) return kivf_trafo(plan);
+    trafo_with_fallback<2>(plan);
+}
+void kivf_trafo_3d(kivf_plan *plan) {
+    if (plan->d != 3) return kivf_trafo(plan);
+    trafo_with_fallback<3>(plan);
+}
+void kivf_adjoint_1d(kivf_plan *plan) {
+    if (plan->d != 1) return kivf_adjoint(plan);
+    adjoint_with_fallback<1>(plan);
+}
+void kivf_adjoint_2d(kivf_plan *plan) {
+    if (plan->d != 2) return kivf_adjoint(plan);
+    adjoint_with_fallback<2>(plan);
+}
+void kivf_adjoint_3d(kivf_plan *plan) {
+    if (plan->d != 3) return kivf_adjoint(plan);
+    adjoint_with_fallback<3>(plan);
+}
 
 } // extern "C"
