@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "kivf.h"
+#include "window_strategies.hpp"
 
 namespace {
 
@@ -101,19 +102,7 @@ struct both_ways {
     }
 };
 
-struct strategy_case {
-    const char *name;
-    unsigned flags;
-};
-
-const strategy_case strategies[] = {
-    {"formula", 0},
-    {"per-dimension", PRE_PSI_PER_DIM},
-    {"tensor", PRE_PSI_TENSOR},
-    {"interpolated", PRE_LIN_PSI},
-    {"fg factors", PRE_FG_PSI_FACTORS},
-    {"fg on the fly", FG_PSI_ON_THE_FLY},
-};
+const auto &strategies = kivf_test::window_strategies;
 
 struct order_case {
     const char *name;
