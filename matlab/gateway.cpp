@@ -30,7 +30,6 @@ bool is_real_scalar(const mxArray *p) {
     return mxIsDouble(p) && !mxIsComplex(p) && mxGetM(p) == 1 && mxGetN(p) == 1;
 }
 
-
 // One size argument: the scalar test, then its range test.
 struct size_argument {
     const char *scalar_message;
@@ -222,7 +221,8 @@ double deconvolution_growth(double sigma, double highest, int m) {
     // The window's largest value sinh(b m)/(pi m) and its coefficient
     // I0(b m) overflow beyond b m = 709.
     if (!(sigma > 1.0) || !(shape * m < 700.0) || !(highest < shape)) return INFINITY;
-    // I0(m sqrt(b^2 - w^2)) / I0(m b), up to a factor below 2 on its logarithm.
+    // ln(I0(m b) / I0(m s)), s = sqrt(b^2 - w^2), by its leading term: the
+    // rest, -ln(b/s)/2, is small beside it wherever the limit matters.
     return m * (shape - std::sqrt(shape * shape - highest * highest));
 }
 

@@ -55,7 +55,8 @@ namespace kivf::mex {
 // mxIsDouble, but mxGetPr then holds only their non-zeros.
 bool is_full_double(const mxArray *p);
 
-// The largest thread count that "set_num_threads" accepts.
+// The largest thread count that "set_num_threads" accepts (its message
+// names the number).
 inline constexpr int thread_count_limit = 4096;
 
 // Whether `copy`, which mxGetString made of the character array p, holds
