@@ -2,14 +2,17 @@
 // evaluators and the closed-form start value.
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kivr.h"
+#include "polynomial_oracle.hpp"
 #include "wigner_reference.hpp"
 
 namespace {
@@ -252,6 +255,65 @@ TEST(WignerEvaluation, ClenshawEdgeCases) {
     EXPECT_EQ(y[2], sentinel);
     // k = 0 tests nothing.
     EXPECT_EQ(eval_wigner_thresh(x, y, 3, 0, alpha, beta, gamma, 0.1), 0);
+}
+
+// Wigner-d rows as polynomial-transform families, against the long-double
+// oracle of the polynomial transform's own tests, at the rotation-group
+// transform's threshold 1000 and at 1, where most steps are stabilised.
+// Bound as there: rounding grows with the matrix values a stable step may
+// hold, 2e-14 (threshold + 100) relative to ||a||_1 max |gamma_0 P_k(x_j)|
+// (measured: 1e-14 at most).
+TEST(WignerFamilies, PolynomialTransformMatchesOracle) {
+    using complex_d = std::complex<double>;
+    using complex_l = std::complex<long double>;
+    struct order_pair {
+        int m1, m2;
+    };
+    const order_pair pairs[] = {{0, 0}, {1, 0}, {3, -1}, {-2, 5}, {5, 5}, {-7, -7}, {9, -9}, {12, -3}, {-15, 16}};
+    const int count = sizeof pairs / sizeof pairs[0];
+    for (int t : {4, 5}) {
+        const int N = 1 << t;
+        for (double threshold : {1000.0, 1.0}) {
+            fpt_context *set = fpt_init(count, t, 0);
+            std::vector<kivf_test::family_coefficients> families(count);
+            for (int i = 0; i < count; ++i) {
+                auto &f = families[i];
+                f.alpha.resize(N + 2), f.beta.resize(N + 2), f.gamma.resize(N + 2);
+                SO3_alpha_row(f.alpha.data(), N, pairs[i].m1, pairs[i].m2);
+                SO3_beta_row(f.beta.data(), N, pairs[i].m1, pairs[i].m2);
+                SO3_gamma_row(f.gamma.data(), N, pairs[i].m1, pairs[i].m2);
+                const int first = std::max(std::abs(pairs[i].m1), std::abs(pairs[i].m2));
+                if (first > N) continue;
+                fpt_precompute(set, i, f.alpha.data(), f.beta.data(), f.gamma.data(), first, threshold);
+            }
+            for (int i = 0; i < count; ++i) {
+                const int first = std::max(std::abs(pairs[i].m1), std::abs(pairs[i].m2));
+                if (first > N) continue;
+                const kivf_test::oracle exact(families[i], N, kivf_test::node_kind::exact);
+                std::mt19937_64 random(17 * i + t);
+                std::uniform_real_distribution<double> value(-1.0, 1.0);
+                std::vector<complex_d> a(N - first + 1), t_full(N + 1), y_in(N + 1), y(N + 1), x(N - first + 1);
+                long double norm_a = 0, norm_y = 0;
+                for (auto &e : a) e = {value(random), value(random)}, norm_a += std::abs(complex_l(e));
+                for (auto &e : y_in) e = {value(random), value(random)}, norm_y += std::abs(complex_l(e));
+                std::copy(a.begin(), a.end(), t_full.begin() + first);
+                fpt_trafo(set, i, reinterpret_cast<kivf_complex *>(a.data()), reinterpret_cast<kivf_complex *>(y.data()),
+                          N, 0);
+                fpt_transposed(set, i, reinterpret_cast<kivf_complex *>(x.data()),
+                               reinterpret_cast<kivf_complex *>(y_in.data()), N, 0);
+                const auto y_ref = exact.forward(t_full, false), x_ref = exact.transposed(y_in, false);
+                long double y_error = 0, x_error = 0;
+                for (int k = 0; k <= N; ++k) y_error = std::max(y_error, std::abs(complex_l(y[k]) - y_ref[k]));
+                for (int l = first; l <= N; ++l) x_error = std::max(x_error, std::abs(complex_l(x[l - first]) - x_ref[l]));
+                const double bound = 2e-14 * (threshold + 100);
+                const std::string where = "orders " + std::to_string(pairs[i].m1) + " " + std::to_string(pairs[i].m2) +
+                                          ", N = " + std::to_string(N) + ", threshold " + std::to_string(threshold);
+                EXPECT_LE(static_cast<double>(y_error / (norm_a * exact.max_value())), bound) << where;
+                EXPECT_LE(static_cast<double>(x_error / (norm_y * exact.max_value())), bound) << where;
+            }
+            fpt_finalize(set);
+        }
+    }
 }
 
 } // namespace
