@@ -17,11 +17,14 @@
 
 namespace kivf::detail {
 
-// Coefficients of orders (k, m): B + 1 - max(|k|, |m|).
-inline int64_t kivr_run_length(int64_t B, int64_t k, int64_t m) {
+// max(|k|, |m|): the lowest degree of orders (k, m).
+inline int64_t kivr_first_degree(int64_t k, int64_t m) {
     const int64_t a = k < 0 ? -k : k, b = m < 0 ? -m : m;
-    return B + 1 - (a > b ? a : b);
+    return a > b ? a : b;
 }
+
+// Coefficients of orders (k, m): degrees max(|k|, |m|) .. B.
+inline int64_t kivr_run_length(int64_t B, int64_t k, int64_t m) { return B + 1 - kivr_first_degree(k, m); }
 
 // (B+1)(4(B+1)^2 - 1)/3 = sum over l of (2l+1)^2.
 inline int64_t kivr_coefficient_count(int64_t B) {
@@ -45,7 +48,7 @@ inline int64_t posN(int64_t n, int64_t m, int64_t B) {
 
 // Position of f_hat^l_{k,m}.
 inline int64_t kivr_coefficient_index(int64_t B, int64_t l, int64_t k, int64_t m) {
-    return kivr_block_offset(B, k) + posN(m, k, B) + l + kivr_run_length(B, k, m) - (B + 1);
+    return kivr_block_offset(B, k) + posN(m, k, B) + l - kivr_first_degree(k, m);
 }
 
 // The polynomial-transform sets a plan of bandwidth B with these flags uses:

@@ -66,15 +66,16 @@ void precompute_family(fpt_context *set, const kivr_family_shape &shape, int k, 
     SO3_alpha_row(alpha, N, k, m);
     SO3_beta_row(beta, N, k, m);
     SO3_gamma_row(gamma, N, k, m);
-    const int first_degree = std::abs(k) > std::abs(m) ? std::abs(k) : std::abs(m);
-    fpt_precompute_2(set, shape.family_index(k, m), alpha, beta, gamma, first_degree, kappa);
+    fpt_precompute_2(set, shape.family_index(k, m), alpha, beta, gamma, static_cast<int>(kivr_first_degree(k, m)),
+                     kappa);
 }
 
 // Fills every family: the shared records are written by exactly one thread
 // each (the one that took the order k).  The polynomial transform allocates
-// nothing inside a parallel region; a family whose stabilised steps need
-// more storage than it had is left incomplete there, given that storage on
-// this thread, and completed by a second parallel pass.
+// nothing inside a parallel region: a family whose stabilised steps need more
+// storage than their stable form is left incomplete there; the calling thread
+// then allocates that storage (the first stage again), and a second parallel
+// pass completes those families.
 void precompute_families(kivr_plan *plan, const kivr_family_shape &shape, double kappa) {
     fpt_context **sets = plan->thread_contexts;
     const int threads = plan->thread_count, N = shape.length, families = shape.family_count();
@@ -121,7 +122,7 @@ void make_thread_contexts(kivr_plan *plan, const kivr_family_shape &shape, doubl
     for (int k = -shape.length; k <= shape.length; ++k)
         for (int m = -shape.length; m <= shape.length; ++m)
             fpt_precompute_1(plan->thread_contexts[0], shape.family_index(k, m),
-                             std::abs(k) > std::abs(m) ? std::abs(k) : std::abs(m));
+                             static_cast<int>(kivr_first_degree(k, m)));
     precompute_families(plan, shape, kappa);
 }
 

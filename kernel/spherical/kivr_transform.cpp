@@ -64,11 +64,6 @@ struct order_stage {
     kivf_complex *row(int64_t k, int64_t m) const { return cube + ((k + B + 1) * side + (m + B + 1)) * side; }
 };
 
-inline int64_t first_degree(int64_t k, int64_t m) {
-    const int64_t a = k < 0 ? -k : k, b = m < 0 ? -m : m;
-    return a > b ? a : b;
-}
-
 // G[B+1] = y_0, G[B+1-i] = G[B+1+i] = y_i / 2 for i = 1 .. B, G[0] = 0.
 void chebyshev_to_fourier(const kivf_complex *y, int64_t B, kivf_complex *G) {
     G[0][0] = G[0][1] = 0.0;
@@ -132,7 +127,7 @@ void coefficients_to_rows(const order_stage &s, polynomial_trafo transform) {
         std::memset(s.row(k, -s.B - 1), 0, sizeof(kivf_complex) * static_cast<size_t>(s.side));
         int64_t offset = kivr_block_offset(s.B, k);
         for (int64_t m = -s.B; m <= s.B; ++m) {
-            const int64_t lowest = first_degree(k, m);
+            const int64_t lowest = kivr_first_degree(k, m);
             const double sign = s.order_sign(m);
             for (int64_t l = lowest; l <= s.B; ++l) {
                 const double factor = sign * s.degree_factor(l);
@@ -162,7 +157,7 @@ void rows_to_coefficients(const order_stage &s, polynomial_transposed transform)
     for (int64_t k = orders.begin - s.B; k < orders.end - s.B; ++k) {
         int64_t offset = kivr_block_offset(s.B, k);
         for (int64_t m = -s.B; m <= s.B; ++m) {
-            const int64_t lowest = first_degree(k, m);
+            const int64_t lowest = kivr_first_degree(k, m);
             const kivf_complex *G = s.row(k, m);
             if ((k + m) % 2 != 0) {
                 multiply_by_sine_adjoint(G, shifted, s.side);
