@@ -113,68 +113,77 @@ void multiply_by_sine_adjoint(const kivf_complex *G, kivf_complex *H, int64_t si
     }
 }
 
-// Rows of the orders k of the calling thread's block, from f_hat.
-void coefficients_to_rows(const order_stage &s, polynomial_trafo transform) {
+// The calling thread's polynomial-transform set and scratch.
+struct thread_workspace {
+    fpt_context *set;
+    kivf_complex *polynomial_input;  // length + 1
+    kivf_complex *polynomial_output; // length + 1
+    kivf_complex *row_copy;          // 2B+2
+};
+
+// Calls visit(k, m, run of (k, m) in f_hat, workspace) for every order pair
+// of the calling thread's block of orders k, in increasing k and m.
+template <class Visit>
+void for_my_order_pairs(const order_stage &s, Visit visit) {
     const index_range orders = my_static_slice(2 * s.B + 1);
     const int thread = omp_get_thread_num();
-    fpt_context *set = s.plan->thread_contexts[thread];
     const int64_t length = s.shape.length;
-    kivf_complex *input = s.scratch.get() + thread * s.scratch_stride;
-    kivf_complex *output = input + length + 1;
-    kivf_complex *copy = output + length + 1;
+    kivf_complex *scratch = s.scratch.get() + thread * s.scratch_stride;
+    const thread_workspace w{s.plan->thread_contexts[thread], scratch, scratch + length + 1,
+                             scratch + 2 * (length + 1)};
     for (int64_t k = orders.begin - s.B; k < orders.end - s.B; ++k) {
-        // Frequency -(B+1) of the second dimension stays empty.
-        std::memset(s.row(k, -s.B - 1), 0, sizeof(kivf_complex) * static_cast<size_t>(s.side));
         int64_t offset = kivr_block_offset(s.B, k);
         for (int64_t m = -s.B; m <= s.B; ++m) {
-            const int64_t lowest = kivr_first_degree(k, m);
-            const double sign = s.order_sign(m);
-            for (int64_t l = lowest; l <= s.B; ++l) {
-                const double factor = sign * s.degree_factor(l);
-                input[l][0] = factor * s.coefficients[offset + l - lowest][0];
-                input[l][1] = factor * s.coefficients[offset + l - lowest][1];
-            }
-            for (int64_t l = s.B + 1; l <= length; ++l) input[l][0] = input[l][1] = 0.0;
-            transform(set, s.shape.family_index(static_cast<int>(k), static_cast<int>(m)), input + lowest, output,
-                      static_cast<int>(length), 0);
-            kivf_complex *G = s.row(k, m);
-            chebyshev_to_fourier(output, s.B, G);
-            if ((k + m) % 2 != 0) multiply_by_sine(G, copy, s.side);
-            offset += s.B + 1 - lowest;
+            visit(k, m, s.coefficients + offset, w);
+            offset += kivr_run_length(s.B, k, m);
         }
     }
 }
 
+// Rows of the orders k of the calling thread's block, from f_hat.
+void coefficients_to_rows(const order_stage &s, polynomial_trafo transform) {
+    const int64_t length = s.shape.length;
+    for_my_order_pairs(s, [&](int64_t k, int64_t m, const kivf_complex *run, const thread_workspace &w) {
+        // Frequency -(B+1) of the second dimension stays empty.
+        if (m == -s.B) std::memset(s.row(k, -s.B - 1), 0, sizeof(kivf_complex) * static_cast<size_t>(s.side));
+        const int64_t lowest = kivr_first_degree(k, m);
+        const double sign = s.order_sign(m);
+        kivf_complex *input = w.polynomial_input;
+        for (int64_t l = lowest; l <= s.B; ++l) {
+            const double factor = sign * s.degree_factor(l);
+            input[l][0] = factor * run[l - lowest][0];
+            input[l][1] = factor * run[l - lowest][1];
+        }
+        for (int64_t l = s.B + 1; l <= length; ++l) input[l][0] = input[l][1] = 0.0;
+        transform(w.set, s.shape.family_index(static_cast<int>(k), static_cast<int>(m)), input + lowest,
+                  w.polynomial_output, static_cast<int>(length), 0);
+        kivf_complex *G = s.row(k, m);
+        chebyshev_to_fourier(w.polynomial_output, s.B, G);
+        if ((k + m) % 2 != 0) multiply_by_sine(G, w.row_copy, s.side);
+    });
+}
+
 // Runs of f_hat of the orders k of the calling thread's block, from the rows.
 void rows_to_coefficients(const order_stage &s, polynomial_transposed transform) {
-    const index_range orders = my_static_slice(2 * s.B + 1);
-    const int thread = omp_get_thread_num();
-    fpt_context *set = s.plan->thread_contexts[thread];
     const int64_t length = s.shape.length;
-    kivf_complex *input = s.scratch.get() + thread * s.scratch_stride;
-    kivf_complex *output = input + length + 1;
-    kivf_complex *shifted = output + length + 1;
-    for (int64_t k = orders.begin - s.B; k < orders.end - s.B; ++k) {
-        int64_t offset = kivr_block_offset(s.B, k);
-        for (int64_t m = -s.B; m <= s.B; ++m) {
-            const int64_t lowest = kivr_first_degree(k, m);
-            const kivf_complex *G = s.row(k, m);
-            if ((k + m) % 2 != 0) {
-                multiply_by_sine_adjoint(G, shifted, s.side);
-                G = shifted;
-            }
-            fourier_to_chebyshev(G, s.B, length, input);
-            transform(set, s.shape.family_index(static_cast<int>(k), static_cast<int>(m)), output + lowest, input,
-                      static_cast<int>(length), 0);
-            const double sign = s.order_sign(m);
-            for (int64_t l = lowest; l <= s.B; ++l) {
-                const double factor = sign * s.degree_factor(l);
-                s.coefficients[offset + l - lowest][0] = factor * output[l][0];
-                s.coefficients[offset + l - lowest][1] = factor * output[l][1];
-            }
-            offset += s.B + 1 - lowest;
+    for_my_order_pairs(s, [&](int64_t k, int64_t m, kivf_complex *run, const thread_workspace &w) {
+        const int64_t lowest = kivr_first_degree(k, m);
+        const kivf_complex *G = s.row(k, m);
+        if ((k + m) % 2 != 0) {
+            multiply_by_sine_adjoint(G, w.row_copy, s.side);
+            G = w.row_copy;
         }
-    }
+        fourier_to_chebyshev(G, s.B, length, w.polynomial_input);
+        kivf_complex *output = w.polynomial_output;
+        transform(w.set, s.shape.family_index(static_cast<int>(k), static_cast<int>(m)), output + lowest,
+                  w.polynomial_input, static_cast<int>(length), 0);
+        const double sign = s.order_sign(m);
+        for (int64_t l = lowest; l <= s.B; ++l) {
+            const double factor = sign * s.degree_factor(l);
+            run[l - lowest][0] = factor * output[l][0];
+            run[l - lowest][1] = factor * output[l][1];
+        }
+    });
 }
 
 } // namespace

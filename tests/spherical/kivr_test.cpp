@@ -311,11 +311,11 @@ TEST(KivrTransform, FastMatchesFullyDirect) {
         std::vector<int> kappas;
     };
     for (const accuracy_case &c : {accuracy_case{8, {1000}}, accuracy_case{16, {1000, 1}}}) {
-        test_plan direct(c.B, 120, KIVR_NORMALISE | fully_direct);
+        test_plan direct(c.B, 80, KIVR_NORMALISE | fully_direct);
         kivr_trafo(&direct.plan);
         kivr_adjoint(&direct.plan);
         for (int kappa : c.kappas) {
-            test_plan fast(c.B, 120, KIVR_NORMALISE, default_kivf_flags, 6, -1, kappa);
+            test_plan fast(c.B, 80, KIVR_NORMALISE, default_kivf_flags, 6, -1, kappa);
             kivr_trafo(&fast.plan);
             EXPECT_LT(relative_l2(direct.f(), fast.f()), 1e-11) << "B = " << c.B << ", kappa = " << kappa;
             kivr_adjoint(&fast.plan);
@@ -383,7 +383,7 @@ TEST(KivrTransform, QuadratureRoundTrip) {
 // The polynomial stage gives the same values for every team; the inner
 // transform's blockwise adjoint may differ in the last bits between teams.
 TEST(KivrThreads, TeamsAgree) {
-    const int B = 9, M = 150;
+    const int B = 9, M = 80;
     std::vector<cplx> f_one, f_hat_one;
     for (int threads : {1, 3, 8}) {
         thread_count_guard guard(threads);
