@@ -115,6 +115,13 @@ double wigner_start(int m1, int m2, double theta);
  * change of x; any number of kivr_trafo and kivr_adjoint; kivr_finalize.  No
  * operation checks its input; the record belongs to the caller.  A plan is
  * used by one operation at a time.
+ *
+ * Accuracy: the polynomial transforms accept cascade steps whose values stay
+ * below the threshold kappa, and their rounding grows with it.  At the
+ * defaults (kappa 1000, cut-off 6) the relative error is about 1e-13 up to
+ * B = 16, 1e-11 at B = 32 and 1e-9 at B = 64; a smaller kappa (100, 10)
+ * keeps it near 1e-13 at the price of more stabilised steps in the
+ * initialisation.
  * ------------------------------------------------------------------------- */
 
 /* Flag word of kivr_plan. */
@@ -148,7 +155,8 @@ typedef struct {
  * f_hat, x and f as the KIVR_ALLOC_ flags say; an allocation hook that
  * returns null leaves that member null after printing "Allocation failed!".
  * Records the current OpenMP thread count: every later operation runs its
- * polynomial stage with at most that many threads.  Sizes whose counts do not
+ * polynomial stage with at most that many threads, and a smaller team (a
+ * call inside a parallel region) gives the same results.  Sizes whose counts do not
  * fit the library's integers (B above 16384, or above 23169 with
  * KIVR_DIRECT_POLY; n^3 above 2^59), negative B or M, and n < 1 are refused
  * as an allocation failure (kivf_die, or the allocation hook's own report). */
@@ -182,7 +190,8 @@ void kivr_trafo(kivr_plan *plan);
 void kivr_adjoint(kivr_plan *plan);
 
 /* Releases the inner plan, the polynomial-transform sets and the arrays the
- * KIVR_ALLOC_ flags say the plan owns. */
+ * KIVR_ALLOC_ flags say the plan owns.  An x or f that the caller pointed at
+ * the inner plan's own array is released once, with the inner plan. */
 void kivr_finalize(kivr_plan *plan);
 
 #ifdef __cplusplus
