@@ -275,10 +275,9 @@ TEST(WignerFamilies, PolynomialTransformMatchesOracle) {
         const int N = 1 << t;
         for (double threshold : {1000.0, 1.0}) {
             fpt_context *set = fpt_init(count, t, 0);
-            std::vector<kivf_test::family_coefficients> families(count);
+            std::vector<kivf_test::polynomial_family> families(count, kivf_test::polynomial_family(N));
             for (int i = 0; i < count; ++i) {
                 auto &f = families[i];
-                f.alpha.resize(N + 2), f.beta.resize(N + 2), f.gamma.resize(N + 2);
                 SO3_alpha_row(f.alpha.data(), N, pairs[i].m1, pairs[i].m2);
                 SO3_beta_row(f.beta.data(), N, pairs[i].m1, pairs[i].m2);
                 SO3_gamma_row(f.gamma.data(), N, pairs[i].m1, pairs[i].m2);
