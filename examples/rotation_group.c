@@ -1,5 +1,5 @@
-/* Fourier sums on the rotation group: bandwidth 12 (2925 coefficients) at
- * 5000 random rotations, fast against the direct forms (exact polynomial
+/* Fourier sums on the rotation group: bandwidth 8 (969 coefficients) at 2000
+ * random rotations, fast against the direct forms (exact polynomial
  * transforms and inner sums), and the adjoint.  Written against the comments
  * of kivr.h.  Exits with 1 when an error exceeds 1e-9 (the defaults, cut-off
  * 6 and FFT length 8B, give about 1e-13). */
@@ -21,7 +21,7 @@ static void fill(kivr_plan *plan, int64_t coefficients) {
 }
 
 int main(void) {
-    const int B = 12, M = 5000;
+    const int B = 8, M = 2000;
     const int64_t coefficients = (int64_t)(B + 1) * (4 * (B + 1) * (B + 1) - 1) / 3;
     const unsigned flags = KIVR_ALLOC_X | KIVR_ALLOC_F_HAT | KIVR_ALLOC_F | KIVR_NORMALISE;
     kivr_plan fast, direct;

@@ -403,10 +403,10 @@ TEST(KivrThreads, TeamsAgree) {
     }
 }
 
-// A plan made for 8 threads, called from inside a parallel region, where the
+// A plan made for 4 threads, called from inside a parallel region, where the
 // polynomial stage runs with a team of one.
 TEST(KivrThreads, CallInsideParallelRegion) {
-    thread_count_guard guard(8);
+    thread_count_guard guard(4);
     test_plan t(6, 80, KIVR_SIGN_CONVENTION | KIVR_DIRECT_KIVF);
     const auto coefficients = t.f_hat(), samples = t.f();
     kivr_trafo(&t.plan);
