@@ -1,0 +1,184 @@
+// The direct forms of the polynomial transform: Clenshaw sums at Chebyshev
+// nodes (O(N^2)), the reference for the fast forms and their path below
+// degree 4.
+//
+// The coefficient mode evaluates f at the Nk > k_end nodes of length Nk and
+// takes them to Chebyshev coefficients with one DCT-II, which is exact for a
+// polynomial of degree below Nk.  Degrees 0 and 1 have no DCT length in the
+// set and are written in closed form.
+#include "spherical/fpt.hpp"
+
+namespace kivf::detail::fpt {
+namespace {
+
+// The family's direct data, or null when there is none to use.
+const fpt_family *direct_family(const fpt_context *set, int m) {
+    const fpt_family *family = family_of(set, m);
+    return family && family->direct_alpha ? family : nullptr;
+}
+
+// g0 sum_k t_k P_k(x) for the coefficients t_0 .. t_k_end (k_end >= 1), by
+// the backward recurrence u_i = t_i + (alpha[i+1] x + beta[i+1]) u_i+1 +
+// gamma[i+2] u_i+2 kept as the pair (u, v).
+struct clenshaw_sum {
+    const double *alpha, *beta, *gamma;
+    const kivf_complex *t;
+    int k_end;
+
+    void operator()(double x, double g0, kivf_complex &out) const {
+        for (int p = 0; p < 2; ++p) {
+            double u = t[k_end][p], v = t[k_end - 1][p];
+            for (int i = k_end - 1; i >= 1; --i) {
+                const double next_u = v + (alpha[i + 1] * x + beta[i + 1]) * u;
+                v = t[i - 1][p] + gamma[i + 1] * u;
+                u = next_u;
+            }
+            out[p] = g0 * (v + u * (alpha[1] * x + beta[1]));
+        }
+    }
+};
+
+// The coefficients t_0 .. t_k_end of a call: zeros below the first degree.
+void place_coefficients(kivf_complex *t, const kivf_complex *x, int k_start, int k_end) {
+    fill(t, k_start, 0.0);
+    copy(t + k_start, x, k_end - k_start + 1);
+}
+
+void execute(fftw_plan plan, kivf_complex *v) { fftw_execute_r2r(plan, v[0], v[0]); }
+
+// Nodes of length k_end+1 for the value mode.
+void value_nodes(fpt_context *set, int k_end) {
+    for (int j = 0; j <= k_end; ++j) set->direct_nodes[j] = chebyshev_node(j, k_end + 1);
+}
+
+} // namespace
+} // namespace kivf::detail::fpt
+
+using namespace kivf::detail;
+using namespace kivf::detail::fpt;
+
+extern "C" {
+
+void fpt_trafo_direct(fpt_context *set, int m, const kivf_complex *x, kivf_complex *y, int k_end,
+                      unsigned flags) {
+    const fpt_family *owner = family_of(set, m);
+    if (!owner || k_end < 0 || k_end > set->max_length || (set->flags & FPT_SKIP_DIRECT)) return;
+    const int k_start = owner->first_degree;
+    if (k_start > k_end) {
+        fill(y, int64_t{k_end} + 1, 0.0);
+        return;
+    }
+    const fpt_family *family = direct_family(set, m);
+    if (!family) {
+        fill(y, int64_t{k_end} + 1, not_a_number);
+        return;
+    }
+    const double g0 = family->gamma_0;
+    // Degree 0: the constant g0 t_0, both as coefficient and as value.
+    if (k_end == 0) {
+        y[0][0] = g0 * x[0][0];
+        y[0][1] = g0 * x[0][1];
+        return;
+    }
+    if (flags & FPT_VALUES) {
+        place_coefficients(set->result, x, k_start, k_end);
+        value_nodes(set, k_end);
+        const clenshaw_sum sum{family->direct_alpha, family->direct_beta, family->direct_gamma, set->result, k_end};
+        for (int j = 0; j <= k_end; ++j) sum(set->direct_nodes[j], g0, y[j]);
+        return;
+    }
+    if (k_end == 1) {
+        const double a1 = family->direct_alpha[1], b1 = family->direct_beta[1];
+        kivf_complex t[2];
+        place_coefficients(t, x, k_start, 1);
+        for (int p = 0; p < 2; ++p) {
+            y[0][p] = g0 * (t[0][p] + b1 * t[1][p]);
+            y[1][p] = g0 * a1 * t[1][p];
+        }
+        return;
+    }
+    int Nk = 0, tk = 0;
+    kivf_next_power_of_2_exp_int(k_end + 1, &Nk, &tk);
+    place_coefficients(set->direct_temp, x, k_start, k_end);
+    const clenshaw_sum sum{family->direct_alpha, family->direct_beta, family->direct_gamma, set->direct_temp, k_end};
+    const double *nodes = set->cheb_nodes[tk - 2];
+    kivf_complex *r = set->result;
+    for (int j = 0; j < Nk; ++j) sum(nodes[j], g0, r[j]);
+    execute(set->to_coeffs_plans[tk - 2], r);
+    r[0][0] *= 0.5, r[0][1] *= 0.5;
+    const double norm = 2.0 / (2 * Nk);
+    for (int k = 0; k <= k_end; ++k) {
+        y[k][0] = norm * r[k][0];
+        y[k][1] = norm * r[k][1];
+    }
+}
+
+void fpt_transposed_direct(fpt_context *set, int m, kivf_complex *x, const kivf_complex *y, int k_end,
+                           unsigned flags) {
+    const fpt_family *owner = family_of(set, m);
+    if (!owner || k_end < 0 || k_end > set->max_length || (set->flags & FPT_SKIP_DIRECT)) return;
+    const int k_start = owner->first_degree;
+    if (k_start > k_end) return;
+    const fpt_family *family = direct_family(set, m);
+    if (!family) {
+        fill(x, int64_t{k_end} - k_start + 1, not_a_number);
+        return;
+    }
+    const double g0 = family->gamma_0;
+    const double *alpha = family->direct_alpha, *beta = family->direct_beta, *gamma = family->direct_gamma;
+    kivf_complex *a = set->direct_temp;
+
+    if (flags & FPT_VALUES) {
+        // The weights are copied so that y stays as the caller gave it.
+        value_nodes(set, k_end);
+        copy(a, y, k_end + 1);
+        eval_sum_clenshaw_transposed(k_end, k_end, set->result, set->direct_nodes, a, set->work, alpha + 1, beta + 1,
+                                     gamma + 1, g0);
+        copy(x, set->result + k_start, k_end - k_start + 1);
+        return;
+    }
+    if (k_end <= 1) {
+        kivf_complex t[2];
+        for (int p = 0; p < 2; ++p) {
+            t[0][p] = g0 * y[0][p];
+            if (k_end == 1) t[1][p] = g0 * (beta[1] * y[0][p] + alpha[1] * y[1][p]);
+        }
+        copy(x, t + k_start, k_end - k_start + 1);
+        return;
+    }
+    int Nk = 0, tk = 0;
+    kivf_next_power_of_2_exp_int(k_end + 1, &Nk, &tk);
+    kivf_complex *r = set->result;
+    const double norm = 2.0 / (2 * Nk);
+    for (int j = 0; j <= k_end; ++j) {
+        r[j][0] = norm * y[j][0];
+        r[j][1] = norm * y[j][1];
+    }
+    fill(r + k_end + 1, Nk - k_end - 1, 0.0);
+    execute(set->to_values_plans[tk - 2], r);
+    const double *nodes = set->cheb_nodes[tk - 2];
+    if (set->max_length <= 1024) {
+        // Degree by degree: every level streams the node arrays once.
+        eval_sum_clenshaw_transposed(k_end, Nk - 1, a, nodes, r, set->work, alpha + 1, beta + 1, gamma + 1, g0);
+    } else {
+        // Node by node: no temporary vector of the node count.
+        fill(a, k_end + 1, 0.0);
+        for (int j = 0; j < Nk; ++j) {
+            const double w0 = g0 * r[j][0], w1 = g0 * r[j][1], xj = nodes[j];
+            double previous = 1.0, current = alpha[1] * xj + beta[1];
+            a[0][0] += w0;
+            a[0][1] += w1;
+            for (int k = 1; k <= k_end; ++k) {
+                a[k][0] += w0 * current;
+                a[k][1] += w1 * current;
+                if (k == k_end) break;
+                const double next = (alpha[k + 1] * xj + beta[k + 1]) * current + gamma[k + 1] * previous;
+                previous = current;
+                current = next;
+            }
+        }
+    }
+    copy(x, a + k_start, k_end - k_start + 1);
+}
+
+} // extern "C"
