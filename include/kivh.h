@@ -2,7 +2,8 @@
  * programming interface.
  *
  * One header for C and C++ callers; it includes kivf.h (complex values, the
- * core plan that a spherical plan embeds).
+ * core plan that a spherical plan embeds) and kivf_fpt.h (the flags of the
+ * polynomial transform that kivh_precompute takes).
  *
  * Points are given by phi in [-pi, pi) and theta in [0, pi] (theta = 0 is the
  * north pole), stored divided by 2 pi.  Coefficients are indexed by degree k
@@ -18,6 +19,7 @@
 #define KIVH_H
 
 #include "kivf.h"
+#include "kivf_fpt.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -140,11 +142,14 @@ typedef struct {
 } kivh_plan;
 
 /* Fill the caller's record for bandwidth N >= 0 and M >= 0 points.  flags are
- * the plan flags above; kivf_flags and kivf_cutoff set up the inner kivf plan
- * (window strategy, sorting, adjoint mode; the cut-off m trades speed for
- * accuracy, about 1e-11 at m = 6 and 1e-13 at m = 8).  The inner plan always
- * gets its FFT plans (CREATE_FFT_PLANS is added) and uses the outer plan's
- * arrays (ALLOC_X, ALLOC_F_HAT and ALLOC_F are ignored there). */
+ * the plan flags above; kivf_flags and kivf_cutoff set up the inner kivf plan:
+ * window strategy, sorting, adjoint mode, and the cut-off m, which trades
+ * speed for accuracy (the window's share of the error, relative to the sum
+ * of |f_hat|, is about 1e-11 at m = 6 and below 1e-14 at m = 8; the
+ * polynomial transform adds its own, set by the threshold of
+ * kivh_precompute).  The inner plan always gets its FFT plans
+ * (CREATE_FFT_PLANS is added) and works on the outer plan's arrays (ALLOC_X,
+ * ALLOC_F_HAT and ALLOC_F are ignored there). */
 void kivh_init_guru(kivh_plan *p, int N, int M, unsigned flags, unsigned kivf_flags, int kivf_cutoff);
 
 /* kivh_init_guru with PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | CREATE_FFT_PLANS |
@@ -163,17 +168,21 @@ void kivh_precompute_x(kivh_plan *p);
  * a null plan is ignored. */
 void kivh_finalize(kivh_plan *p);
 
-/* Module precomputation for every plan of bandwidth up to N: the Legendre
+/* Module precomputation for every plan of bandwidth up to N (N < 0 counts as
+ * 0): the Legendre
  * tables for N_max, the smallest power of two >= N (1 for N <= 1), unless
  * flags has KIVH_SKIP_DIRECT, and, unless flags has KIVH_SKIP_FAST and only
  * when N_max > 4, one polynomial-transform set per thread of a default OpenMP
  * region (the later transforms run their per-order loops with that many
  * threads).  threshold bounds the values of the polynomial transform's
- * cascade steps (larger: faster, less stable; 1000 is usual).  fpt_flags may
+ * cascade steps (larger: fewer stabilised steps, faster, less accurate;
+ * 1000 is usual).  fpt_flags may
  * hold FPT_SKIP_STABILISE, FPT_SKIP_FAST and FPT_SKIP_DIRECT; other bits are
  * ignored.  With FPT_SKIP_FAST the fast forms give NaN unless the plan has
  * KIVH_DIRECT_POLY, with FPT_SKIP_DIRECT they give NaN when it has.
- * Does nothing when the module is already precomputed. */
+ * Does nothing when the module is already precomputed.  The cost grows fast
+ * with N: the polynomial transform's stabilised steps take tens of seconds
+ * of one thread at N = 1024 (the per-order work is shared by the threads). */
 void kivh_precompute(int N, double threshold, unsigned flags, unsigned fpt_flags);
 
 /* Release the module precomputation; nothing when there is none. */
