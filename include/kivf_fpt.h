@@ -112,7 +112,7 @@ typedef struct {
 
 /* A new set for M families of length up to N = 2^t, with the set flags
  * above.  Makes its DCT plans (FFTW_MEASURE, under the library's planning
- * lock).  Returns null when t < 1, t > 30 or M < 0.  Release with
+ * lock).  Returns null when t < 1, t > 29 or M < 0.  Release with
  * fpt_finalize. */
 fpt_context *fpt_init(int M, int t, unsigned flags);
 
@@ -204,8 +204,8 @@ void eval_clenshaw(const double *x, double *y, int size, int k, const double *al
                    const double *gamma);
 
 /* y[j] = Q_k(x[j]) and its companion z[j] (Q_k-1 started one index later);
- * returns 1 as soon as |y[j]| > |threshold| (later entries unwritten), else
- * 0.  k = 0 gives y = 1, z = 0 and returns 0. */
+ * returns 1 as soon as |y[j]| > |threshold| or y[j] is NaN (later entries
+ * unwritten), else 0.  k = 0 gives y = 1, z = 0 and returns 0. */
 int eval_clenshaw_thresh2(const double *x, double *z, double *y, int size, int k, const double *alpha,
                           const double *beta, const double *gamma, double threshold);
 

@@ -1,6 +1,6 @@
-// The direct forms of the polynomial transform: Clenshaw sums at Chebyshev
-// nodes (O(N^2)), the reference for the fast forms and their path below
-// degree 4.
+// The direct forms of the polynomial transform: sums by the three-term
+// recurrence at Chebyshev nodes (O(N^2)), the reference for the fast forms
+// and their path below degree 4.
 //
 // The coefficient mode evaluates f at the Nk > k_end nodes of length Nk and
 // takes them to Chebyshev coefficients with one DCT-II, which is exact for a
@@ -17,26 +17,42 @@ const fpt_family *direct_family(const fpt_context *set, int m) {
     return family && family->direct_alpha ? family : nullptr;
 }
 
-// g0 sum_k t_k P_k(x) for the coefficients t_0 .. t_k_end (k_end >= 1), by
-// the backward recurrence u_i = t_i + (alpha[i+1] x + beta[i+1]) u_i+1 +
-// gamma[i+2] u_i+2 kept as the pair (u, v).
-struct clenshaw_sum {
-    const double *alpha, *beta, *gamma;
-    const kivf_complex *t;
-    int k_end;
-
-    void operator()(double x, double g0, kivf_complex &out) const {
-        for (int p = 0; p < 2; ++p) {
-            double u = t[k_end][p], v = t[k_end - 1][p];
-            for (int i = k_end - 1; i >= 1; --i) {
-                const double next_u = v + (alpha[i + 1] * x + beta[i + 1]) * u;
-                v = t[i - 1][p] + gamma[i + 1] * u;
-                u = next_u;
-            }
-            out[p] = g0 * (v + u * (alpha[1] * x + beta[1]));
+// out_j = g0 sum_k t_k P_k(x_j) for the coefficients t_0 .. t_k_end (k_end >=
+// 1) at `count` nodes, P_k by the forward recurrence.  Forward, the
+// order-building factors of an associated Legendre family shrink the values
+// before the recurrence part grows them; a backward (Clenshaw) sum grows
+// first and overflows at high orders near the poles (then inf times an
+// underflowed factor gives NaN).  The nodes run innermost, spreading the
+// recurrence's chain of dependent multiply-adds over vector lanes.  Scratch:
+// 2 count doubles.
+void forward_sum(const fpt_family &family, const kivf_complex *t, int k_end, const double *x, int count,
+                 kivf_complex *out, double *scratch) {
+    const double *alpha = family.direct_alpha, *beta = family.direct_beta, *gamma = family.direct_gamma;
+    double *previous = scratch, *current = scratch + count;
+    const double t0 = t[0][0], t1 = t[0][1];
+    for (int j = 0; j < count; ++j) {
+        current[j] = alpha[1] * x[j] + beta[1];
+        previous[j] = 1.0;
+        out[j][0] = t0 + t[1][0] * current[j];
+        out[j][1] = t1 + t[1][1] * current[j];
+    }
+    for (int k = 2; k <= k_end; ++k) {
+        const double a = alpha[k], b = beta[k], g = gamma[k], c0 = t[k][0], c1 = t[k][1];
+#pragma omp simd
+        for (int j = 0; j < count; ++j) {
+            const double next = (a * x[j] + b) * current[j] + g * previous[j];
+            previous[j] = current[j];
+            current[j] = next;
+            out[j][0] += c0 * next;
+            out[j][1] += c1 * next;
         }
     }
-};
+    const double g0 = family.gamma_0;
+    for (int j = 0; j < count; ++j) {
+        out[j][0] *= g0;
+        out[j][1] *= g0;
+    }
+}
 
 // The coefficients t_0 .. t_k_end of a call: zeros below the first degree.
 void place_coefficients(kivf_complex *t, const kivf_complex *x, int k_start, int k_end) {
@@ -81,10 +97,9 @@ void fpt_trafo_direct(fpt_context *set, int m, const kivf_complex *x, kivf_compl
         return;
     }
     if (flags & FPT_VALUES) {
-        place_coefficients(set->result, x, k_start, k_end);
+        place_coefficients(set->direct_temp, x, k_start, k_end);
         value_nodes(set, k_end);
-        const clenshaw_sum sum{family->direct_alpha, family->direct_beta, family->direct_gamma, set->result, k_end};
-        for (int j = 0; j <= k_end; ++j) sum(set->direct_nodes[j], g0, y[j]);
+        forward_sum(*family, set->direct_temp, k_end, set->direct_nodes, k_end + 1, y, set->work[0]);
         return;
     }
     if (k_end == 1) {
@@ -100,10 +115,8 @@ void fpt_trafo_direct(fpt_context *set, int m, const kivf_complex *x, kivf_compl
     int Nk = 0, tk = 0;
     kivf_next_power_of_2_exp_int(k_end + 1, &Nk, &tk);
     place_coefficients(set->direct_temp, x, k_start, k_end);
-    const clenshaw_sum sum{family->direct_alpha, family->direct_beta, family->direct_gamma, set->direct_temp, k_end};
-    const double *nodes = set->cheb_nodes[tk - 2];
     kivf_complex *r = set->result;
-    for (int j = 0; j < Nk; ++j) sum(nodes[j], g0, r[j]);
+    forward_sum(*family, set->direct_temp, k_end, set->cheb_nodes[tk - 2], Nk, r, set->work[0]);
     execute(set->to_coeffs_plans[tk - 2], r);
     r[0][0] *= 0.5, r[0][1] *= 0.5;
     const double norm = 2.0 / (2 * Nk);

@@ -1,6 +1,8 @@
 // Polynomial-transform sets: creation, the per-family precomputation of the
 // step matrices, release, and the Clenshaw evaluators the precomputation and
 // the direct sums rest on.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <omp.h>
@@ -42,36 +44,138 @@ step_range steps_in_use(const fpt_context *set, int k_start, int tau) {
     return {first_active_degree(k_start) / plength, set->max_length / plength};
 }
 
-// The four (or two) blocks of a stabilised step, from the start of the
-// recurrence; `matrix` holds stabilised_matrix_size doubles.
-void evaluate_stabilised(const fpt_context *set, int m, int plength, int l, const fpt_cascade_step &step,
-                         const double *alpha, const double *beta, const double *gamma) {
-    const int half = plength / 2, Ns = step.stab_length;
-    const int k1 = plength * l + half - 1, k2 = k1 + 1;
-    const double *nodes = set->cheb_nodes[step.stab_length_log2 - 2];
-    double *block = step.matrix;
-    switch (stabilised_form_of(set->flags, m, k1)) {
-    case stabilised_form::full:
-    case stabilised_form::full_mirrored:
-        eval_clenshaw_thresh2(nodes, block, block + 2 * Ns, Ns, k1, alpha + 1, beta + 1, gamma + 1,
-                              std::numeric_limits<double>::infinity());
-        eval_clenshaw_thresh2(nodes, block + Ns, block + 3 * Ns, Ns, k2, alpha + 1, beta + 1, gamma + 1,
-                              std::numeric_limits<double>::infinity());
-        break;
-    case stabilised_form::even_half:
-        eval_clenshaw(nodes, block, Ns / 2, k1 - 1, alpha + 2, beta + 2, gamma + 2);
-        eval_clenshaw(nodes, block + Ns / 2, Ns / 2, k1, alpha + 2, beta + 2, gamma + 2);
-        break;
-    case stabilised_form::odd_half:
-        eval_clenshaw(nodes, block, Ns / 2, k1, alpha + 1, beta + 1, gamma + 1);
-        eval_clenshaw(nodes, block + Ns / 2, Ns / 2, k2, alpha + 1, beta + 1, gamma + 1);
-        break;
+// The backward evaluation of Q_k (y) and of its companion Q_k-1 started one
+// index later (z, when kept); when tested, returns 1 at the first value with
+// |y| > bound (or NaN), leaving later entries unwritten.
+template <bool with_companion, bool test>
+int clenshaw(const double *x, double *z, double *y, int size, int k, const double *alpha, const double *beta,
+             const double *gamma, double bound) {
+    for (int j = 0; j < size; ++j) {
+        if (k <= 0) {
+            if constexpr (with_companion) z[j] = 0.0;
+            y[j] = 1.0;
+            continue;
+        }
+        double a = 1.0, b = 0.0;
+        for (int i = k; i >= 2; --i) {
+            const double next = (alpha[i] * x[j] + beta[i]) * a + b;
+            b = gamma[i] * a;
+            a = next;
+        }
+        if constexpr (with_companion) z[j] = a;
+        y[j] = (alpha[1] * x[j] + beta[1]) * a + b;
+        if constexpr (test)
+            if (!(std::fabs(y[j]) <= bound)) return 1;
+    }
+    return 0;
+}
+
+// The step (tau, l) whose k1 = plength*l + half - 1 is `k1`, as stored in
+// the family, or null: k1 + 1 = 2^tau (2l + 1) names tau and l.
+fpt_cascade_step *step_with_k1(const fpt_context *set, fpt_family &family, int64_t k1) {
+    if (k1 < 1) return nullptr;
+    const int tau = __builtin_ctzll(static_cast<unsigned long long>(k1 + 1));
+    const int64_t l = ((k1 + 1) >> tau) / 2;
+    if (tau < 1 || tau >= set->max_length_log2) return nullptr;
+    const step_range range = steps_in_use(set, family.first_degree, tau);
+    return l >= range.first && l < range.end ? &family.steps[tau][l] : nullptr;
+}
+
+// The matrices of every stabilised step of the family, from the start of
+// the recurrence, at their Ns nodes:
+//     a11 = Q_k1-1(x; 2), a12 = Q_k1(x; 2), a21 = Q_k1(x; 1), a22 = Q_k2(x; 1)
+// (k2 = k1 + 1), or the two of them the half forms keep.  The associated
+// polynomials are run forward, once per length Ns for all steps of that
+// length, storing each degree where a step needs it: O(Ns^2) per length
+// instead of O(Ns k1) per step.  Forward, the order-building factors of an
+// associated Legendre family come first and shrink the values, which then
+// stay finite; a backward (Clenshaw) evaluation would grow the recurrence
+// part first and overflow at high orders (inf times an underflowed factor:
+// NaN).  Scratch: 4 Ns doubles of work.
+void evaluate_stabilised(const fpt_context *set, int m, fpt_family &family, const double *alpha, const double *beta,
+                         const double *gamma) {
+    double *scratch = set->work[0];
+    for (int log2_Ns = 2; log2_Ns <= set->max_length_log2; ++log2_Ns) {
+        const int Ns = 1 << log2_Ns;
+        // The steps of this length: the highest degree they need, and whether
+        // any keeps full blocks (the others use the first Ns/2 nodes).
+        int64_t top = -1;
+        bool full = false;
+        for (int tau = 1; tau < set->max_length_log2; ++tau) {
+            const int plength = 2 << tau, half = plength / 2;
+            const step_range range = steps_in_use(set, family.first_degree, tau);
+            for (int l = range.first; l < range.end; ++l) {
+                const fpt_cascade_step &step = family.steps[tau][l];
+                if (step.stable || step.stab_length != Ns) continue;
+                const int k1 = plength * l + half - 1;
+                top = std::max<int64_t>(top, k1 + 1);
+                const stabilised_form form = stabilised_form_of(set->flags, m, k1);
+                full = full || form == stabilised_form::full || form == stabilised_form::full_mirrored;
+            }
+        }
+        if (top < 0) continue;
+        const int count = full ? Ns : Ns / 2;
+        const double *x = set->cheb_nodes[log2_Ns - 2];
+        // q1 = Q_k(x; 1) and its predecessor, q2 = Q_k(x; 2) likewise.
+        double *q1 = scratch, *q1_previous = q1 + Ns, *q2 = q1_previous + Ns, *q2_previous = q2 + Ns;
+        for (int j = 0; j < count; ++j) {
+            q1[j] = q2[j] = 1.0;
+            q1_previous[j] = q2_previous[j] = 0.0;
+        }
+        for (int64_t k = 0; k <= top; ++k) {
+            // Q_k(x; 2) is a11 of the step with k1 = k+1 and a12 of k1 = k;
+            // Q_k(x; 1) is a21 of k1 = k and a22 of k1 = k-1.
+            for (int64_t k1 = k - 1; k1 <= k + 1; ++k1) {
+                const fpt_cascade_step *step = step_with_k1(set, family, k1);
+                if (!step || step->stable || step->stab_length != Ns) continue;
+                double *block = step->matrix;
+                const double *values = nullptr;
+                int index = 0, size = Ns;
+                switch (stabilised_form_of(set->flags, m, static_cast<int>(k1))) {
+                case stabilised_form::full:
+                case stabilised_form::full_mirrored:
+                    // blocks a11, a12, a21, a22
+                    if (k1 == k + 1) values = q2, index = 0;
+                    if (k1 == k) values = q2, index = 1;
+                    break;
+                case stabilised_form::even_half:
+                    size = Ns / 2;
+                    if (k1 == k + 1) values = q2, index = 0;
+                    if (k1 == k) values = q2, index = 1;
+                    break;
+                case stabilised_form::odd_half:
+                    size = Ns / 2;
+                    if (k1 == k) values = q1, index = 0;
+                    if (k1 == k - 1) values = q1, index = 1;
+                    break;
+                }
+                if (values) std::memcpy(block + index * size, values, sizeof(double) * static_cast<size_t>(size));
+                // The full forms take Q_k(x; 1) too.
+                if (size == Ns && (k1 == k || k1 == k - 1))
+                    std::memcpy(block + (k1 == k ? 2 : 3) * size, q1, sizeof(double) * static_cast<size_t>(size));
+            }
+            if (k == top) break;
+            // One step forward: Q_k+1(x; c) from index c + k + 1.
+            const int64_t i1 = 1 + k + 1, i2 = 2 + k + 1;
+#pragma omp simd
+            for (int j = 0; j < count; ++j) {
+                const double next1 = (alpha[i1] * x[j] + beta[i1]) * q1[j] + gamma[i1] * q1_previous[j];
+                const double next2 = (alpha[i2] * x[j] + beta[i2]) * q2[j] + gamma[i2] * q2_previous[j];
+                q1_previous[j] = q1[j];
+                q2_previous[j] = q2[j];
+                q1[j] = next1;
+                q2[j] = next2;
+            }
+        }
     }
 }
 
-// Makes storage for every stabilised step whose stable-sized matrix is too
-// small for it.  On the calling thread, outside any parallel region.
-void make_stabilised_storage(const fpt_context *set, int m, fpt_family &family) {
+// Makes storage (allocate) or only looks for the need of it (!allocate) for
+// every stabilised step whose stable-sized matrix is too small for it;
+// returns whether any was too small.  Allocates on the calling thread,
+// outside any parallel region.
+bool make_stabilised_storage(const fpt_context *set, int m, fpt_family &family, bool allocate_now) {
+    bool needed = false;
     for (int tau = 1; tau < set->max_length_log2; ++tau) {
         const int plength = 2 << tau, half = plength / 2;
         const step_range range = steps_in_use(set, family.first_degree, tau);
@@ -81,34 +185,21 @@ void make_stabilised_storage(const fpt_context *set, int m, fpt_family &family) 
             const int64_t need =
                 stabilised_matrix_size(stabilised_form_of(set->flags, m, plength * l + half - 1), step.stab_length);
             if (need <= 4 * int64_t{stable_block_size(set->flags, m, plength, l)}) continue;
+            needed = true;
+            if (!allocate_now) return true;
             kivf_free(step.matrix);
             step.matrix = allocate<double>(need);
         }
     }
+    return needed;
 }
 
-// Fills the matrices of the stabilised steps (their storage in place).
-void evaluate_all_stabilised(const fpt_context *set, int m, fpt_family &family, const double *alpha,
-                             const double *beta, const double *gamma) {
-    for (int tau = 1; tau < set->max_length_log2; ++tau) {
-        const int plength = 2 << tau;
-        const step_range range = steps_in_use(set, family.first_degree, tau);
-        for (int l = range.first; l < range.end; ++l)
-            if (!family.steps[tau][l].stable)
-                evaluate_stabilised(set, m, plength, l, family.steps[tau][l], alpha, beta, gamma);
-    }
-}
-
-// The threshold test and the stable matrices of every step in use; steps
-// that fail the test are stabilised at once where their storage allows or
-// may be made here, and otherwise left marked.  Returns whether any step was
-// left marked.
+// The stable matrices of every step in use, by the threshold test; the steps
+// that fail it are marked stabilised and given storage unless inside a
+// parallel region.  Returns whether a marked step still lacks storage.
 bool evaluate_steps(const fpt_context *set, int m, fpt_family &family, const double *alpha, const double *beta,
                     const double *gamma, double threshold) {
     const bool test = !(set->flags & FPT_SKIP_STABILISE);
-    const bool may_allocate = !inside_parallel_region();
-    const double no_bound = std::numeric_limits<double>::infinity();
-    bool marked = false;
     for (int tau = 1; tau < set->max_length_log2; ++tau) {
         const int plength = 2 << tau, half = plength / 2;
         const double *nodes = set->cheb_nodes[tau - 1];
@@ -118,10 +209,15 @@ bool evaluate_steps(const fpt_context *set, int m, fpt_family &family, const dou
             const int c = plength * l + 1;
             const int size = stable_block_size(set->flags, m, plength, l);
             double *a11 = step.matrix, *a12 = a11 + size, *a21 = a12 + size, *a22 = a21 + size;
-            const double bound = test ? threshold : no_bound;
-            bool unstable = eval_clenshaw_thresh2(nodes, a11, a21, size, half - 1, alpha + c, beta + c, gamma + c, bound);
-            if (!unstable)
-                unstable = eval_clenshaw_thresh2(nodes, a12, a22, size, half, alpha + c, beta + c, gamma + c, bound);
+            bool unstable = false;
+            if (test) {
+                unstable = eval_clenshaw_thresh2(nodes, a11, a21, size, half - 1, alpha + c, beta + c, gamma + c,
+                                                 threshold) ||
+                           eval_clenshaw_thresh2(nodes, a12, a22, size, half, alpha + c, beta + c, gamma + c, threshold);
+            } else {
+                clenshaw<true, false>(nodes, a11, a21, size, half - 1, alpha + c, beta + c, gamma + c, 0.0);
+                clenshaw<true, false>(nodes, a12, a22, size, half, alpha + c, beta + c, gamma + c, 0.0);
+            }
             if (!unstable) {
                 step.stable = 1;
                 step.step_gamma = gamma[c + 1];
@@ -134,20 +230,9 @@ bool evaluate_steps(const fpt_context *set, int m, fpt_family &family, const dou
             step.step_gamma = gamma[2];
             step.stab_length = Ns;
             step.stab_length_log2 = log2_Ns;
-            const int k1 = plength * l + half - 1;
-            const int64_t need = stabilised_matrix_size(stabilised_form_of(set->flags, m, k1), Ns);
-            if (need > 4 * int64_t{size}) {
-                if (!may_allocate) {
-                    marked = true;
-                    continue;
-                }
-                kivf_free(step.matrix);
-                step.matrix = allocate<double>(need);
-            }
-            evaluate_stabilised(set, m, plength, l, step, alpha, beta, gamma);
         }
     }
-    return marked;
+    return make_stabilised_storage(set, m, family, !inside_parallel_region()) && inside_parallel_region();
 }
 
 } // namespace
@@ -212,7 +297,7 @@ void fpt_precompute_1(fpt_context *set, int m, int k_start) {
     if (!family || k_start < 0) return;
     if (family->steps) {
         if (family->precomputed == awaiting_storage) {
-            make_stabilised_storage(set, m, *family);
+            make_stabilised_storage(set, m, *family, true);
             family->precomputed = awaiting_values;
         }
         return;
@@ -254,10 +339,10 @@ void fpt_precompute_2(fpt_context *set, int m, double *alpha, double *beta, doub
             return;
         case awaiting_storage:
             if (inside_parallel_region()) return;
-            make_stabilised_storage(set, m, *family);
+            make_stabilised_storage(set, m, *family, true);
             [[fallthrough]];
         case awaiting_values:
-            evaluate_all_stabilised(set, m, *family, alpha, beta, gamma);
+            evaluate_stabilised(set, m, *family, alpha, beta, gamma);
             family->precomputed = precomputed;
             return;
         default:
@@ -280,8 +365,12 @@ void fpt_precompute_2(fpt_context *set, int m, double *alpha, double *beta, doub
         }
         family->alpha_1 = alpha[1];
         family->beta_1 = beta[1];
-        const bool marked = evaluate_steps(set, m, *family, alpha, beta, gamma, threshold);
-        family->precomputed = marked ? awaiting_storage : precomputed;
+        if (evaluate_steps(set, m, *family, alpha, beta, gamma, threshold)) {
+            family->precomputed = awaiting_storage;
+        } else {
+            evaluate_stabilised(set, m, *family, alpha, beta, gamma);
+            family->precomputed = precomputed;
+        }
     }
 
     if (!(set->flags & FPT_SKIP_DIRECT)) {
@@ -352,41 +441,12 @@ void fpt_finalize(fpt_context *set) {
 
 void eval_clenshaw(const double *x, double *y, int size, int k, const double *alpha, const double *beta,
                    const double *gamma) {
-    for (int j = 0; j < size; ++j) {
-        if (k <= 0) {
-            y[j] = 1.0;
-            continue;
-        }
-        double a = 1.0, b = 0.0;
-        for (int i = k; i >= 2; --i) {
-            const double next = (alpha[i] * x[j] + beta[i]) * a + b;
-            b = gamma[i] * a;
-            a = next;
-        }
-        y[j] = (alpha[1] * x[j] + beta[1]) * a + b;
-    }
+    clenshaw<false, false>(x, nullptr, y, size, k, alpha, beta, gamma, 0.0);
 }
 
 int eval_clenshaw_thresh2(const double *x, double *z, double *y, int size, int k, const double *alpha,
                           const double *beta, const double *gamma, double threshold) {
-    const double bound = threshold < 0 ? -threshold : threshold;
-    for (int j = 0; j < size; ++j) {
-        if (k <= 0) {
-            y[j] = 1.0;
-            z[j] = 0.0;
-            continue;
-        }
-        double a = 1.0, b = 0.0;
-        for (int i = k; i >= 2; --i) {
-            const double next = (alpha[i] * x[j] + beta[i]) * a + b;
-            b = gamma[i] * a;
-            a = next;
-        }
-        z[j] = a;
-        y[j] = (alpha[1] * x[j] + beta[1]) * a + b;
-        if ((y[j] < 0 ? -y[j] : y[j]) > bound) return 1;
-    }
-    return 0;
+    return clenshaw<true, true>(x, z, y, size, k, alpha, beta, gamma, std::fabs(threshold));
 }
 
 void eval_sum_clenshaw_transposed(int N, int M, kivf_complex *a, const double *x, kivf_complex *y,
@@ -417,7 +477,9 @@ void eval_sum_clenshaw_transposed(int N, int M, kivf_complex *a, const double *x
         a[1][1] += y[j][1];
     }
     for (int k = 2; k <= N; ++k) {
+        // The sums over the nodes may be formed in any order (vector lanes).
         double sum_re = 0.0, sum_im = 0.0;
+#pragma omp simd reduction(+ : sum_re, sum_im)
         for (int j = 0; j <= M; ++j) {
             const double factor = alpha[k - 1] * x[j] + beta[k - 1];
             const double re = factor * y[j][0] + gamma[k - 1] * temp[j][0];
