@@ -176,9 +176,8 @@ void kivh_finalize(kivh_plan *p);
  * region (the later transforms run their per-order loops with that many
  * threads).  threshold bounds the values of the polynomial transform's
  * cascade steps (larger: fewer stabilised steps, faster, less accurate;
- * 1000 is usual).  fpt_flags may
- * hold FPT_SKIP_STABILISE, FPT_SKIP_FAST and FPT_SKIP_DIRECT; other bits are
- * ignored.  With FPT_SKIP_FAST the fast forms give NaN unless the plan has
+ * 1000 is usual).  fpt_flags may hold FPT_SKIP_STABILISE, FPT_SKIP_FAST and
+ * FPT_SKIP_DIRECT; other bits are ignored.  With FPT_SKIP_FAST the fast forms give NaN unless the plan has
  * KIVH_DIRECT_POLY, with FPT_SKIP_DIRECT they give NaN when it has.
  * Does nothing when the module is already precomputed.  The cost grows fast
  * with N: the polynomial transform's stabilised steps take tens of seconds
