@@ -4,6 +4,8 @@
  *
  *   sphere_demo [N] [M]      bandwidth N (default 128), M random points (default 100000)
  *
+ * Exits with status 1 when an error exceeds 1e-9.
+ *
  * The grid has 2N+2 equispaced phi and N+2 equispaced theta from pole to pole.
  * Its quadrature (Clenshaw-Curtis in cos theta, the trapezoidal rule in phi)
  * integrates products of two functions of bandwidth (N+1)/2 exactly, so a
@@ -96,8 +98,9 @@ int main(int argc, char **argv) {
     random_coefficients(&points, N);
     start = kivf_clock_gettime_seconds();
     kivh_trafo(&points);
-    printf("  %-34s %8.3f s, error %.1e at 200 points\n", "synthesis at the points",
-           kivf_clock_gettime_seconds() - start, sample_error(&points, 200));
+    const double points_time = kivf_clock_gettime_seconds() - start;
+    const double points_error = sample_error(&points, 200);
+    printf("  %-34s %8.3f s, error %.1e at 200 points\n", "synthesis at the points", points_time, points_error);
     kivh_finalize(&points);
 
     /* The grid: synthesis by one FFT, analysis by the quadrature. */
@@ -110,8 +113,10 @@ int main(int argc, char **argv) {
     memcpy(original, grid.f_hat, sizeof(kivf_complex) * (size_t)grid.N_total);
     start = kivf_clock_gettime_seconds();
     kivh_trafo(&grid);
-    printf("  %-34s %8.3f s, error %.1e at 200 of %lld points\n", "synthesis on the grid",
-           kivf_clock_gettime_seconds() - start, sample_error(&grid, 200), (long long)grid.M_total);
+    const double grid_time = kivf_clock_gettime_seconds() - start;
+    const double grid_error = sample_error(&grid, 200);
+    printf("  %-34s %8.3f s, error %.1e at 200 of %lld points\n", "synthesis on the grid", grid_time, grid_error,
+           (long long)grid.M_total);
 
     /* Clenshaw-Curtis weights for theta_t = pi t / n, t = 0..n, n = N+1, times
      * the trapezoidal weight 2 pi / (2N+2) of every phi. */
@@ -142,5 +147,6 @@ int main(int argc, char **argv) {
     kivh_finalize(&grid);
     kivh_forget();
     fftw_cleanup_threads();
-    return 0;
+    /* Written so that a NaN fails too. */
+    return points_error < 1e-9 && grid_error < 1e-9 && worst < 1e-9 ? 0 : 1;
 }
