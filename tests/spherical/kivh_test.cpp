@@ -228,8 +228,7 @@ const std::vector<fast_variant> variants = {
 };
 
 TEST(SphericalAccuracy, FastAgainstDirect) {
-    // N = 1024 runs in the slow binary: its module precomputation alone takes
-    // some 20 seconds.
+    // N = 1024 runs in the slow binary.
     for (int N : {5, 8, 64, 128}) check_fast_against_direct(N, N < 128 ? 60 : 30, variants);
 }
 
