@@ -179,9 +179,9 @@ void kivh_finalize(kivh_plan *p);
  * 1000 is usual).  fpt_flags may hold FPT_SKIP_STABILISE, FPT_SKIP_FAST and
  * FPT_SKIP_DIRECT; other bits are ignored.  With FPT_SKIP_FAST the fast forms give NaN unless the plan has
  * KIVH_DIRECT_POLY, with FPT_SKIP_DIRECT they give NaN when it has.
- * Does nothing when the module is already precomputed.  Its cost grows like
- * N^2 log N, a few seconds at N = 1024; the per-order work is shared by the
- * threads. */
+ * Does nothing when the module is already precomputed.  Its cost grows about
+ * like N^2, a few seconds of one thread at N = 1024; the per-order work is
+ * shared by the threads. */
 void kivh_precompute(int N, double threshold, unsigned flags, unsigned fpt_flags);
 
 /* Release the module precomputation; nothing when there is none. */
