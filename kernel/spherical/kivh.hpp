@@ -37,6 +37,14 @@ extern kivh_module wisdom;
 // The bandwidth at and below which the fast forms are the direct ones.
 constexpr int kivh_direct_bandwidth = 4;
 
+// Whether a loop of about this many operations is worth a parallel region:
+// waking a team costs microseconds, and far more when the machine's cores are
+// all busy, so the small transforms' steps stay on the calling thread.
+inline bool worth_a_team(int64_t operations) { return operations >= (int64_t{1} << 16); }
+
+// (N+1)^2, the size of the coefficient array in orders and degrees.
+inline int64_t squared_size(int N) { return (static_cast<int64_t>(N) + 1) * (static_cast<int64_t>(N) + 1); }
+
 // 1/(4 pi), the normalisation's constant.
 constexpr double inverse_four_pi = 0.07957747154594767;
 

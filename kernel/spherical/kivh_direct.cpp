@@ -63,7 +63,8 @@ void kivh_trafo_direct(kivh_plan *p) {
     }
     const point_source points(p);
     const int64_t stride = wisdom.max_bandwidth + 2;
-#pragma omp parallel default(none) shared(p, N, coefficients, points, stride, wisdom)
+#pragma omp parallel default(none) shared(p, N, coefficients, points, stride, wisdom) \
+    if (worth_a_team(p->M_total * squared_size(N)))
     {
         const index_range nodes = my_static_slice(p->M_total);
         for (int64_t j = nodes.begin; j < nodes.end; ++j) {
@@ -108,7 +109,8 @@ void kivh_adjoint_direct(kivh_plan *p) {
         const int64_t stride = wisdom.max_bandwidth + 2;
         // Each order's row is written by the one thread that takes the order;
         // lower orders cost more, hence the dynamic schedule.
-#pragma omp parallel for default(none) shared(p, N, M, points, cosines, stride, wisdom) schedule(dynamic, 1)
+#pragma omp parallel for default(none) shared(p, N, M, points, cosines, stride, wisdom) schedule(dynamic, 1) \
+    if (worth_a_team(M * squared_size(N)))
         for (int n = -N; n <= N; ++n) {
             const int m = n < 0 ? -n : n;
             const double *alpha_row = wisdom.alpha_table + m * stride;

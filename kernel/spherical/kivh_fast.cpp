@@ -58,7 +58,8 @@ void polynomial_transforms(const kivh_plan *p, kivf_complex *work, bool transpos
     const int N = p->N, T = wisdom.thread_count;
     const bool direct = (p->flags & KIVH_DIRECT_POLY) != 0;
     order_transform(wisdom.thread_contexts[0], N, 0, work, transposed, direct);
-#pragma omp parallel num_threads(T) default(none) shared(wisdom, N, work, transposed, direct)
+#pragma omp parallel num_threads(T) default(none) shared(wisdom, N, work, transposed, direct) \
+    if (worth_a_team(8 * squared_size(N)))
     {
         fpt_context *set = wisdom.thread_contexts[omp_get_thread_num()];
         // Lower orders have more degrees: a dynamic schedule balances them.
@@ -135,20 +136,20 @@ void fourier_to_chebyshev_row(int N, int n, kivf_complex *row) {
 void chebyshev_to_fourier(int N, kivf_complex *work) {
     const int64_t side = 2 * static_cast<int64_t>(N) + 2;
     std::memset(work, 0, sizeof(kivf_complex) * static_cast<size_t>(side));
-#pragma omp parallel for default(none) shared(N, work, side) schedule(static)
+#pragma omp parallel for default(none) shared(N, work, side) schedule(static) if (worth_a_team(side * side))
     for (int n = -N; n <= N; ++n) chebyshev_to_fourier_row(N, n, work + (N - n + 1) * side);
 }
 
 void fourier_to_chebyshev(int N, kivf_complex *work) {
     const int64_t side = 2 * static_cast<int64_t>(N) + 2;
-#pragma omp parallel for default(none) shared(N, work, side) schedule(static)
+#pragma omp parallel for default(none) shared(N, work, side) schedule(static) if (worth_a_team(side * side))
     for (int n = -N; n <= N; ++n) fourier_to_chebyshev_row(N, n, work + (N - n + 1) * side);
 }
 
 // (-1)^(r+c) on every entry of the s x s array: shifts both frequency ranges
 // -(N+1)..N to the FFT's 0..s-1.
 void alternate_signs(int64_t side, kivf_complex *work) {
-#pragma omp parallel for default(none) shared(side, work) schedule(static)
+#pragma omp parallel for default(none) shared(side, work) schedule(static) if (worth_a_team(side * side))
     for (int64_t r = 0; r < side; ++r)
         for (int64_t c = (r + 1) & 1; c < side; c += 2) work[r * side + c][0] *= -1.0, work[r * side + c][1] *= -1.0;
 }
@@ -168,7 +169,8 @@ void grid_forward(kivh_plan *p, kivf_complex *work) {
     const int64_t N = p->N, side = 2 * N + 2, columns = N + 2;
     alternate_signs(side, work);
     grid_dft(side, work, FFTW_FORWARD);
-#pragma omp parallel for default(none) shared(p, work, N, side, columns) schedule(static)
+#pragma omp parallel for default(none) shared(p, work, N, side, columns) schedule(static) \
+    if (worth_a_team(side * columns))
     for (int64_t i = 0; i < side; ++i)
         for (int64_t t = 0; t < columns; ++t) {
             const double sign = ((i + N + 1 + t) & 1) ? -1.0 : 1.0;
@@ -182,7 +184,8 @@ void grid_forward(kivh_plan *p, kivf_complex *work) {
 void grid_adjoint(kivh_plan *p) {
     const int64_t N = p->N, side = 2 * N + 2, columns = N + 2;
     kivf_complex *work = p->f_hat;
-#pragma omp parallel for default(none) shared(p, work, N, side, columns) schedule(static)
+#pragma omp parallel for default(none) shared(p, work, N, side, columns) schedule(static) \
+    if (worth_a_team(side * columns))
     for (int64_t i = 0; i < side; ++i) {
         std::memset(work + i * side, 0, sizeof(kivf_complex) * static_cast<size_t>(N + 2));
         for (int64_t t = 0; t < columns; ++t) {

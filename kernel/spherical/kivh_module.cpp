@@ -48,7 +48,8 @@ void make_sets(double threshold) {
         if (pass == 1)
             for (int n = 0; n <= N_max; ++n) fpt_precompute_1(wisdom.thread_contexts[0], n, n);
         // Lower orders have more degrees: a dynamic schedule balances them.
-#pragma omp parallel num_threads(T) default(none) shared(wisdom, rows, tables, threshold, N_max, row)
+#pragma omp parallel num_threads(T) default(none) shared(wisdom, rows, tables, threshold, N_max, row) \
+    if (worth_a_team(8 * squared_size(N_max)))
         {
             const int t = omp_get_thread_num();
             fpt_context *set = wisdom.thread_contexts[t];

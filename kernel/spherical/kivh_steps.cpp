@@ -31,7 +31,7 @@ void fill_coefficients_with_nan(kivh_plan *p) {
 
 void normalise(int N, kivf_complex *coefficients) {
     // Degree k scales 2k+1 entries: a dynamic schedule balances the growing rows.
-#pragma omp parallel for default(none) shared(N, coefficients) schedule(dynamic, 1)
+#pragma omp parallel for default(none) shared(N, coefficients) schedule(dynamic, 1) if (worth_a_team(squared_size(N)))
     for (int k = 0; k <= N; ++k) {
         const double factor = std::sqrt(static_cast<double>(2 * k + 1) * inverse_four_pi);
         for (int n = -k; n <= k; ++n) {

@@ -507,9 +507,10 @@ TEST(SphericalThreads, OneAndFourThreadsAgree) {
     std::vector<cplx> f[2], f_hat[2];
     for (int run = 0; run < 2; ++run) {
         omp_set_num_threads(run == 0 ? 1 : 4);
-        module_guard module(64);
+        // Large enough for every step to run with a team.
+        module_guard module(128);
         EXPECT_EQ(kivf::detail::wisdom.thread_count, run == 0 ? 1 : 4);
-        plan_guard t(64, 400, owned_arrays | KIVH_NORMALISE);
+        plan_guard t(128, 400, owned_arrays | KIVH_NORMALISE);
         t.random_points(8);
         t.random_coefficients(9);
         kivh_trafo(&t.plan);
@@ -548,10 +549,11 @@ TEST(SphericalMemory, InnerPlanUsesTheOuterArrays) {
 // kivh_forget.
 TEST(SphericalMemory, AllocatesOnTheCallingThreadAndReleasesEverything) {
     kivf_test::counting_hooks hooks;
+    // Bandwidth 128: every step runs with a team.
     for (unsigned module_flags : {0u, KIVH_SKIP_DIRECT}) {
-        module_guard module(16, module_flags);
+        module_guard module(128, module_flags);
         for (unsigned flags : {0u, KIVH_GRID_NODES | KIVH_CLEAR_UNUSED, KIVH_KEEP_COEFFS | KIVH_NORMALISE}) {
-            plan_guard t(16, 50, owned_arrays | flags);
+            plan_guard t(128, 50, owned_arrays | flags);
             if (!(flags & KIVH_GRID_NODES)) t.random_points(3);
             t.random_coefficients(4);
             kivh_trafo(&t.plan);
