@@ -3,15 +3,14 @@
 // and shared by every plan.
 //
 // Set 0 owns the families (one per order n, first degree n); every other
-// thread's set shares them and brings its own scratch buffers and DCT plans.
-// All sets and family storage are made on the calling thread, since the
-// allocation hooks may not be entered from a parallel region (the sets plan
-// their DCTs for one thread each); the families'
-// step matrices are then computed in parallel, one order per thread at a
-// time.  A family whose stabilised steps need storage beyond what its stable
-// form took is only marked in that pass; its storage is made on the calling
-// thread afterwards, and a second parallel pass completes it (families that
-// are complete return at once).
+// thread's set shares them and brings its own scratch buffers and DCT plans,
+// planned for the one thread that will use them.  All sets and family
+// storage are made on the calling thread, since the allocation hooks may not
+// be entered from a parallel region; the families' step matrices are then
+// computed in parallel, one order per thread at a time.  A family whose
+// stabilised steps need storage beyond what its stable form took is only
+// marked in that pass; its storage is made on the calling thread afterwards,
+// and a second parallel pass completes it (complete families return at once).
 #include <omp.h>
 
 #include "spherical/kivh.hpp"

@@ -3,6 +3,7 @@
 // fast-against-direct check shared by the quick and the slow test binaries.
 #pragma once
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <cstring>
