@@ -42,6 +42,12 @@ constexpr int kivh_direct_bandwidth = 4;
 // all busy, so the small transforms' steps stay on the calling thread.
 inline bool worth_a_team(int64_t operations) { return operations >= (int64_t{1} << 16); }
 
+// The team of a region whose thread t uses set t: all sets' threads, or the
+// calling thread alone for small work.  (Not num_threads(T) with an if
+// clause: some OpenMP runtimes keep a count whose if clause was false and
+// give it to the next region of the calling thread.)
+inline int team_for(int threads, int64_t operations) { return worth_a_team(operations) ? threads : 1; }
+
 // (N+1)^2, the size of the coefficient array in orders and degrees.
 inline int64_t squared_size(int N) { return (static_cast<int64_t>(N) + 1) * (static_cast<int64_t>(N) + 1); }
 

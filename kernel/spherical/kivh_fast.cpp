@@ -55,11 +55,10 @@ void order_transform(fpt_context *set, int N, int n, kivf_complex *work, bool tr
 // the sets were made for, thread t always with set t.  Orders -n and n share
 // a family and go to one thread.
 void polynomial_transforms(const kivh_plan *p, kivf_complex *work, bool transposed) {
-    const int N = p->N, T = wisdom.thread_count;
+    const int N = p->N, team = team_for(wisdom.thread_count, 8 * squared_size(N));
     const bool direct = (p->flags & KIVH_DIRECT_POLY) != 0;
     order_transform(wisdom.thread_contexts[0], N, 0, work, transposed, direct);
-#pragma omp parallel num_threads(T) default(none) shared(wisdom, N, work, transposed, direct) \
-    if (worth_a_team(8 * squared_size(N)))
+#pragma omp parallel num_threads(team) default(none) shared(wisdom, N, work, transposed, direct)
     {
         fpt_context *set = wisdom.thread_contexts[omp_get_thread_num()];
         // Lower orders have more degrees: a dynamic schedule balances them.

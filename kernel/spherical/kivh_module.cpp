@@ -42,13 +42,13 @@ void make_sets(double threshold) {
         wisdom.thread_contexts[t]->families = owner->families;
     }
     buffer<double> rows(tables ? 0 : 3 * static_cast<int64_t>(T) * row);
+    const int team = team_for(T, 8 * squared_size(N_max));
 
     for (int pass = 0; pass < 2; ++pass) {
         if (pass == 1)
             for (int n = 0; n <= N_max; ++n) fpt_precompute_1(wisdom.thread_contexts[0], n, n);
         // Lower orders have more degrees: a dynamic schedule balances them.
-#pragma omp parallel num_threads(T) default(none) shared(wisdom, rows, tables, threshold, N_max, row) \
-    if (worth_a_team(8 * squared_size(N_max)))
+#pragma omp parallel num_threads(team) default(none) shared(wisdom, rows, tables, threshold, N_max, row)
         {
             const int t = omp_get_thread_num();
             fpt_context *set = wisdom.thread_contexts[t];
