@@ -33,6 +33,7 @@
 #include <fftw3.h>
 
 #include "kivf_fpt.h"
+#include "tests/support/polynomial_families.hpp"
 
 namespace {
 
@@ -68,63 +69,11 @@ double time_per_call(Op op) {
     return best;
 }
 
-struct family {
-    std::vector<double> alpha, beta, gamma;
-    explicit family(int N) : alpha(N + 2), beta(N + 2), gamma(N + 2) {}
-};
+using kivf_test::associated_legendre;
+using kivf_test::legendre;
+using kivf_test::random_recurrence;
+using family = kivf_test::polynomial_family;
 
-family legendre(int N) {
-    family f(N);
-    f.gamma[0] = 1.0;
-    for (int k = 1; k <= N + 1; ++k) {
-        f.alpha[k] = (2.0 * k - 1.0) / k;
-        f.gamma[k] = -(k - 1.0) / k;
-    }
-    return f;
-}
-
-// The normalised associated Legendre recurrence of order n.
-family associated_legendre(int N, int n) {
-    family f(N);
-    f.gamma[0] = std::sqrt(std::exp(std::lgamma(n + 0.5) - std::lgamma(n + 1.0)) / std::sqrt(M_PI));
-    for (int k = 0; k <= N; ++k) {
-        const int i = k + 1;
-        if (k == 0) {
-            f.alpha[i] = n == 0 ? 1.0 : (n % 2 ? 0.0 : -1.0);
-            f.beta[i] = n > 0 ? 1.0 : 0.0;
-        } else if (k < n) {
-            f.alpha[i] = k % 2 ? 1.0 : -1.0;
-            f.beta[i] = 1.0;
-        } else {
-            f.alpha[i] = std::sqrt(((2.0 * k + 1) / (k - n + 1)) * ((2.0 * k + 1) / (k + n + 1)));
-            if (k > n) f.gamma[i] = -std::sqrt(((k - n) / (k - n + 1.0)) * (k + n) / (k + n + 1.0));
-        }
-    }
-    return f;
-}
-
-family random_recurrence(int N) {
-    std::mt19937_64 random(2024);
-    std::uniform_real_distribution<double> s_range(0.97, 1.0), b_range(-0.01, 0.01), shrink(0.97, 1.0);
-    family f(N);
-    f.gamma[0] = 1.0;
-    for (int k = 1; k <= N + 1; ++k) {
-        const double s = s_range(random), b = b_range(random);
-        const double r = std::sqrt(s) / (1 + std::abs(b)) * shrink(random);
-        f.alpha[k] = (k == 1 ? 1 : 2) * r;
-        f.beta[k] = f.alpha[k] * b;
-        f.gamma[k] = k == 1 ? 0.0 : -s;
-    }
-    return f;
-}
-
-std::vector<complex_d> random_vector(int count, unsigned seed) {
-    std::mt19937_64 random(seed);
-    std::uniform_real_distribution<double> value(-1.0, 1.0);
-    std::vector<complex_d> v(count);
-    for (auto &e : v) e = {value(random), value(random)};
-    return v;
-}
 
 double relative_difference(const std::vector<complex_d> &fast, const std::vector<complex_d> &direct) {
     double difference = 0, largest = 0;
@@ -145,13 +94,13 @@ void transform_table(const options &o) {
             const int t = static_cast<int>(std::lround(std::log2(N)));
             const bool associated = kind[0] == 'a';
             const int m = associated ? N / 4 : 0;
-            family f = kind[0] == 'L' ? legendre(N) : associated ? associated_legendre(N, m) : random_recurrence(N);
+            family f = kind[0] == 'L' ? legendre(N) : associated ? associated_legendre(N, m) : random_recurrence(N, 2024);
             fpt_context *set = fpt_init(m + 1, t, associated ? FPT_ORDER_SYMMETRY : 0U);
             const auto start = std::chrono::steady_clock::now();
             fpt_precompute(set, m, f.alpha.data(), f.beta.data(), f.gamma.data(), m, o.threshold);
             const double precompute = seconds_since(start);
 
-            const std::vector<complex_d> a = random_vector(N - m + 1, 1), y_in = random_vector(N + 1, 2);
+            const std::vector<complex_d> a = kivf_test::random_complex_vector(N - m + 1, 1), y_in = kivf_test::random_complex_vector(N + 1, 2);
             std::vector<complex_d> x = a, y(N + 1), x_fast(N - m + 1), x_direct(N - m + 1), y_fast(N + 1),
                                    y_direct(N + 1), y_copy = y_in;
             const double fast = time_per_call([&] { fpt_trafo(set, m, as_c(x), as_c(y), N, 0); });

@@ -112,8 +112,10 @@ typedef struct {
 
 /* A new set for M families of length up to N = 2^t, with the set flags
  * above.  Makes its DCT plans (FFTW_MEASURE, under the library's planning
- * lock).  Returns null when t < 1, t > 29 or M < 0.  Release with
- * fpt_finalize. */
+ * lock, for one thread: a set serves one thread and its DCTs are short).
+ * The value mode of the fast forms plans its DCT of length k_end+1 on the
+ * first call with that length and keeps it.  Returns null when t < 1,
+ * t > 29 or M < 0.  Release with fpt_finalize. */
 fpt_context *fpt_init(int M, int t, unsigned flags);
 
 /* fpt_precompute_1 then fpt_precompute_2. */
@@ -132,10 +134,13 @@ void fpt_precompute_1(fpt_context *set, int m, int k_start);
  * (N+1 values each; recurrence rows of N+2 values are passed as they are),
  * evaluates the step matrices, stabilises the steps whose values exceed
  * |threshold| (unless FPT_SKIP_STABILISE) and copies (or, with
- * FPT_BORROW_COEFFS, keeps) the coefficients for the direct forms.  Pass the
- * k_start given to fpt_precompute_1.  A precomputed family is left alone.
- * May run on any set sharing the family array, different families on
- * different threads at once.
+ * FPT_BORROW_COEFFS, keeps) the coefficients for the direct forms.  The
+ * threshold trades speed for accuracy: stable steps multiply by values up to
+ * it, so rounding grows with it (about 1e-11 relative at 1000, 1e-12 at 10
+ * and below); stabilised steps cost more.  Pass the k_start given to
+ * fpt_precompute_1.  A precomputed family is left alone.  May run on any set
+ * sharing the family array, different families on different threads at
+ * once.
  *
  * Inside a parallel region it allocates and releases nothing (allocation
  * hooks may not be entered there).  A stabilised step that needs more

@@ -92,6 +92,30 @@ inline void fill(kivf_complex *v, int64_t count, double value) {
     for (int64_t i = 0; i < count; ++i) v[i][0] = v[i][1] = value;
 }
 
+// The checks every transform makes before it computes, for the fast or the
+// direct part of family m.  Returns the family when the call computes;
+// otherwise writes what the call gives and returns null: nothing when the
+// family or degree is out of range or the set skips that part, zeros for an
+// empty sum (k_end below the first degree; only the forward forms write),
+// NaN when the family's part was never (completely) computed.  `out` is y
+// (forward) or x (transposed).
+inline const fpt_family *enter_call(const fpt_context *set, int m, int k_end, bool fast, bool forward,
+                                    kivf_complex *out) {
+    const fpt_family *family = family_of(set, m);
+    if (!family || k_end < 0 || k_end > set->max_length) return nullptr;
+    if (set->flags & (fast ? FPT_SKIP_FAST : FPT_SKIP_DIRECT)) return nullptr;
+    const int k_start = family->first_degree;
+    if (k_start > k_end) {
+        if (forward) fill(out, int64_t{k_end} + 1, 0.0);
+        return nullptr;
+    }
+    const bool ready = fast ? family->steps && family->precomputed == precomputed : family->direct_alpha != nullptr;
+    if (!ready) {
+        fill(out, forward ? int64_t{k_end} + 1 : int64_t{k_end} - k_start + 1, not_a_number);
+        return nullptr;
+    }
+    return family;
+}
 inline void copy(kivf_complex *to, const kivf_complex *from, int64_t count) {
     for (int64_t i = 0; i < count; ++i) {
         to[i][0] = from[i][0];
@@ -111,5 +135,8 @@ inline double chebyshev_node(int j, int L) {
 // library's planning lock for one thread: a set serves one thread, and its
 // transforms (at most 2N points) are far too short to share.
 fftw_plan plan_pair_dct(int L, fftw_r2r_kind kind, kivf_complex *in, kivf_complex *out, unsigned flags);
+
+// A set's DCT plan run in place on v (a step vector, result or work).
+inline void execute_in_place(fftw_plan plan, kivf_complex *v) { fftw_execute_r2r(plan, v[0], v[0]); }
 
 } // namespace kivf::detail::fpt

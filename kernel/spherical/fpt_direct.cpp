@@ -11,12 +11,6 @@
 namespace kivf::detail::fpt {
 namespace {
 
-// The family's direct data, or null when there is none to use.
-const fpt_family *direct_family(const fpt_context *set, int m) {
-    const fpt_family *family = family_of(set, m);
-    return family && family->direct_alpha ? family : nullptr;
-}
-
 // out_j = g0 sum_k t_k P_k(x_j) for the coefficients t_0 .. t_k_end (k_end >=
 // 1) at `count` nodes, P_k by the forward recurrence.  Forward, the
 // order-building factors of an associated Legendre family shrink the values
@@ -60,8 +54,6 @@ void place_coefficients(kivf_complex *t, const kivf_complex *x, int k_start, int
     copy(t + k_start, x, k_end - k_start + 1);
 }
 
-void execute(fftw_plan plan, kivf_complex *v) { fftw_execute_r2r(plan, v[0], v[0]); }
-
 // Nodes of length k_end+1 for the value mode.
 void value_nodes(fpt_context *set, int k_end) {
     for (int j = 0; j <= k_end; ++j) set->direct_nodes[j] = chebyshev_node(j, k_end + 1);
@@ -77,18 +69,9 @@ extern "C" {
 
 void fpt_trafo_direct(fpt_context *set, int m, const kivf_complex *x, kivf_complex *y, int k_end,
                       unsigned flags) {
-    const fpt_family *owner = family_of(set, m);
-    if (!owner || k_end < 0 || k_end > set->max_length || (set->flags & FPT_SKIP_DIRECT)) return;
-    const int k_start = owner->first_degree;
-    if (k_start > k_end) {
-        fill(y, int64_t{k_end} + 1, 0.0);
-        return;
-    }
-    const fpt_family *family = direct_family(set, m);
-    if (!family) {
-        fill(y, int64_t{k_end} + 1, not_a_number);
-        return;
-    }
+    const fpt_family *family = enter_call(set, m, k_end, false, true, y);
+    if (!family) return;
+    const int k_start = family->first_degree;
     const double g0 = family->gamma_0;
     // Degree 0: the constant g0 t_0, both as coefficient and as value.
     if (k_end == 0) {
@@ -117,7 +100,7 @@ void fpt_trafo_direct(fpt_context *set, int m, const kivf_complex *x, kivf_compl
     place_coefficients(set->direct_temp, x, k_start, k_end);
     kivf_complex *r = set->result;
     forward_sum(*family, set->direct_temp, k_end, set->cheb_nodes[tk - 2], Nk, r, set->work[0]);
-    execute(set->to_coeffs_plans[tk - 2], r);
+    execute_in_place(set->to_coeffs_plans[tk - 2], r);
     r[0][0] *= 0.5, r[0][1] *= 0.5;
     const double norm = 2.0 / (2 * Nk);
     for (int k = 0; k <= k_end; ++k) {
@@ -128,15 +111,9 @@ void fpt_trafo_direct(fpt_context *set, int m, const kivf_complex *x, kivf_compl
 
 void fpt_transposed_direct(fpt_context *set, int m, kivf_complex *x, const kivf_complex *y, int k_end,
                            unsigned flags) {
-    const fpt_family *owner = family_of(set, m);
-    if (!owner || k_end < 0 || k_end > set->max_length || (set->flags & FPT_SKIP_DIRECT)) return;
-    const int k_start = owner->first_degree;
-    if (k_start > k_end) return;
-    const fpt_family *family = direct_family(set, m);
-    if (!family) {
-        fill(x, int64_t{k_end} - k_start + 1, not_a_number);
-        return;
-    }
+    const fpt_family *family = enter_call(set, m, k_end, false, false, x);
+    if (!family) return;
+    const int k_start = family->first_degree;
     const double g0 = family->gamma_0;
     const double *alpha = family->direct_alpha, *beta = family->direct_beta, *gamma = family->direct_gamma;
     kivf_complex *a = set->direct_temp;
@@ -168,7 +145,7 @@ void fpt_transposed_direct(fpt_context *set, int m, kivf_complex *x, const kivf_
         r[j][1] = norm * y[j][1];
     }
     fill(r + k_end + 1, Nk - k_end - 1, 0.0);
-    execute(set->to_values_plans[tk - 2], r);
+    execute_in_place(set->to_values_plans[tk - 2], r);
     const double *nodes = set->cheb_nodes[tk - 2];
     if (set->max_length <= 1024) {
         // Degree by degree: every level streams the node arrays once.

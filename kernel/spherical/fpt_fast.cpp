@@ -170,8 +170,6 @@ void multiply_step(const fpt_context *set, const step_shape &shape, const double
     }
 }
 
-void execute(fftw_plan plan, kivf_complex *v) { fftw_execute_r2r(plan, v[0], v[0]); }
-
 // One step on the vectors A and B (each of the step's DCT length): values by
 // DCT-III, products, coefficients by DCT-II.  The forward form leaves A
 // alone when g = 0 (its image is not used).
@@ -183,11 +181,11 @@ void apply_step(const fpt_context *set, const step_shape &shape, const double *m
         A[0][0] *= 2.0, A[0][1] *= 2.0;
         B[0][0] *= 2.0, B[0][1] *= 2.0;
     }
-    execute(set->to_values_plans[index], A);
-    execute(set->to_values_plans[index], B);
+    execute_in_place(set->to_values_plans[index], A);
+    execute_in_place(set->to_values_plans[index], B);
     multiply_step<transposed>(set, shape, matrix, g, A, B);
-    if (transposed || g != 0.0) execute(set->to_coeffs_plans[index], A);
-    execute(set->to_coeffs_plans[index], B);
+    if (transposed || g != 0.0) execute_in_place(set->to_coeffs_plans[index], A);
+    execute_in_place(set->to_coeffs_plans[index], B);
     if (!transposed) {
         A[0][0] *= 0.5, A[0][1] *= 0.5;
         B[0][0] *= 0.5, B[0][1] *= 0.5;
@@ -234,12 +232,6 @@ fftw_plan values_plan(fpt_context *set, int L, bool transposed) {
         slot = plan_pair_dct(L, transposed ? FFTW_REDFT10 : FFTW_REDFT01, set->work,
                              transposed ? set->result : set->work, FFTW_MEASURE);
     return slot;
-}
-
-// The family's precomputed fast part, or null when the call cannot use it.
-const fpt_family *fast_family(const fpt_context *set, int m) {
-    const fpt_family *family = family_of(set, m);
-    return family && family->steps && family->precomputed == precomputed ? family : nullptr;
 }
 
 void cascade_forward(fpt_context *set, int m, const fpt_family &family, const call_shape &c) {
@@ -306,23 +298,13 @@ using namespace kivf::detail::fpt;
 extern "C" {
 
 void fpt_trafo(fpt_context *set, int m, const kivf_complex *x, kivf_complex *y, int k_end, unsigned flags) {
-    const fpt_family *owner = family_of(set, m);
-    if (!owner || k_end < 0 || k_end > set->max_length) return;
-    if (k_end < 4) {
+    if (k_end >= 0 && k_end < 4) {
         fpt_trafo_direct(set, m, x, y, k_end, flags);
         return;
     }
-    if (set->flags & FPT_SKIP_FAST) return;
-    const int k_start = owner->first_degree;
-    if (k_start > k_end) {
-        fill(y, int64_t{k_end} + 1, 0.0);
-        return;
-    }
-    const fpt_family *family = fast_family(set, m);
-    if (!family) {
-        fill(y, int64_t{k_end} + 1, not_a_number);
-        return;
-    }
+    const fpt_family *family = enter_call(set, m, k_end, true, true, y);
+    if (!family) return;
+    const int k_start = family->first_degree;
     const bool values = flags & FPT_VALUES;
     const fftw_plan to_values = values ? values_plan(set, k_end + 1, false) : nullptr;
     const call_shape c = shape_of_call(k_start, k_end);
@@ -380,20 +362,13 @@ void fpt_trafo(fpt_context *set, int m, const kivf_complex *x, kivf_complex *y, 
 }
 
 void fpt_transposed(fpt_context *set, int m, kivf_complex *x, const kivf_complex *y, int k_end, unsigned flags) {
-    const fpt_family *owner = family_of(set, m);
-    if (!owner || k_end < 0 || k_end > set->max_length) return;
-    if (k_end < 4) {
+    if (k_end >= 0 && k_end < 4) {
         fpt_transposed_direct(set, m, x, y, k_end, flags);
         return;
     }
-    if (set->flags & FPT_SKIP_FAST) return;
-    const int k_start = owner->first_degree;
-    if (k_start > k_end) return;
-    const fpt_family *family = fast_family(set, m);
-    if (!family) {
-        fill(x, int64_t{k_end} - k_start + 1, not_a_number);
-        return;
-    }
+    const fpt_family *family = enter_call(set, m, k_end, true, false, x);
+    if (!family) return;
+    const int k_start = family->first_degree;
     const call_shape c = shape_of_call(k_start, k_end);
     const int Nk = c.Nk;
     kivf_complex *work = set->work, *r = set->result;

@@ -18,6 +18,7 @@
 #include <omp.h>
 
 #include "counting_hooks.hpp"
+#include "polynomial_families.hpp"
 #include "kivf_fpt.h"
 
 namespace {
@@ -26,65 +27,10 @@ using complex_d = std::complex<double>;
 using complex_l = std::complex<long double>;
 constexpr long double pi_l = 3.141592653589793238462643383279502884L;
 
-// ---------------------------------------------------------------------------
-// Families: N+2 coefficients each (index i of the family is recurrence index
-// i-1 of the associated Legendre rows).
-
-struct family_coefficients {
-    std::vector<double> alpha, beta, gamma;
-};
-
-// P_k = ((2k-1) x P_k-1 - (k-1) P_k-2) / k.
-family_coefficients legendre(int N) {
-    family_coefficients f{std::vector<double>(N + 2), std::vector<double>(N + 2), std::vector<double>(N + 2)};
-    f.gamma[0] = 1.0;
-    for (int k = 1; k <= N + 1; ++k) {
-        f.alpha[k] = (2.0 * k - 1.0) / k;
-        f.gamma[k] = -(k - 1.0) / k;
-    }
-    return f;
-}
-
-// The associated Legendre row of order n: below degree n it only builds the
-// factor (1 - x^2)^(n/2) (even n) or (1 - x^2)^((n-1)/2) (odd n).
-family_coefficients associated_legendre(int N, int n) {
-    family_coefficients f{std::vector<double>(N + 2), std::vector<double>(N + 2), std::vector<double>(N + 2)};
-    f.gamma[0] = static_cast<double>(
-        std::sqrt(std::exp(std::lgamma(n + 0.5L) - std::lgamma(n + 1.0L)) / std::sqrt(pi_l)));
-    for (int k = 0; k <= N; ++k) {
-        const int i = k + 1;
-        if (k == 0) {
-            f.alpha[i] = n == 0 ? 1.0 : (n % 2 ? 0.0 : -1.0);
-            f.beta[i] = n > 0 ? 1.0 : 0.0;
-        } else if (k < n) {
-            f.alpha[i] = k % 2 ? 1.0 : -1.0;
-            f.beta[i] = 1.0;
-        } else {
-            f.alpha[i] = std::sqrt(((2.0 * k + 1) / (k - n + 1)) * ((2.0 * k + 1) / (k + n + 1)));
-            if (k > n) f.gamma[i] = -std::sqrt(((k - n) / (k - n + 1.0)) * (k + n) / (k + n + 1.0));
-        }
-    }
-    return f;
-}
-
-// A recurrence of Chebyshev type whose coefficients wander at random:
-// P_k = 2 r_k (x + b_k) P_k-1 - s_k P_k-2 with r_k (1 + |b_k|) <= sqrt(s_k),
-// so that no product of steps grows fast on [-1, 1].
-family_coefficients random_recurrence(int N, unsigned seed) {
-    std::mt19937_64 random(seed);
-    std::uniform_real_distribution<double> s_range(0.97, 1.0), b_range(-0.01, 0.01), shrink(0.97, 1.0),
-        scale(0.5, 2.0);
-    family_coefficients f{std::vector<double>(N + 2), std::vector<double>(N + 2), std::vector<double>(N + 2)};
-    f.gamma[0] = scale(random);
-    for (int k = 1; k <= N + 1; ++k) {
-        const double s = s_range(random), b = b_range(random);
-        const double r = std::sqrt(s) / (1 + std::abs(b)) * shrink(random);
-        f.alpha[k] = (k == 1 ? 1 : 2) * r;
-        f.beta[k] = f.alpha[k] * b;
-        f.gamma[k] = k == 1 ? 0.0 : -s;
-    }
-    return f;
-}
+using family_coefficients = kivf_test::polynomial_family;
+using kivf_test::associated_legendre;
+using kivf_test::legendre;
+using kivf_test::random_recurrence;
 
 // ---------------------------------------------------------------------------
 // The oracle.  V[j][k] = gamma_0 P_k(x_j) at the K = k_end+1 nodes of length
@@ -188,13 +134,6 @@ struct set_guard {
 kivf_complex *as_c(std::vector<complex_d> &v) { return reinterpret_cast<kivf_complex *>(v.data()); }
 const kivf_complex *as_c(const std::vector<complex_d> &v) { return reinterpret_cast<const kivf_complex *>(v.data()); }
 
-std::vector<complex_d> random_vector(int count, unsigned seed) {
-    std::mt19937_64 random(seed);
-    std::uniform_real_distribution<double> value(-1.0, 1.0);
-    std::vector<complex_d> v(count);
-    for (auto &e : v) e = {value(random), value(random)};
-    return v;
-}
 
 long double norm_1(const std::vector<complex_d> &v) {
     long double s = 0;
@@ -306,7 +245,6 @@ struct size_case {
 // of an associated Legendre family needs stabilising.
 const std::vector<int> all_thresholds = {10000, 100, 20};
 const std::vector<int> low_thresholds = {10000, 100, 20, 10};
-const std::vector<int> cheap_thresholds = {10000, 100};
 
 const std::vector<size_case> size_cases = {
     {1,
@@ -345,14 +283,12 @@ const std::vector<size_case> size_cases = {
          {family_kind::random, 3, 0, false, all_thresholds},
          {family_kind::random, 4, 9, false, all_thresholds},
      }},
-    // Threshold 2 stabilises nearly every step here, at O(N^3) precomputation:
-    // one family (with half-length stabilised forms) covers it.
     {10,
      {8, 512, 1023, 1024},
      {
-         {family_kind::legendre, 0, 0, false, cheap_thresholds},
+         {family_kind::legendre, 0, 0, false, all_thresholds},
          {family_kind::associated, 300, 300, true, all_thresholds},
-         {family_kind::random, 5, 0, false, cheap_thresholds},
+         {family_kind::random, 5, 0, false, all_thresholds},
      }},
     // High orders near the poles: the order factor underflows where the
     // recurrence part alone would overflow.
@@ -390,8 +326,8 @@ TEST(FastPolynomialTransform, AgreesWithLongDoubleOracle) {
             for (int k_end : size.k_ends) {
                 if (k_end < c.k_start) continue;
                 const int K = k_end + 1;
-                const std::vector<complex_d> a = random_vector(k_end - c.k_start + 1, 100 * k_end + c.m);
-                const std::vector<complex_d> y_in = random_vector(K, 7 * k_end + c.m + 1);
+                const std::vector<complex_d> a = kivf_test::random_complex_vector(k_end - c.k_start + 1, 100 * k_end + c.m);
+                const std::vector<complex_d> y_in = kivf_test::random_complex_vector(K, 7 * k_end + c.m + 1);
                 std::vector<complex_d> t(K);
                 std::copy(a.begin(), a.end(), t.begin() + c.k_start);
                 // The fast value mode evaluates through DCTs (at the exact
@@ -475,7 +411,7 @@ bool same(const std::vector<complex_d> &u, const std::vector<complex_d> &v) {
 
 // The output of one form on random input: y (forward) or x (transposed).
 std::vector<complex_d> run_form(const form &fm, fpt_context *set, int m, int k_start, int k_end, unsigned call) {
-    std::vector<complex_d> x = random_vector(k_end - k_start + 1, 11 + k_end), y = random_vector(k_end + 1, 13 + k_end);
+    std::vector<complex_d> x = kivf_test::random_complex_vector(k_end - k_start + 1, 11 + k_end), y = kivf_test::random_complex_vector(k_end + 1, 13 + k_end);
     fm.run(set, m, as_c(x), as_c(y), k_end, call);
     return fm.forward ? y : x;
 }
@@ -488,7 +424,7 @@ TEST(FastPolynomialTransform, InPlaceEqualsSeparateArrays) {
     for (const form &fm : forms)
         for (int k_end : {6, 7, 64, 100, 128})
             for (unsigned call : {0U, unsigned{FPT_VALUES}}) {
-                std::vector<complex_d> x = random_vector(k_end - m + 1, 3), y = random_vector(k_end + 1, 4);
+                std::vector<complex_d> x = kivf_test::random_complex_vector(k_end - m + 1, 3), y = kivf_test::random_complex_vector(k_end + 1, 4);
                 std::vector<complex_d> row(k_end + 1);
                 if (fm.forward) {
                     std::copy(x.begin(), x.end(), row.begin() + m);
@@ -536,7 +472,7 @@ TEST(FastPolynomialTransform, TransposedDirectAgreesAcrossSetSizes) {
     prepared small(legendre(2048), 10, FPT_SKIP_FAST, 0, 0, 0.0);
     prepared large(legendre(2048), 11, FPT_SKIP_FAST, 0, 0, 0.0);
     for (int k_end : {2, 5, 700, 1024}) {
-        const std::vector<complex_d> y = random_vector(k_end + 1, 21);
+        const std::vector<complex_d> y = kivf_test::random_complex_vector(k_end + 1, 21);
         std::vector<complex_d> x_small(k_end + 1), x_large(k_end + 1);
         fpt_transposed_direct(small.guard.set, 0, as_c(x_small), as_c(y), k_end, 0);
         fpt_transposed_direct(large.guard.set, 0, as_c(x_large), as_c(y), k_end, 0);
@@ -570,7 +506,7 @@ TEST(FastPolynomialTransform, SkipFlagsLeaveTheOutputAlone) {
                         const bool runs = direct ? c.direct_runs : c.fast_runs;
                         std::vector<complex_d> x(k_end + 1, complex_d(7, 7)), y(k_end + 1, complex_d(7, 7));
                         std::vector<complex_d> &out = fm.forward ? y : x;
-                        if (fm.forward) x = random_vector(k_end + 1, 5); else y = random_vector(k_end + 1, 5);
+                        if (fm.forward) x = kivf_test::random_complex_vector(k_end + 1, 5); else y = kivf_test::random_complex_vector(k_end + 1, 5);
                         fm.run(p.guard.set, 0, as_c(x), as_c(y), k_end, call);
                         const bool untouched = std::all_of(out.begin(), out.end(), [](complex_d v) { return v == complex_d(7, 7); });
                         EXPECT_EQ(untouched, !runs) << "flags " << c.flags << ", " << fm.name << ", k_end " << k_end;
@@ -606,6 +542,15 @@ TEST(FastPolynomialTransform, CallsOutsideTheRanges) {
     fpt_precompute(set.set, 2, f.alpha.data(), f.beta.data(), f.gamma.data(), -1, 10.0); // negative first degree
     EXPECT_EQ(set.set->families[2].steps, nullptr);
     set_guard sharing(8, t, FPT_SHARED_FAMILIES); // families never installed
+    // A lower first degree in the computation stage than in the allocation
+    // stage would reach step records without storage: the allocation's holds.
+    fpt_precompute_1(set.set, 3, 9);
+    fpt_precompute_2(set.set, 3, f.alpha.data(), f.beta.data(), f.gamma.data(), 0, 10.0);
+    EXPECT_EQ(set.set->families[3].first_degree, 9);
+    for (const form &fm : forms) {
+        const std::vector<complex_d> out = run_form(fm, set.set, 3, 9, N, 0);
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](complex_d v) { return std::isfinite(v.real()); }));
+    }
 
     const complex_d sentinel(7, 7);
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -767,8 +712,8 @@ TEST(FastPolynomialTransform, BuffersOfAnyAlignment) {
                 const std::vector<complex_d> reference = run_form(fm, aligned.guard.set, m, m, k_end, call);
                 // The caller's arrays one complex value off their alignment too.
                 std::vector<complex_d> x(k_end - m + 2), y(k_end + 2);
-                const std::vector<complex_d> x_in = random_vector(k_end - m + 1, 11 + k_end);
-                const std::vector<complex_d> y_in = random_vector(k_end + 1, 13 + k_end);
+                const std::vector<complex_d> x_in = kivf_test::random_complex_vector(k_end - m + 1, 11 + k_end);
+                const std::vector<complex_d> y_in = kivf_test::random_complex_vector(k_end + 1, 13 + k_end);
                 std::copy(x_in.begin(), x_in.end(), x.begin() + 1);
                 std::copy(y_in.begin(), y_in.end(), y.begin() + 1);
                 fm.run(shifted.guard.set, m, as_c(x) + 1, as_c(y) + 1, k_end, call);
