@@ -16,13 +16,17 @@
 namespace kivf::detail {
 namespace {
 
-// Grids too small for the window take the exact sums, and so do grids with
-// fewer points than coefficients, on which the deconvolution would place
-// coefficients outside the grid.
+// Besides the sizes too small for the window, the exact sums also serve the
+// plans that the fast path cannot: grids no larger than the bandwidth (the
+// deconvolution would place coefficients off the grid), negative cut-offs,
+// interpolation tables without an interval, and plans for which FFTW made no
+// FFT plan (FFTW_WISDOM_ONLY without wisdom).
 bool falls_back_to_direct(const kivf_plan *plan) {
-    if (plan->d < 1) return true;
+    if (plan->d < 1 || plan->m < 0) return true;
+    if (choose_strategy(plan->flags) == window_strategy::lin && plan->K < 1) return true;
+    if (!plan->fft_plan_forward || !plan->fft_plan_backward) return true;
     for (int64_t t = 0; t < plan->d; ++t)
-        if (plan->N[t] <= plan->m || plan->n[t] <= 2 * plan->m + 2 || plan->N[t] > plan->n[t]) return true;
+        if (plan->N[t] <= plan->m || plan->n[t] <= 2 * plan->m + 2 || plan->n[t] <= plan->N[t]) return true;
     return false;
 }
 
