@@ -2,8 +2,9 @@
 // execute of the same oversampled grid, and of the cosine and sine
 // transforms with the same N, M, m, planner flags and thread count.
 //
-//   transform_bench [--quick] [--threads T] [--case 1d|2d|3d] [--m M] [--measure|--estimate]
+//   transform_bench [--quick] [--threads T] [--case 1d|2d|3d] [--m M] [--measure|--estimate] [--complex]
 //
+// --complex leaves out the cosine and sine transforms.
 // Without --threads it runs every case with 1 thread and with all threads
 // (OMP_NUM_THREADS, or the machine's cores).  Times are medians of 5 runs
 // after one warm-up (the precomputation's too); errors are relative l2 errors
@@ -210,6 +211,7 @@ struct summary_row {
     timings complex, cosine, sine, cosine_pow2;
 };
 std::vector<summary_row> summary;
+bool complex_only = false;
 
 void run_case(const bench_case &c, int m, unsigned fftw_flags, int threads) {
     omp_set_num_threads(threads);
@@ -251,6 +253,8 @@ void run_case(const bench_case &c, int m, unsigned fftw_flags, int threads) {
     omp_set_num_threads(threads);
     const double trafo_error = relative_error(exact, fast);
 
+    // The plan's own forward FFT: the rest of a trafo is deconvolution and window step.
+    const double plan_fft_time = median_time([&] { fftw_execute(plan.fft_plan_forward); });
     const double adjoint_time = median_time([&] { kivf_adjoint(&plan); });
     for (int i = 0; i < 100; ++i) fast[i] = cplx(plan.f_hat[coefficients[i]][0], plan.f_hat[coefficients[i]][1]);
     omp_set_num_threads(omp_get_num_procs());
@@ -272,17 +276,17 @@ void run_case(const bench_case &c, int m, unsigned fftw_flags, int threads) {
     kivf_finalize(&plan);
 
     std::printf("%-4s m=%d %-8s T=%-2d | init %8.4f  pre %8.4f  trafo %8.4f  adj %8.4f | err %.1e %.1e | "
-                "fft %8.4f | trafo/fft %6.2f  adj/fft %6.2f\n",
+                "fft %8.4f | trafo/fft %6.2f  adj/fft %6.2f | plan fft %7.4f\n",
                 c.name.c_str(), m, (fftw_flags & FFTW_ESTIMATE) ? "ESTIMATE" : "MEASURE", threads, init_time,
                 precompute_time, trafo_time, adjoint_time, trafo_error, adjoint_error, fft_time,
-                trafo_time / fft_time, adjoint_time / fft_time);
+                trafo_time / fft_time, adjoint_time / fft_time, plan_fft_time);
     const timings complex_times = {precompute_time, trafo_time, adjoint_time};
     summary_row row = {c.name, m, (fftw_flags & FFTW_ESTIMATE) == 0, threads, complex_times, {}, {}, {}};
     // cos* is the cosine transform on the grid n = 2^(k+1) + 1 (for N <= 2^k)
     // in place of its default 2(2^k - 1), whose DCT-I period 2(n-1) has large
     // prime factors (2(773 * 2713) for N = 2^20).
     const char *names[3] = {"cos", "sin", "cos*"};
-    for (int kind = 0; kind < 3; ++kind) {
+    for (int kind = 0; kind < (complex_only ? 0 : 3); ++kind) {
         double error = 0;
         const timings t =
             kind == 1 ? run_real_case<kivs_plan>(c, m, fftw_flags, threads, sine_api_t{}, error)
@@ -301,8 +305,9 @@ void run_case(const bench_case &c, int m, unsigned fftw_flags, int threads) {
 // Per case: each cosine and sine time relative to the complex one at every
 // thread count, and the speed-up from the fewest to the most threads.
 void print_summary() {
-    std::printf("\nsummary: time relative to the complex transform (pre / trafo / adjoint)\n");
-    for (const auto &r : summary)
+    if (!complex_only) std::printf("\nsummary: time relative to the complex transform (pre / trafo / adjoint)\n");
+    for (const auto &r : summary) {
+        if (complex_only) break;
         std::printf("%-3s m=%d %-8s T=%-2d | cos %5.2f %5.2f %5.2f | sin %5.2f %5.2f %5.2f | cos* %5.2f %5.2f %5.2f\n",
                     r.name.c_str(), r.m, r.measure ? "MEASURE" : "ESTIMATE", r.threads,
                     r.cosine.precompute / r.complex.precompute, r.cosine.trafo / r.complex.trafo,
@@ -310,6 +315,7 @@ void print_summary() {
                     r.sine.trafo / r.complex.trafo, r.sine.adjoint / r.complex.adjoint,
                     r.cosine_pow2.precompute / r.complex.precompute, r.cosine_pow2.trafo / r.complex.trafo,
                     r.cosine_pow2.adjoint / r.complex.adjoint);
+    }
     std::printf("\nspeed-up from the fewest to the most threads (pre / trafo / adjoint)\n");
     for (const auto &few : summary)
         for (const auto &many : summary) {
@@ -321,10 +327,13 @@ void print_summary() {
                               a.adjoint / b.adjoint);
                 return std::string(text);
             };
-            std::printf("%-3s m=%d %-8s T=%d->%d | complex %s | cos %s | sin %s | cos* %s\n", few.name.c_str(),
-                        few.m, few.measure ? "MEASURE" : "ESTIMATE", few.threads, many.threads,
-                        speedup(few.complex, many.complex).c_str(), speedup(few.cosine, many.cosine).c_str(),
-                        speedup(few.sine, many.sine).c_str(), speedup(few.cosine_pow2, many.cosine_pow2).c_str());
+            std::printf("%-3s m=%d %-8s T=%d->%d | complex %s", few.name.c_str(), few.m,
+                        few.measure ? "MEASURE" : "ESTIMATE", few.threads, many.threads,
+                        speedup(few.complex, many.complex).c_str());
+            if (!complex_only)
+                std::printf(" | cos %s | sin %s | cos* %s", speedup(few.cosine, many.cosine).c_str(),
+                            speedup(few.sine, many.sine).c_str(), speedup(few.cosine_pow2, many.cosine_pow2).c_str());
+            std::printf("\n");
         }
 }
 
@@ -343,8 +352,9 @@ int main(int argc, char **argv) {
         else if (a == "--m" && i + 1 < argc) only_m = std::atoi(argv[++i]);
         else if (a == "--measure") planner = FFTW_MEASURE;
         else if (a == "--estimate") planner = FFTW_ESTIMATE;
+        else if (a == "--complex") complex_only = true;
         else {
-            std::fprintf(stderr, "usage: %s [--quick] [--threads T] [--case 1d|2d|3d] [--m M] [--measure|--estimate]\n",
+            std::fprintf(stderr, "usage: %s [--quick] [--threads T] [--case 1d|2d|3d] [--m M] [--measure|--estimate] [--complex]\n",
                          argv[0]);
             return 2;
         }
