@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "kivf.h"
+#include "window_step.hpp"
 
 namespace kivf::detail {
 
@@ -20,5 +21,11 @@ int64_t sort_width(const kivf_plan *plan);
 // Fills node_indices with (key, j) for every node and sorts it stably by key.
 // Does nothing without SORT_NODE_INDICES (the plan keeps no node_indices).
 void order_nodes(kivf_plan *plan);
+
+// The order the window steps visit the nodes in: sorted under
+// SORT_NODE_INDICES, by index otherwise.
+inline node_order visiting_order(const kivf_plan *plan) {
+    return {plan->M_total, (plan->flags & SORT_NODE_INDICES) ? plan->node_indices : nullptr};
+}
 
 } // namespace kivf::detail

@@ -43,7 +43,7 @@ void kivf_precompute_fg_psi(kivf_plan *plan) {
 void kivf_precompute_psi(kivf_plan *plan) {
     if (!owns_table(plan, PRE_PSI_PER_DIM) || plan->d < 0) return;
     order_nodes(plan);
-    fill_window_rows(locator_of(plan), plan->M_total, plan->d, plan->m, plan->window_shape, plan->psi);
+    fill_window_rows(locator_of(plan), visiting_order(plan), plan->d, plan->m, plan->window_shape, plan->psi);
 }
 
 void kivf_precompute_full_psi(kivf_plan *plan) {

@@ -164,7 +164,7 @@ template <int D, bool Forward>
 void window_step(kivf_plan *plan) {
     const window_strategy strategy = choose_strategy(plan->flags);
     const step_grid grid = {&plan->grid[0][0], plan->d, plan->n};
-    const node_order order = {plan->M_total, (plan->flags & SORT_NODE_INDICES) ? plan->node_indices : nullptr};
+    const node_order order = visiting_order(plan);
     const bool blockwise = (plan->flags & ADJOINT_OMP_BLOCKWISE) != 0;
     if (strategy == window_strategy::tensor) {
         const int64_t L = window_points(plan->d, plan->m);
@@ -186,7 +186,7 @@ void window_step(kivf_plan *plan) {
     };
     switch (strategy) {
     case window_strategy::per_dim:
-        run(table_rows{plan->psi, plan->d, window_width(plan->m)});
+        run(table_rows{plan->psi, plan->d, window_width(plan->m), order.sorted != nullptr});
         break;
     case window_strategy::lin:
         run(interpolated_rows{plan->psi, plan->K, plan->m});

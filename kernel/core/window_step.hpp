@@ -28,9 +28,10 @@
 //   (window point l lies position - l steps from the node).  floor_locator
 //   is the core's rule, start floor(n x) - m; a module with another rule
 //   brings its own locator with the same two members.
-// - where the window values come from (a row source): row(j, t, position,
-//   scratch) returns the node's 2m+2 values in dimension t, read from a
-//   table (table_rows, the per-dimension layout of psi), evaluated
+// - where the window values come from (a row source): row(j, p, t,
+//   position, scratch) returns the 2m+2 values in dimension t of node j at
+//   position p of the node order, read from a table (table_rows, the
+//   per-dimension layout of psi), evaluated
 //   (formula_rows, the shared vectorised Kaiser-Bessel evaluator) or
 //   interpolated (interpolated_rows).  A source whose rows do not depend on
 //   the position says so (reads_positions = false): sorted nodes then take
@@ -164,14 +165,22 @@ void sort_by_window_start(const Locator &locator, int64_t d, const int64_t *exte
 // ---------------------------------------------------------------------------
 // Row sources
 
-// The per-dimension table: node j's row of dimension t at psi[(j d + t) width].
+// The per-dimension table: the row of dimension t of the node at position p
+// of the visiting order at psi[(i d + t) width], i = p for a table stored in
+// that order (the plan's sorted order: fill_window_rows writes it so, and the
+// walk then reads the table front to back), i = j (the node's index) for a
+// table stored by index.
 struct table_rows {
     const double *psi;
     int64_t d, width;
+    bool by_position;
     static constexpr bool reads_positions = false;
-    const double *row(int64_t j, int64_t t, double, double *) const { return psi + (j * d + t) * width; }
-    // Sorted nodes read their rows in random order: fetch them ahead.
+    const double *row(int64_t j, int64_t p, int64_t t, double, double *) const {
+        return psi + ((by_position ? p : j) * d + t) * width;
+    }
+    // Rows stored by index are read in random order: fetch them ahead.
     void prefetch(int64_t j) const {
+        if (by_position) return;
         const char *begin = reinterpret_cast<const char *>(psi + j * d * width);
         const char *end = reinterpret_cast<const char *>(psi + (j + 1) * d * width);
         for (const char *line = begin; line < end; line += 64) __builtin_prefetch(line);
@@ -183,7 +192,7 @@ struct formula_rows {
     const double *shape;
     int64_t m;
     static constexpr bool reads_positions = true;
-    const double *row(int64_t, int64_t t, double position, double *scratch) const {
+    const double *row(int64_t, int64_t, int64_t t, double position, double *scratch) const {
         kaiser_bessel_row(shape[t], m, position, scratch);
         return scratch;
     }
@@ -197,7 +206,7 @@ struct interpolated_rows {
     const double *table;
     int64_t K, m;
     static constexpr bool reads_positions = true;
-    const double *row(int64_t, int64_t t, double position, double *scratch) const {
+    const double *row(int64_t, int64_t, int64_t t, double position, double *scratch) const {
         const double *samples = table + t * (K + 1);
         const double steps_per_grid = static_cast<double>(K) / static_cast<double>(m + 2);
         // Positions lie in [m - 1/2, m + 1], so every distance in [0, m + 3/2]
@@ -267,7 +276,7 @@ struct visitor {
             if (order.sorted) {
                 int64_t key = order.sorted[p].key;
                 for (int64_t t = d - 1; t >= 0; --t) {
-                    axis[t] = {rows.row(j, t, 0.0, nullptr), key % grid.extent[t]};
+                    axis[t] = {rows.row(j, p, t, 0.0, nullptr), key % grid.extent[t]};
                     key /= grid.extent[t];
                 }
                 return axis;
@@ -277,7 +286,7 @@ struct visitor {
             int64_t start;
             double position;
             locator.locate(j, t, start, position);
-            axis[t] = {rows.row(j, t, position, row_scratch + t * width), start};
+            axis[t] = {rows.row(j, p, t, position, row_scratch + t * width), start};
         }
         return axis;
     }
@@ -289,8 +298,8 @@ struct visitor {
     double *work() const { return s.work.get() + int64_t{me} * C * s.width; }
 
     // Visits positions [begin, end) in order, fetching ahead what the coming
-    // nodes read: in sorted order their coordinates, rows and samples are
-    // scattered over memory; in one dimension, where nodes are often not
+    // nodes read: in sorted order their coordinates, samples and rows stored
+    // by index are scattered over memory; in one dimension, where nodes are often not
     // sorted, their windows are scattered over the grid.
     template <class Visit>
     void for_positions(int64_t begin, int64_t end, Visit visit) const {
@@ -351,10 +360,15 @@ struct visitor {
     double *batch_samples() const { return s.batch_samples.get() + int64_t{me} * scratch<C>::batch_capacity * C; }
 };
 
-// Three-dimensional windows walk sorted nodes in batches of a grid line.
+// Sorted nodes are walked in batches of a grid line in three dimensions and,
+// for the scatter, in two (where node by node the window's lines compete for
+// one cache set and the writes of neighbouring nodes for the same vectors;
+// the two-dimensional gather measured faster node by node), where there are
+// batch kernels for the width.
 template <int D, int C>
-bool batches(const step_grid &grid, int64_t m, const node_order &order) {
-    return D == 3 && order.sorted && m <= 15 && lines_of_whole_vectors<C>(grid.extent[D - 1]);
+bool batches(const step_grid &grid, int64_t m, const node_order &order, bool scatter) {
+    return (D == 3 || (D == 2 && scatter)) && order.sorted && m <= 15 &&
+           lines_of_whole_vectors<C>(grid.extent[D - 1]);
 }
 
 inline grid_shape shape_of(const step_grid &grid, int64_t width, const buffer<int64_t> &stride) {
@@ -374,11 +388,11 @@ inline buffer<int64_t> strides_of(const step_grid &grid) {
 template <int D, int C, class Locator, class Rows>
 void gather_step(const step_grid &grid, int64_t m, const node_order &order, const Locator &locator,
                  const Rows &rows, double *samples) {
-    const step::scratch<C> s(grid.d, m, step::batches<D, C>(grid, m, order));
+    const step::scratch<C> s(grid.d, m, step::batches<D, C>(grid, m, order, false));
     const buffer<int64_t> stride = step::strides_of(grid);
     const grid_shape shape = step::shape_of(grid, s.width, stride);
     const gather_function gather_node = select_gather<D, C>(s.width);
-    const gather_batch_function gather_batch = s.batching ? select_gather_batch<C>(s.width) : nullptr;
+    const gather_batch_function gather_batch = s.batching ? select_gather_batch<D, C>(s.width) : nullptr;
     const double *values = grid.values;
 #pragma omp parallel num_threads(s.threads) default(none) \
     shared(s, grid, order, locator, rows, samples, shape, gather_node, gather_batch, values)
@@ -408,12 +422,12 @@ template <int D, int C, class Locator, class Rows>
 void scatter_step(const step_grid &grid, int64_t m, const node_order &order, const Locator &locator,
                   const Rows &rows, const double *samples, bool blockwise) {
     blockwise = blockwise && order.sorted;
-    const step::scratch<C> s(grid.d, m, step::batches<D, C>(grid, m, order));
+    const step::scratch<C> s(grid.d, m, step::batches<D, C>(grid, m, order, true));
     const buffer<int64_t> stride = step::strides_of(grid);
     const grid_shape shape = step::shape_of(grid, s.width, stride);
     const scatter_function scatter_plain = select_scatter<D, C, plain_add>(s.width);
     const scatter_function scatter_atomic = select_scatter<D, C, atomic_add>(s.width);
-    const scatter_batch_function scatter_batch = s.batching ? select_scatter_batch<C>(s.width) : nullptr;
+    const scatter_batch_function scatter_batch = s.batching ? select_scatter_batch<D, C>(s.width) : nullptr;
     double *values = grid.values;
 #pragma omp parallel num_threads(s.threads) default(none) shared(s, grid, order, locator, rows, samples, shape, \
                                                                      scatter_plain, scatter_atomic, scatter_batch, \
@@ -543,12 +557,13 @@ void scatter_tensor(const step_grid &grid, int64_t m, const tensor_table &table,
 // Nodes whose per-dimension rows are evaluated together.
 constexpr int64_t node_block = 64;
 
-// psi[(j d + t) (2m+2) + l] = window value of node j in dimension t at point
-// l, shape[t] per dimension.  A node's d rows are contiguous, so a block of
-// nodes is one run of rows for the batched evaluator, which vectorises
+// psi[(p d + t) (2m+2) + l] = window value in dimension t at point l of the
+// node at position p of `order` (the order the window step will visit them
+// in), shape[t] per dimension.  A node's d rows are contiguous, so a block of
+// positions is one run of rows for the batched evaluator, which vectorises
 // across them.
 template <class Locator>
-void fill_window_rows(const Locator &locator, int64_t count, int64_t d, int64_t m, const double *shape,
+void fill_window_rows(const Locator &locator, const node_order &order, int64_t d, int64_t m, const double *shape,
                       double *psi) {
     if (d < 1) return;
     const int64_t width = window_width(m);
@@ -556,20 +571,22 @@ void fill_window_rows(const Locator &locator, int64_t count, int64_t d, int64_t 
     buffer<double> scratch(int64_t{threads} * 2 * node_block * d);
     double *scratch_base = scratch.get();
 #pragma omp parallel num_threads(threads) default(none) \
-    shared(locator, count, d, m, shape, psi, width, scratch_base)
+    shared(locator, order, d, m, shape, psi, width, scratch_base)
     {
         const int64_t most = node_block;
         double *row_shape = scratch_base + int64_t{omp_get_thread_num()} * 2 * most * d;
         double *row_position = row_shape + most * d;
-        const index_range nodes = my_static_slice(count);
-        for (int64_t first = nodes.begin; first < nodes.end; first += most) {
-            const int64_t block = std::min(most, nodes.end - first);
-            for (int64_t j = 0; j < block; ++j)
+        const index_range positions = my_static_slice(order.count);
+        for (int64_t first = positions.begin; first < positions.end; first += most) {
+            const int64_t block = std::min(most, positions.end - first);
+            for (int64_t i = 0; i < block; ++i) {
+                const int64_t j = order.node_at(first + i);
                 for (int64_t t = 0; t < d; ++t) {
                     int64_t start;
-                    locator.locate(first + j, t, start, row_position[j * d + t]);
-                    row_shape[j * d + t] = shape[t];
+                    locator.locate(j, t, start, row_position[i * d + t]);
+                    row_shape[i * d + t] = shape[t];
                 }
+            }
             kaiser_bessel_rows(m, block * d, row_shape, row_position, psi + first * d * width);
         }
     }

@@ -324,98 +324,88 @@ inline void spread_row(const vec (&values)[V], double scale, double *g) {
     for (int v = 0; v < V; ++v) out[v] += s * values[v];
 }
 
-// Lane q of a run of vectors.
-template <int V>
-inline double lane(const vec (&vectors)[V], int q) {
-    return vectors[q / lanes][q % lanes];
+// Vectors of P doubles: P = lanes / C window points of a grid row.
+template <int P>
+struct point_vector {
+    typedef double type __attribute__((vector_size(8 * P)));
+    typedef double in_memory __attribute__((vector_size(8 * P), aligned(8), may_alias));
+};
+
+// Lane q of the result is chunk lane q / C: each point's value repeated for
+// its C doubles.
+template <int C, int P, int... Lane>
+inline vec repeat_points(typename point_vector<P>::type chunk, std::integer_sequence<int, Lane...>) {
+    return __builtin_shufflevector(chunk, chunk, (Lane / C)...);
+}
+
+// Vector v of the row of W weights shifted by S points: lane q holds the
+// weight of window point (v lanes + q) / C - S, zero for points outside the
+// row.  Read as whole vectors within the row and shuffled in registers: a
+// row assembled value by value in memory and read back as vectors would
+// stall on store forwarding.
+template <int W, int C, int S, int v, int... Lane>
+inline vec weight_vector(const double *weight, std::integer_sequence<int, Lane...>) {
+    constexpr int P = lanes / C, first = v * P - S;
+    typedef typename point_vector<P>::type points;
+    if constexpr (first >= W || first + P <= 0) {
+        return vec{};
+    } else if constexpr (W < P) { // a row narrower than a vector (m < 3): point by point
+        points chunk = {};
+        for (int q = 0; q < P; ++q)
+            if (first + q >= 0 && first + q < W) chunk[q] = weight[first + q];
+        return repeat_points<C, P>(chunk, std::make_integer_sequence<int, lanes>{});
+    } else {
+        // The P points read: the vector's own, moved inside the row.
+        constexpr int base = first < 0 ? 0 : (first > W - P ? W - P : first);
+        const points loaded = *reinterpret_cast<const typename point_vector<P>::in_memory *>(weight + base);
+        const points zero = {};
+        const points chunk = __builtin_shufflevector(
+            loaded, zero, (first + Lane >= 0 && first + Lane < W ? first + Lane - base : P)...);
+        return repeat_points<C, P>(chunk, std::make_integer_sequence<int, lanes>{});
+    }
+}
+
+template <int W, int C, int S, int V, int... v>
+inline void shifted_weights(const double *weight, vec (&out)[V], std::integer_sequence<int, v...>) {
+    ((out[v] = weight_vector<W, C, S, v>(weight, std::make_integer_sequence<int, lanes / C>{})), ...);
+}
+
+// The row of W weights as V vectors, shifted by `shift` points (0 <= shift
+// < lanes / C, picked among compile-time shifts).
+template <int W, int C, int V, int... S>
+inline void weight_vectors(const double *weight, int shift, vec (&out)[V], std::integer_sequence<int, S...>) {
+    ((shift == S ? (shifted_weights<W, C, S>(weight, out, std::make_integer_sequence<int, V>{}), 0) : 0), ...);
+}
+
+template <int W, int C, int V>
+inline void weight_vectors(const double *weight, int shift, vec (&out)[V]) {
+    weight_vectors<W, C>(weight, shift, out, std::make_integer_sequence<int, lanes / C>{});
+}
+
+template <int W, int C, int V>
+inline void weight_vectors(const double *weight, vec (&out)[V]) {
+    shifted_weights<W, C, 0>(weight, out, std::make_integer_sequence<int, V>{});
+}
+
+template <int C, int... Lane>
+inline vec repeated_value(const double *value, std::integer_sequence<int, Lane...>) {
+    static_assert(C == 2, "complex values only");
+    const vec real = vec{} + value[0], imaginary = vec{} + value[1];
+    return __builtin_shufflevector(real, imaginary, (Lane % 2 ? lanes + Lane : Lane)...);
+}
+
+// Lane q holds value[q % C], from broadcasts blended in registers (see
+// weight_vector; GCC widens a shuffle of a two-lane vector through memory).
+template <int C>
+inline vec repeated_value(const double *value) {
+    if constexpr (C == 1)
+        return vec{} + value[0];
+    else
+        return repeated_value<C>(value, std::make_integer_sequence<int, lanes>{});
 }
 
 } // namespace walk
 
-template <int D, int W, int C>
-void gather_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, const double *grid, double *work,
-                  double *out) {
-    constexpr int V = walk::row_vectors<W, C>;
-    const window_axis &inner = axis[D - 1];
-    if (!walk::padded_row_fits<W, C>(shape, inner, D - 1)) return gather<D, C>(d, shape, axis, grid, work, out);
-    const double *row = grid + C * inner.start;
-    // Two sets of sums, taking the rows by turns: the multiply-adds into one
-    // set form a chain whose latency, not the arithmetic, would set the pace.
-    walk::vec sums[V] = {}, other[V] = {};
-    if constexpr (D == 1) {
-        walk::add_row<V>(sums, 1.0, row);
-    } else {
-        const int64_t n0 = shape.extent[0], stride0 = shape.stride[0];
-        for (int l0 = 0; l0 < W; ++l0) {
-            const double *row0 = row + C * walk::grid_index(axis[0], n0, l0) * stride0;
-            const double p0 = axis[0].weight[l0];
-            if constexpr (D == 2) {
-                walk::add_row<V>(l0 % 2 ? other : sums, p0, row0);
-            } else {
-                const int64_t n1 = shape.extent[1], stride1 = shape.stride[1];
-                for (int l1 = 0; l1 < W; ++l1)
-                    walk::add_row<V>(l1 % 2 ? other : sums, p0 * axis[1].weight[l1],
-                                     row0 + C * walk::grid_index(axis[1], n1, l1) * stride1);
-            }
-        }
-        for (int v = 0; v < V; ++v) sums[v] += other[v];
-    }
-    for (int c = 0; c < C; ++c) {
-        double v = 0.0;
-        for (int l = 0; l < W; ++l) v += inner.weight[l] * walk::lane(sums, C * l + c);
-        out[c] = v;
-    }
-}
-
-template <int D, int W, int C, class Add>
-void scatter_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, double *grid, double *work,
-                   const double *value, row_filter rows) {
-    constexpr int V = walk::row_vectors<W, C>;
-    const window_axis &inner = axis[D - 1];
-    // In one dimension the filter clips the row itself (padding included).
-    constexpr int padded_points = V * walk::lanes / C;
-    const bool clipped = D == 1 && (inner.start < rows.first || inner.start + padded_points - 1 > rows.last);
-    if (!Add::vectorisable || clipped || !walk::padded_row_fits<W, C>(shape, inner, D - 1))
-        return scatter<D, C, Add>(d, shape, axis, grid, work, value, rows);
-    double padded[V * walk::lanes] = {};
-    for (int l = 0; l < W; ++l)
-        for (int c = 0; c < C; ++c) padded[C * l + c] = inner.weight[l] * value[c];
-    walk::vec values[V];
-    for (int v = 0; v < V; ++v) values[v] = *reinterpret_cast<const walk::vec_in_memory *>(padded + v * walk::lanes);
-    double *row = grid + C * inner.start;
-    if constexpr (D == 1) {
-        walk::spread_row<V>(values, 1.0, row);
-    } else {
-        const int64_t n0 = shape.extent[0], stride0 = shape.stride[0];
-        for (int l0 = 0; l0 < W; ++l0) {
-            const int64_t g0 = walk::grid_index(axis[0], n0, l0);
-            if (g0 < rows.first || g0 > rows.last) continue;
-            double *row0 = row + C * g0 * stride0;
-            const double p0 = axis[0].weight[l0];
-            if constexpr (D == 2) {
-                walk::spread_row<V>(values, p0, row0);
-            } else {
-                const int64_t n1 = shape.extent[1], stride1 = shape.stride[1];
-                for (int l1 = 0; l1 < W; ++l1)
-                    walk::spread_row<V>(values, p0 * axis[1].weight[l1],
-                                        row0 + C * walk::grid_index(axis[1], n1, l1) * stride1);
-            }
-        }
-    }
-}
-
-// Three dimensions, batches of nodes whose windows start in the same grid
-// line (the same first indices in dimensions 0 and 1), as consecutive nodes
-// in sorted order do.  A 3-d window does not fit in the first-level cache,
-// so node after node would stream it again from the second level; a batch
-// walks its windows plane by plane (index l0 outermost, then node, then l1),
-// so that the W rows of one plane, shared by the whole batch, stay in the
-// first-level cache while every node of the batch uses them.  Each node's
-// vector sums or values are kept in `store` (V vectors a node) between
-// planes.  Every grid value receives the same products in the same order as
-// in the walk node by node.  Rows are read and written as whole aligned
-// vectors of the grid line (see aligned_row), which also covers windows that
-// wrap at the line's end.
 namespace walk {
 
 // Grid points a vector holds.
@@ -450,104 +440,275 @@ struct aligned_row {
 
 } // namespace walk
 
-// Whether the batch kernels can walk this grid: innermost lines of whole
-// vectors.
+// Whether aligned rows (see aligned_row) can walk this grid: innermost lines
+// of whole vectors.
 template <int C>
 inline bool lines_of_whole_vectors(int64_t line_length) {
     constexpr int per_vector = walk::points_per_vector<C>;
     return line_length % per_vector == 0 && line_length >= 2 * per_vector;
 }
 
-// `out` receives C values a node.  The W lines of a plane, the same for every
+namespace walk {
+
+// Sum of the lanes of each of the C parts of sum over v of weights[v] * sums[v].
+template <int C, int V>
+inline void apply_inner_weights(const vec (&weights)[V], const vec_in_memory *sums, double *out) {
+    vec total = weights[0] * sums[0];
+    for (int v = 1; v < V; ++v) total += weights[v] * sums[v];
+    double part[C] = {};
+    for (int q = 0; q < lanes; ++q) part[q % C] += total[q];
+    for (int c = 0; c < C; ++c) out[c] = part[c];
+}
+
+} // namespace walk
+
+template <int D, int W, int C>
+void gather_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, const double *grid, double *work,
+                  double *out) {
+    constexpr int V = walk::row_vectors<W, C>;
+    const window_axis &inner = axis[D - 1];
+    if (!walk::padded_row_fits<W, C>(shape, inner, D - 1)) return gather<D, C>(d, shape, axis, grid, work, out);
+    const double *row = grid + C * inner.start;
+    // Two sets of sums, taking the rows by turns: the multiply-adds into one
+    // set form a chain whose latency, not the arithmetic, would set the pace.
+    walk::vec sums[V] = {}, other[V] = {};
+    if constexpr (D == 1) {
+        walk::add_row<V>(sums, 1.0, row);
+    } else {
+        // W = 2m+2 is even, so the rows pair up; each set is named outright
+        // (not picked by a pointer) so that both stay in registers.
+        const int64_t n0 = shape.extent[0], stride0 = shape.stride[0];
+        for (int l0 = 0; l0 < W; ++l0) {
+            const double *row0 = row + C * walk::grid_index(axis[0], n0, l0) * stride0;
+            const double p0 = axis[0].weight[l0];
+            if constexpr (D == 2) {
+                const double *row1 = row + C * walk::grid_index(axis[0], n0, l0 + 1) * stride0;
+                walk::add_row<V>(sums, p0, row0);
+                walk::add_row<V>(other, axis[0].weight[l0 + 1], row1);
+                ++l0;
+            } else {
+                const int64_t n1 = shape.extent[1], stride1 = shape.stride[1];
+                for (int l1 = 0; l1 < W; l1 += 2) {
+                    walk::add_row<V>(sums, p0 * axis[1].weight[l1],
+                                     row0 + C * walk::grid_index(axis[1], n1, l1) * stride1);
+                    walk::add_row<V>(other, p0 * axis[1].weight[l1 + 1],
+                                     row0 + C * walk::grid_index(axis[1], n1, l1 + 1) * stride1);
+                }
+            }
+        }
+        for (int v = 0; v < V; ++v) sums[v] += other[v];
+    }
+    // The innermost weights applied lane by lane, then the lanes of each of
+    // the C parts summed.
+    walk::vec weights[V];
+    walk::weight_vectors<W, C>(inner.weight, weights);
+    walk::vec total = weights[0] * sums[0];
+    for (int v = 1; v < V; ++v) total += weights[v] * sums[v];
+    double part[C] = {};
+    for (int q = 0; q < walk::lanes; ++q) part[q % C] += total[q];
+    for (int c = 0; c < C; ++c) out[c] = part[c];
+}
+
+// The scatter of one node in two or more dimensions on rows of whole aligned
+// vectors.  Sorted nodes come in runs whose windows overlap: a vector read
+// that partly overlaps the vector the previous node wrote would wait until
+// that write reaches the cache (store forwarding fails), while aligned
+// vectors overlap exactly or not at all.
+template <int D, int W, int C>
+void scatter_aligned(const grid_shape &shape, const window_axis *axis, double *grid, const double *value,
+                     row_filter rows) {
+    constexpr int V = walk::aligned_row_vectors<W, C>;
+    const window_axis &inner = axis[D - 1];
+    const walk::aligned_row<W, C> row(inner.start, shape.extent[D - 1]);
+    walk::vec values[V] = {};
+    walk::weight_vectors<W, C>(inner.weight, row.shift, values);
+    const walk::vec repeated = walk::repeated_value<C>(value);
+    for (int v = 0; v < V; ++v) values[v] *= repeated;
+    auto spread = [&](double *line, double scale) {
+        const walk::vec s = walk::vec{} + scale;
+#pragma GCC unroll 16
+        for (int v = 0; v < V; ++v) *reinterpret_cast<walk::vec_in_memory *>(line + row.offset[v]) += s * values[v];
+    };
+    const int64_t n0 = shape.extent[0], stride0 = shape.stride[0];
+    for (int l0 = 0; l0 < W; ++l0) {
+        const int64_t g0 = walk::grid_index(axis[0], n0, l0);
+        if (g0 < rows.first || g0 > rows.last) continue;
+        double *plane = grid + C * g0 * stride0;
+        const double p0 = axis[0].weight[l0];
+        if constexpr (D == 2) {
+            spread(plane, p0);
+        } else {
+            const int64_t n1 = shape.extent[1], stride1 = shape.stride[1];
+            for (int l1 = 0; l1 < W; ++l1)
+                spread(plane + C * walk::grid_index(axis[1], n1, l1) * stride1, p0 * axis[1].weight[l1]);
+        }
+    }
+}
+
+template <int D, int W, int C, class Add>
+void scatter_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, double *grid, double *work,
+                   const double *value, row_filter rows) {
+    constexpr int V = walk::row_vectors<W, C>;
+    if constexpr (D >= 2 && Add::vectorisable) {
+        if (lines_of_whole_vectors<C>(shape.extent[D - 1]))
+            return scatter_aligned<D, W, C>(shape, axis, grid, value, rows);
+    }
+    const window_axis &inner = axis[D - 1];
+    // In one dimension the filter clips the row itself (padding included).
+    constexpr int padded_points = V * walk::lanes / C;
+    const bool clipped = D == 1 && (inner.start < rows.first || inner.start + padded_points - 1 > rows.last);
+    if (!Add::vectorisable || clipped || !walk::padded_row_fits<W, C>(shape, inner, D - 1))
+        return scatter<D, C, Add>(d, shape, axis, grid, work, value, rows);
+    walk::vec values[V];
+    walk::weight_vectors<W, C>(inner.weight, values);
+    const walk::vec repeated = walk::repeated_value<C>(value);
+    for (int v = 0; v < V; ++v) values[v] *= repeated;
+    double *row = grid + C * inner.start;
+    if constexpr (D == 1) {
+        walk::spread_row<V>(values, 1.0, row);
+    } else {
+        const int64_t n0 = shape.extent[0], stride0 = shape.stride[0];
+        for (int l0 = 0; l0 < W; ++l0) {
+            const int64_t g0 = walk::grid_index(axis[0], n0, l0);
+            if (g0 < rows.first || g0 > rows.last) continue;
+            double *row0 = row + C * g0 * stride0;
+            const double p0 = axis[0].weight[l0];
+            if constexpr (D == 2) {
+                walk::spread_row<V>(values, p0, row0);
+            } else {
+                const int64_t n1 = shape.extent[1], stride1 = shape.stride[1];
+                for (int l1 = 0; l1 < W; ++l1)
+                    walk::spread_row<V>(values, p0 * axis[1].weight[l1],
+                                        row0 + C * walk::grid_index(axis[1], n1, l1) * stride1);
+            }
+        }
+    }
+}
+
+// Two and three dimensions, batches of nodes whose windows start in the same
+// grid line (the same first indices in every dimension but the last), as
+// consecutive nodes in sorted order do.  Node after node, the W^(D-1) lines
+// of a window would not stay in the first-level cache: they lie a power of
+// two apart on the usual grids, so in two dimensions they compete for one
+// cache set, and in three they are too many.  A batch walks its windows
+// plane by plane (index l0 outermost, then node, then l1), so that the
+// lines of one plane, shared by the whole batch, stay in the first-level
+// cache while every node of the batch uses them.  Each node's vector sums
+// or values are kept in `store` (V vectors a node) between planes.  Every
+// grid value receives the same products in the same order as in the walk
+// node by node.  Rows are read and written as whole aligned vectors of the
+// grid line (see aligned_row), which also covers windows that wrap at the
+// line's end.
+
+// `out` receives C values a node.  The lines of a plane, the same for every
 // node of the batch, and each node's vector offsets are found once.
-template <int W, int C>
-void gather_batch_3d(const grid_shape &shape, const window_axis *const *axes, int count, const double *grid,
-                     double *store, double *out) {
+template <int D, int W, int C>
+void gather_batch(const grid_shape &shape, const window_axis *const *axes, int count, const double *grid,
+                  double *store, double *out) {
+    static_assert(D == 2 || D == 3, "batches in two and three dimensions");
     constexpr int V = walk::aligned_row_vectors<W, C>;
     constexpr int most = 32;
     walk::vec_in_memory *sums = reinterpret_cast<walk::vec_in_memory *>(store);
     for (int b = 0; b < count * V; ++b) sums[b] = walk::vec{};
     const window_axis *first = axes[0];
-    const int64_t n0 = shape.extent[0], n1 = shape.extent[1], n2 = shape.extent[2];
-    const int64_t stride0 = shape.stride[0], stride1 = shape.stride[1];
+    const int64_t n0 = shape.extent[0], n_last = shape.extent[D - 1], stride0 = shape.stride[0];
     int64_t offset[most][V];
     for (int b = 0; b < count; ++b) {
-        const walk::aligned_row<W, C> row(axes[b][2].start, n2);
+        const walk::aligned_row<W, C> row(axes[b][D - 1].start, n_last);
         for (int v = 0; v < V; ++v) offset[b][v] = row.offset[v];
     }
-    const double *line[W];
     for (int l0 = 0; l0 < W; ++l0) {
         const double *plane = grid + C * walk::grid_index(first[0], n0, l0) * stride0;
-        for (int l1 = 0; l1 < W; ++l1) line[l1] = plane + C * walk::grid_index(first[1], n1, l1) * stride1;
-        for (int b = 0; b < count; ++b) {
-            const window_axis *axis = axes[b];
-            const int64_t *at = offset[b];
-            // Two chains of multiply-adds, the lines by turns (see gather_fixed).
-            walk::vec node_sums[V], other[V] = {};
-            for (int v = 0; v < V; ++v) node_sums[v] = sums[b * V + v];
-            const double p0 = axis[0].weight[l0];
-            for (int l1 = 0; l1 < W; l1 += 2) {
-                const walk::vec scale = walk::vec{} + p0 * axis[1].weight[l1];
-                const walk::vec next_scale = walk::vec{} + p0 * axis[1].weight[l1 + 1];
+        if constexpr (D == 2) {
+            for (int b = 0; b < count; ++b) {
+                const int64_t *at = offset[b];
+                const walk::vec scale = walk::vec{} + axes[b][0].weight[l0];
 #pragma GCC unroll 16
-                for (int v = 0; v < V; ++v) {
-                    node_sums[v] += scale * *reinterpret_cast<const walk::vec_in_memory *>(line[l1] + at[v]);
-                    other[v] += next_scale * *reinterpret_cast<const walk::vec_in_memory *>(line[l1 + 1] + at[v]);
-                }
+                for (int v = 0; v < V; ++v)
+                    sums[b * V + v] += scale * *reinterpret_cast<const walk::vec_in_memory *>(plane + at[v]);
             }
-            for (int v = 0; v < V; ++v) sums[b * V + v] = node_sums[v] + other[v];
+        } else {
+            const int64_t n1 = shape.extent[1], stride1 = shape.stride[1];
+            const double *line[W];
+            for (int l1 = 0; l1 < W; ++l1) line[l1] = plane + C * walk::grid_index(first[1], n1, l1) * stride1;
+            for (int b = 0; b < count; ++b) {
+                const window_axis *axis = axes[b];
+                const int64_t *at = offset[b];
+                // Two chains of multiply-adds, the lines by turns (see gather_fixed).
+                walk::vec node_sums[V], other[V] = {};
+                for (int v = 0; v < V; ++v) node_sums[v] = sums[b * V + v];
+                const double p0 = axis[0].weight[l0];
+                for (int l1 = 0; l1 < W; l1 += 2) {
+                    const walk::vec scale = walk::vec{} + p0 * axis[1].weight[l1];
+                    const walk::vec next_scale = walk::vec{} + p0 * axis[1].weight[l1 + 1];
+#pragma GCC unroll 16
+                    for (int v = 0; v < V; ++v) {
+                        node_sums[v] += scale * *reinterpret_cast<const walk::vec_in_memory *>(line[l1] + at[v]);
+                        other[v] += next_scale * *reinterpret_cast<const walk::vec_in_memory *>(line[l1 + 1] + at[v]);
+                    }
+                }
+                for (int v = 0; v < V; ++v) sums[b * V + v] = node_sums[v] + other[v];
+            }
         }
     }
     for (int b = 0; b < count; ++b) {
-        const double *node = store + b * V * walk::lanes;
-        const walk::aligned_row<W, C> row(axes[b][2].start, n2);
-        const double *inner = axes[b][2].weight;
-        for (int c = 0; c < C; ++c) {
-            double v = 0.0;
-            for (int l = 0; l < W; ++l) v += inner[l] * node[C * (row.shift + l) + c];
-            out[C * b + c] = v;
-        }
+        const walk::aligned_row<W, C> row(axes[b][D - 1].start, n_last);
+        walk::vec weights[V] = {};
+        walk::weight_vectors<W, C>(axes[b][D - 1].weight, row.shift, weights);
+        walk::apply_inner_weights<C>(weights, sums + b * V, out + C * b);
     }
 }
 
 // `values` holds C values a node.
-template <int W, int C>
-void scatter_batch_3d(const grid_shape &shape, const window_axis *const *axes, int count, double *grid,
-                      double *store, const double *values, row_filter rows) {
+template <int D, int W, int C>
+void scatter_batch(const grid_shape &shape, const window_axis *const *axes, int count, double *grid, double *store,
+                   const double *values, row_filter rows) {
+    static_assert(D == 2 || D == 3, "batches in two and three dimensions");
     constexpr int V = walk::aligned_row_vectors<W, C>;
     constexpr int most = 32;
-    const int64_t n0 = shape.extent[0], n1 = shape.extent[1], n2 = shape.extent[2];
+    const int64_t n0 = shape.extent[0], n_last = shape.extent[D - 1], stride0 = shape.stride[0];
+    walk::vec_in_memory *weighted = reinterpret_cast<walk::vec_in_memory *>(store);
     int64_t offset[most][V];
     for (int b = 0; b < count; ++b) {
-        double *node = store + b * V * walk::lanes;
-        const walk::aligned_row<W, C> row(axes[b][2].start, n2);
+        const walk::aligned_row<W, C> row(axes[b][D - 1].start, n_last);
         for (int v = 0; v < V; ++v) offset[b][v] = row.offset[v];
-        const double *inner = axes[b][2].weight;
-        for (int q = 0; q < V * walk::lanes; ++q) node[q] = 0.0;
-        for (int l = 0; l < W; ++l)
-            for (int c = 0; c < C; ++c) node[C * (row.shift + l) + c] = inner[l] * values[C * b + c];
+        walk::vec node[V] = {};
+        walk::weight_vectors<W, C>(axes[b][D - 1].weight, row.shift, node);
+        const walk::vec repeated = walk::repeated_value<C>(values + C * b);
+        for (int v = 0; v < V; ++v) weighted[b * V + v] = node[v] * repeated;
     }
-    const walk::vec_in_memory *weighted = reinterpret_cast<const walk::vec_in_memory *>(store);
     const window_axis *first = axes[0];
-    const int64_t stride0 = shape.stride[0], stride1 = shape.stride[1];
-    double *line[W];
     for (int l0 = 0; l0 < W; ++l0) {
         const int64_t g0 = walk::grid_index(first[0], n0, l0);
         if (g0 < rows.first || g0 > rows.last) continue;
         double *plane = grid + C * g0 * stride0;
-        for (int l1 = 0; l1 < W; ++l1) line[l1] = plane + C * walk::grid_index(first[1], n1, l1) * stride1;
-        for (int b = 0; b < count; ++b) {
-            const window_axis *axis = axes[b];
-            const int64_t *at = offset[b];
-            walk::vec node_values[V];
-            for (int v = 0; v < V; ++v) node_values[v] = weighted[b * V + v];
-            const double p0 = axis[0].weight[l0];
-            for (int l1 = 0; l1 < W; ++l1) {
-                const walk::vec scale = walk::vec{} + p0 * axis[1].weight[l1];
+        if constexpr (D == 2) {
+            for (int b = 0; b < count; ++b) {
+                const int64_t *at = offset[b];
+                const walk::vec scale = walk::vec{} + axes[b][0].weight[l0];
 #pragma GCC unroll 16
                 for (int v = 0; v < V; ++v) {
-                    walk::vec_in_memory *target = reinterpret_cast<walk::vec_in_memory *>(line[l1] + at[v]);
-                    *target += scale * node_values[v];
+                    walk::vec_in_memory *target = reinterpret_cast<walk::vec_in_memory *>(plane + at[v]);
+                    *target += scale * weighted[b * V + v];
+                }
+            }
+        } else {
+            const int64_t n1 = shape.extent[1], stride1 = shape.stride[1];
+            double *line[W];
+            for (int l1 = 0; l1 < W; ++l1) line[l1] = plane + C * walk::grid_index(first[1], n1, l1) * stride1;
+            for (int b = 0; b < count; ++b) {
+                const window_axis *axis = axes[b];
+                const int64_t *at = offset[b];
+                walk::vec node_values[V];
+                for (int v = 0; v < V; ++v) node_values[v] = weighted[b * V + v];
+                const double p0 = axis[0].weight[l0];
+                for (int l1 = 0; l1 < W; ++l1) {
+                    const walk::vec scale = walk::vec{} + p0 * axis[1].weight[l1];
+#pragma GCC unroll 16
+                    for (int v = 0; v < V; ++v) {
+                        walk::vec_in_memory *target = reinterpret_cast<walk::vec_in_memory *>(line[l1] + at[v]);
+                        *target += scale * node_values[v];
+                    }
                 }
             }
         }
@@ -603,28 +764,35 @@ inline int64_t batch_store_per_node(int64_t width) {
 }
 
 namespace walk {
-template <int C, int... Half>
+template <int D, int C, int... Half>
 gather_batch_function pick_gather_batch(int64_t width, std::integer_sequence<int, Half...>) {
     gather_batch_function chosen = nullptr;
-    ((width == 2 * Half + 2 ? (chosen = &gather_batch_3d<2 * Half + 2, C>, 0) : 0), ...);
+    ((width == 2 * Half + 2 ? (chosen = &gather_batch<D, 2 * Half + 2, C>, 0) : 0), ...);
     return chosen;
 }
-template <int C, int... Half>
+template <int D, int C, int... Half>
 scatter_batch_function pick_scatter_batch(int64_t width, std::integer_sequence<int, Half...>) {
     scatter_batch_function chosen = nullptr;
-    ((width == 2 * Half + 2 ? (chosen = &scatter_batch_3d<2 * Half + 2, C>, 0) : 0), ...);
+    ((width == 2 * Half + 2 ? (chosen = &scatter_batch<D, 2 * Half + 2, C>, 0) : 0), ...);
     return chosen;
 }
 } // namespace walk
 
-// The batch kernels for the width, or null where there are none.
-template <int C>
+// The batch kernels for the dimension (2 or 3) and width, or null where
+// there are none.
+template <int D, int C>
 inline gather_batch_function select_gather_batch(int64_t width) {
-    return walk::pick_gather_batch<C>(width, std::make_integer_sequence<int, max_fixed_width / 2>{});
+    if constexpr (D == 2 || D == 3)
+        return walk::pick_gather_batch<D, C>(width, std::make_integer_sequence<int, max_fixed_width / 2>{});
+    else
+        return nullptr;
 }
-template <int C>
+template <int D, int C>
 inline scatter_batch_function select_scatter_batch(int64_t width) {
-    return walk::pick_scatter_batch<C>(width, std::make_integer_sequence<int, max_fixed_width / 2>{});
+    if constexpr (D == 2 || D == 3)
+        return walk::pick_scatter_batch<D, C>(width, std::make_integer_sequence<int, max_fixed_width / 2>{});
+    else
+        return nullptr;
 }
 
 template <int D, int C>

@@ -310,8 +310,9 @@ node_order order_for_call(typename Kind::plan_type *plan, window_strategy strate
 template <class Plan, class F>
 void with_rows(const Plan *plan, window_strategy strategy, F f) {
     switch (strategy) {
-    case window_strategy::per_dim:
-        return f(table_rows{plan->psi, plan->d, 2 * plan->m + 2});
+    case window_strategy::per_dim: // in the plan's node order, if it keeps one (see precompute_psi)
+        return f(table_rows{plan->psi, plan->d, 2 * plan->m + 2,
+                            (plan->flags & SORT_NODE_INDICES) && plan->node_indices});
     case window_strategy::lin:
         return f(interpolated_rows{plan->psi, plan->K, plan->m});
     default:

@@ -54,7 +54,10 @@ template <class Kind>
 void precompute_psi(typename Kind::plan_type *plan) {
     if (!owns_psi(plan, PRE_PSI_PER_DIM) || plan->d < 1) return;
     order_nodes<Kind>(plan);
-    fill_window_rows(locator_of<Kind>(plan), plan->M_total, plan->d, plan->m, plan->window_shape, plan->psi);
+    // The rows in the order the window step visits the nodes.
+    const bool sorted = (plan->flags & SORT_NODE_INDICES) && plan->node_indices;
+    const node_order order = {plan->M_total, sorted ? plan->node_indices : nullptr};
+    fill_window_rows(locator_of<Kind>(plan), order, plan->d, plan->m, plan->window_shape, plan->psi);
 }
 
 // Every entry holds the product of the folded signed weights of one window

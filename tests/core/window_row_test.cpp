@@ -12,6 +12,7 @@
 #include "core/window_row.hpp"
 #include "kivf.h"
 #include "reference_window.hpp"
+#include "window_strategies.hpp"
 
 namespace {
 
@@ -155,7 +156,8 @@ TEST(WindowRow, PerDimensionTableHoldsEveryNodesRows) {
         for (int t = 0; t < d && !HasFatalFailure(); ++t) {
             const double nx = n[t] * plan.x[j * d + t]; // exact
             const double s = nx - (std::floor(nx) - m);
-            expect_row_matches(plan.window_shape[t], m, s, plan.psi + (j * d + t) * width,
+            expect_row_matches(plan.window_shape[t], m, s,
+                               plan.psi + (kivf_test::table_position(plan, j) * d + t) * width,
                                "node " + std::to_string(j) + " dimension " + std::to_string(t));
         }
     kivf_finalize(&plan);

@@ -10,6 +10,7 @@
 #include "kivf.h"
 #include "plan_guard.hpp"
 #include "reference_window.hpp"
+#include "window_strategies.hpp"
 
 namespace {
 
@@ -118,24 +119,29 @@ TEST(LinTable, SamplesTheWindowAtEvenSpacing) {
     }
 }
 
+// Sorted, the rows follow the order the window step visits the nodes.
 TEST(PerDimTable, RowsHoldTheWindowAtEveryGridPoint) {
-    for (int d : {1, 2, 3}) {
-        const int m = 2, n = 16, M = 5;
-        plan_guard g;
-        make_plan(g, d, 8, n, m, M, PRE_PSI_PER_DIM);
-        fill_edge_nodes(g.plan);
-        kivf_precompute_psi(&g.plan);
-        const int64_t width = 2 * m + 2;
-        for (int64_t j = 0; j < M; ++j)
-            for (int64_t t = 0; t < d; ++t) {
-                const double x = g.plan.x[j * d + t];
-                const int64_t u = reference_start(x, n, m);
-                for (int64_t l = 0; l < width; ++l)
-                    expect_close(g.plan.psi[(j * d + t) * width + l],
-                                 reference_window_at(x, u + l, n, m, g.plan.window_shape[t]), window_tolerance,
-                                 "per-dimension table");
+    for (unsigned order : {0u, unsigned{SORT_NODE_INDICES}})
+        for (int d : {1, 2, 3}) {
+            const int m = 2, n = 16, M = 5;
+            plan_guard g;
+            make_plan(g, d, 8, n, m, M, PRE_PSI_PER_DIM | order);
+            fill_edge_nodes(g.plan);
+            kivf_precompute_psi(&g.plan);
+            const int64_t width = 2 * m + 2;
+            for (int64_t j = 0; j < M; ++j) {
+                const int64_t p = kivf_test::table_position(g.plan, j);
+                ASSERT_GE(p, 0) << "node " << j << " missing from the order";
+                for (int64_t t = 0; t < d; ++t) {
+                    const double x = g.plan.x[j * d + t];
+                    const int64_t u = reference_start(x, n, m);
+                    for (int64_t l = 0; l < width; ++l)
+                        expect_close(g.plan.psi[(p * d + t) * width + l],
+                                     reference_window_at(x, u + l, n, m, g.plan.window_shape[t]), window_tolerance,
+                                     "per-dimension table");
+                }
             }
-    }
+        }
 }
 
 TEST(FgTable, HoldsFirstValueAndFactor) {

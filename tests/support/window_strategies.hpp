@@ -2,6 +2,8 @@
 // formula), for tests that run every one.
 #pragma once
 
+#include <cstdint>
+
 #include "kivf.h"
 
 namespace kivf_test {
@@ -19,5 +21,16 @@ inline constexpr strategy_case window_strategies[] = {
     {"fg factors", PRE_FG_PSI_FACTORS},
     {"fg on the fly", FG_PSI_ON_THE_FLY},
 };
+
+// Where the per-dimension table keeps node j's rows: the table follows the
+// order in which the window step visits the nodes, sorted under
+// SORT_NODE_INDICES, by index otherwise.  -1 when j is not in the order.
+template <class Plan>
+int64_t table_position(const Plan &plan, int64_t j) {
+    if (!(plan.flags & SORT_NODE_INDICES) || !plan.node_indices) return j;
+    for (int64_t p = 0; p < plan.M_total; ++p)
+        if (plan.node_indices[p].node_index == j) return p;
+    return -1;
+}
 
 } // namespace kivf_test
