@@ -1,5 +1,5 @@
 // Parallel radix sorts of node_sort_pair arrays by key: MSD with 9-bit
-// digits, LSD with digits of up to 11 bits.
+// digits, LSD with digits of up to 12 bits.
 //
 // The input is cut into a fixed number of contiguous chunks, one histogram row
 // per chunk, and each thread of a region works through the chunks
@@ -21,9 +21,10 @@ namespace {
 // orders by (see kivf_sort_node_indices_radix_lsdf).
 constexpr int digit_bits = 9;
 constexpr int64_t digit_values = int64_t{1} << digit_bits;
-// The widest LSD digit: 2048 counters per chunk, whose write streams still
-// fit the level-2 cache, and two passes for grids of up to 2^22 points.
-constexpr int widest_lsd_digit = 11;
+// The widest LSD digit: 4096 counters per chunk, whose write streams still
+// fit the level-2 cache, and two passes for grids of up to 2^24 points (the
+// unfolded grid of a two-dimensional cosine transform just passes 2^22).
+constexpr int widest_lsd_digit = 12;
 // Above this many pairs a bucket of the MSD sort recurses; below, insertion.
 constexpr int64_t insertion_limit = 256;
 
@@ -142,8 +143,8 @@ void kivf_sort_node_indices_radix_lsdf(int64_t count, node_sort_pair *keys0, nod
     // Passes of 9-bit digits at shifts 0, 9, .. <= rhigh order the pairs by
     // the key bits below `covered`.  Bits that are 0 in every key order
     // nothing, so the same stable order comes from the bits below the highest
-    // one set, in as few passes of at most 11 bits as they need: two instead
-    // of three (and no final copy) for grids of up to 2^22 points.
+    // one set, in as few passes of at most 12 bits as they need: two instead
+    // of three (and no final copy) for grids of up to 2^24 points.
     const int64_t covered = digit_bits * (rhigh / digit_bits + 1);
     const int64_t chunks = std::max<int64_t>(1, std::min<int64_t>(omp_get_max_threads(), count));
     const uint64_t present = key_bits(count, keys0, chunks);
