@@ -178,14 +178,26 @@ void window_step(kivf_plan *plan) {
     }
     prepare_node_order(plan, strategy);
     const floor_locator locator = {{plan->x, plan->d, plan->n, plan->m}};
+    // An adjoint of several threads on a plan that keeps no node order sorts
+    // the nodes for this call and scatters blockwise: atomic additions at
+    // random grid points scale badly with the team (and their last bits
+    // depend on scheduling).
+    node_order step_order = order;
+    buffer<node_sort_pair> call_order;
+    if (!Forward && !order.sorted && omp_get_max_threads() > 1) {
+        call_order = buffer<node_sort_pair>(plan->M_total);
+        sort_by_window_start(locator, plan->d, plan->n, plan->M_total, call_order.get());
+        step_order.sorted = call_order.get();
+    }
     auto run = [&](const auto &rows) {
         if constexpr (Forward)
             gather_step<D, 2>(grid, plan->m, order, locator, rows, &plan->f[0][0]);
         else
-            scatter_step<D, 2>(grid, plan->m, order, locator, rows, &plan->f[0][0], blockwise);
+            scatter_step<D, 2>(grid, plan->m, step_order, locator, rows, &plan->f[0][0],
+                               blockwise || call_order.get() != nullptr);
     };
     switch (strategy) {
-    case window_strategy::per_dim:
+    case window_strategy::per_dim: // stored in the plan's order (see fill_window_rows)
         run(table_rows{plan->psi, plan->d, window_width(plan->m), order.sorted != nullptr});
         break;
     case window_strategy::lin:
