@@ -201,6 +201,36 @@ TEST(FastTransform, BlockwiseAdjointIsReproducibleForAnyTeam) {
     }
 }
 
+// Without a node order (the one-dimensional defaults) an adjoint of several
+// threads sorts the nodes for the call and scatters blockwise: the same bits
+// on every run with one team, the same sums as one thread up to the order of
+// additions, and the window tables still read by node number.
+TEST(FastTransform, AdjointWithoutNodeOrderIsReproducible) {
+    struct order_case {
+        std::vector<int> N;
+        unsigned strategy;
+    };
+    const order_case cases[] = {{{256}, PRE_PSI_PER_DIM}, {{256}, 0u}, {{32, 24}, PRE_PSI_PER_DIM}, {{32}, PRE_LIN_PSI}};
+    for (const auto &c : cases) {
+        test_plan t(c.N, oversampled(c.N), 2000, 6, arrays | PRE_PHI_HUT_INV | c.strategy);
+        t.precompute();
+        const int before = omp_get_max_threads();
+        omp_set_num_threads(1);
+        kivf_adjoint(&t.plan);
+        const auto alone = t.f_hat();
+        omp_set_num_threads(4);
+        kivf_adjoint(&t.plan);
+        const auto first = t.f_hat();
+        kivf_adjoint(&t.plan);
+        omp_set_num_threads(before);
+        EXPECT_EQ(t.f_hat(), first) << "d = " << c.N.size() << " strategy " << c.strategy;
+        EXPECT_LT(relative_l2(alone, first), 1e-14) << "d = " << c.N.size() << " strategy " << c.strategy;
+        // m = 6, sigma = 2: the window's error is about 1e-11.
+        kivf_adjoint_direct(&t.plan);
+        EXPECT_LT(relative_l2(t.f_hat(), first), 1e-9) << "d = " << c.N.size() << " strategy " << c.strategy;
+    }
+}
+
 TEST(FastTransform, MoreThreadsThanRows) {
     // n[0] = 2m+3 = 11 rows and 16 threads: the extra threads own no block.
     const int before = omp_get_max_threads();
