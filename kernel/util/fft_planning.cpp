@@ -37,6 +37,20 @@ fftw_plan plan_many_dft(int rank, const int *n, int howmany, fftw_complex *in, c
     });
 }
 
+fftw_plan plan_many_dft_one_thread(int rank, const int *n, int howmany, fftw_complex *in, const int *inembed,
+                                   int istride, int idist, fftw_complex *out, const int *onembed, int ostride,
+                                   int odist, int sign, unsigned flags) {
+    return locked(1, [&] {
+        return fftw_plan_many_dft(rank, n, howmany, in, inembed, istride, idist, out, onembed, ostride, odist, sign,
+                                  flags);
+    });
+}
+
+fftw_plan plan_guru_dft(int rank, const fftw_iodim64 *dims, int howmany_rank, const fftw_iodim64 *howmany_dims,
+                        fftw_complex *in, fftw_complex *out, int sign, unsigned flags) {
+    return locked([&] { return fftw_plan_guru64_dft(rank, dims, howmany_rank, howmany_dims, in, out, sign, flags); });
+}
+
 fftw_plan plan_dft(int rank, const int *n, fftw_complex *in, fftw_complex *out, int sign, unsigned flags) {
     return plan_many_dft(rank, n, 1, in, nullptr, 1, 0, out, nullptr, 1, 0, sign, flags);
 }

@@ -24,6 +24,16 @@ fftw_plan plan_many_dft(int rank, const int *n, int howmany, fftw_complex *in, c
                         int idist, fftw_complex *out, const int *onembed, int ostride, int odist, int sign,
                         unsigned flags);
 
+// As plan_many_dft, but planned for one thread (see plan_many_r2r_one_thread).
+fftw_plan plan_many_dft_one_thread(int rank, const int *n, int howmany, fftw_complex *in, const int *inembed,
+                                   int istride, int idist, fftw_complex *out, const int *onembed, int ostride,
+                                   int odist, int sign, unsigned flags);
+
+// Complex DFTs of the dims over every index of the howmany dims, as
+// fftw_plan_guru64_dft (64-bit sizes and strides).
+fftw_plan plan_guru_dft(int rank, const fftw_iodim64 *dims, int howmany_rank, const fftw_iodim64 *howmany_dims,
+                        fftw_complex *in, fftw_complex *out, int sign, unsigned flags);
+
 // A rank-d complex DFT of one packed array, as fftw_plan_dft.
 fftw_plan plan_dft(int rank, const int *n, fftw_complex *in, fftw_complex *out, int sign, unsigned flags);
 

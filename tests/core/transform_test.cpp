@@ -231,6 +231,37 @@ TEST(FastTransform, AdjointWithoutNodeOrderIsReproducible) {
     }
 }
 
+// Grids of 2^16 points and more planned under FFTW_ESTIMATE take the FFT
+// line by line over the lines that hold values: every dimension's runs of
+// coefficient positions must be found, in place and out of place, also when
+// the last dimension's length is not a multiple of the blocks of lines.
+TEST(FastTransform, LargeEstimatedGridsByLines) {
+    struct line_case {
+        std::vector<int> N, n;
+        unsigned arrangement;
+    };
+    const line_case cases[] = {
+        {{128, 96}, {256, 256}, 0u},
+        {{128, 96}, {256, 256}, OUT_OF_PLACE_FFT},
+        {{16, 20}, {2048, 40}, 0u},
+        {{12, 16, 30}, {32, 32, 72}, OUT_OF_PLACE_FFT},
+        {{12, 16, 30}, {32, 32, 72}, 0u},
+    };
+    for (const auto &c : cases) {
+        test_plan t(c.N, c.n, 300, 6, arrays | PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | SORT_NODE_INDICES | c.arrangement);
+        t.precompute();
+        for (int threads : {1, 3}) {
+            const int before = omp_get_max_threads();
+            omp_set_num_threads(threads);
+            auto [trafo_error, adjoint_error] = fast_against_direct(t);
+            omp_set_num_threads(before);
+            // m = 6 with sigma >= 2: the window's error is about 1e-11.
+            EXPECT_LT(trafo_error, 1e-9) << "N[0] = " << c.N[0] << " d = " << c.N.size() << " threads " << threads;
+            EXPECT_LT(adjoint_error, 1e-9) << "N[0] = " << c.N[0] << " d = " << c.N.size() << " threads " << threads;
+        }
+    }
+}
+
 TEST(FastTransform, MoreThreadsThanRows) {
     // n[0] = 2m+3 = 11 rows and 16 threads: the extra threads own no block.
     const int before = omp_get_max_threads();
