@@ -338,6 +338,124 @@ void kivs_adjoint_direct(kivs_plan *plan);
 void kivs_trafo(kivs_plan *plan);
 void kivs_adjoint(kivs_plan *plan);
 
+/* ---------------------------------------------------------------------------
+ * Transform with nonequispaced frequencies
+ *
+ * Both the nodes and the frequencies are arbitrary: for N_total frequency
+ * nodes v_k and M_total space nodes x_j in [-0.5, 0.5)^d and bandwidths N[t],
+ *
+ *   kivn_trafo:   f[j]     = sum_k f_hat[k] exp(-2 pi i sum_t x[j*d+t] v[k*d+t] N[t]),
+ *   kivn_adjoint: f_hat[k] = sum_j f[j]     exp(+2 pi i sum_t x[j*d+t] v[k*d+t] N[t]).
+ *
+ * The fast forms spread f_hat with a Kaiser-Bessel window of cut-off m from
+ * the frequencies v_k N_oversampled[t] onto the coefficient grid of an inner
+ * kivf plan (inner_N[t] = N_oversampled[t] + 2m frequencies, made even), run
+ * that plan at the nodes x_jt / oversampling_factor[t], and divide by the
+ * window's Fourier coefficient at each node (the adjoint runs the same steps
+ * backwards).  The error falls like that of kivf with the oversampling factor
+ * sigma = N_oversampled[t] / N[t] (about 1e-9 at m = 8 for sigma = 1.5,
+ * 1e-13 for sigma = 2).  Sizes are 32-bit as in the init arguments.
+ * ------------------------------------------------------------------------- */
+
+typedef struct {
+    KIVF_PLAN_HEADER(kivf_complex); /* f_hat: N_total, f: M_total values */
+
+    int d;
+    double *oversampling_factor; /* N_oversampled[t] / N[t] */
+    double *enlarge;             /* 1 + 2m / N_oversampled[t] */
+    int *N;                      /* bandwidths */
+    int *N_oversampled;
+    int *inner_N;                /* bandwidths of the inner plan */
+    int m;                       /* cut-off: 2m+2 grid points per dimension */
+    double *window_shape;        /* pi (2 - 1/oversampling_factor[t]) */
+    int K;                       /* PRE_LIN_PSI: (m+1)*1024 table intervals, else 0 */
+    int64_t inner_N_total;       /* product of inner_N[t] */
+    kivf_plan *inner_plan;       /* owned: made by init, released by finalize */
+    unsigned flags;
+    int *n;                      /* the same array as N_oversampled */
+    double *x;                   /* M_total*d space nodes, x[j*d+t] */
+    double *v;                   /* N_total*d frequency nodes, v[k*d+t] */
+    double *phi_hut_inv;         /* M_total deconvolution factors, null until made */
+    double *psi;                 /* the window table of the one strategy in use */
+    int64_t *psi_grid_index;     /* PRE_PSI_TENSOR: inner-grid index of every psi entry */
+    int *psi_count;              /* PRE_PSI_TENSOR: (2m+2)^d for every frequency node */
+    kivf_complex *inner_f_hat;   /* the inner plan's f_hat: inner_N_total values */
+
+    /* The library's own state; read it if useful, never write it but as said. */
+    double *inner_x;             /* the inner plan's nodes x[j*d+t] / oversampling_factor[t] */
+    node_sort_pair *v_order;     /* frequency nodes in window-start order */
+    unsigned precomputed;        /* flags of the precomputations that have run */
+} kivn_plan;
+
+/* Plan flags of kivn_plan (the others have no effect):
+ *   PRE_PHI_HUT_INV  tabulate the deconvolution factors (precomputation),
+ *   PRE_PSI_TENSOR, PRE_PSI_PER_DIM, PRE_LIN_PSI
+ *                    the window table in psi, for the frequency nodes and for
+ *                    the inner plan alike: every window product with its grid
+ *                    index ((2m+2)^d values per node), 2m+2 values per node
+ *                    and dimension, or (K+1)*d interpolation samples
+ *                    (accuracy about 1e-6).  With none, the window is
+ *                    evaluated in every call.  When several are set, the
+ *                    first in this order is the one, the others are ignored.
+ *   ALLOC_X, ALLOC_F_HAT, ALLOC_F, ALLOC_V
+ *                    init allocates (and zeroes) x, f_hat, f, v; finalize
+ *                    frees them.  Without the flag the member is the caller's:
+ *                    point it at an array of the documented length. */
+
+/* Full form: d >= 1 dimensions, the caller's N[t] >= 1 and N_oversampled[t]
+ * > N[t] (d values each, copied), cut-off m >= 0 and flags.  Allocates the
+ * parameter arrays, what the flags ask for and the inner plan with its FFTW
+ * plans (FFTW_ESTIMATE); tables start zeroed and phi_hut_inv null.  Nothing
+ * is validated; kivn_check does after the nodes are filled. */
+void kivn_init_guru(kivn_plan *plan, int d, int N_total, int M_total, const int *N, const int *N_oversampled,
+                    int m, unsigned flags);
+/* Defaults: m = 8, N_oversampled[t] = ceil(1.5 N[t]) made even, flags
+ * PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X | ALLOC_F_HAT | ALLOC_F | ALLOC_V. */
+void kivn_init(kivn_plan *plan, int d, int N_total, int M_total, const int *N);
+/* kivn_init with d = 1, N_total = N frequency nodes, bandwidth N, M nodes. */
+void kivn_init_1d(kivn_plan *plan, int N, int M);
+/* The set-up every init ends with, once N_total, M_total, d, m, flags, N and
+ * N_oversampled (arrays of kivf_malloc, which finalize frees) are stored. */
+void kivn_init_help(kivn_plan *plan);
+
+/* Null when the plan can be transformed, else the first problem as a
+ * constant text, in this order: "Member f not initialized.", "Member x not
+ * initialized.", "Member f_hat not initialized.", "Member v not
+ * initialized.", "ths->x out of range [-0.5,0.5)", "ths->v out of range
+ * [-0.5,0.5)" (NaN and infinities included), "Oversampling factor too small"
+ * (N_oversampled[t] <= N[t]).  Changes nothing. */
+const char *kivn_check(const kivn_plan *plan);
+
+/* Precomputation for the current x and v: kivn_precompute_one_psi runs the
+ * one that fills the plan's window table and, with PRE_PHI_HUT_INV,
+ * kivn_precompute_phi_hut.  Run it again after every change of x or v (or
+ * set precomputed to 0: the next transform then runs it).  A transform
+ * finds a precomputation that its flags ask for and that has not run since
+ * init missing and runs it itself.  The single forms do nothing on a plan
+ * whose table belongs to another strategy. */
+void kivn_precompute_one_psi(kivn_plan *plan);
+void kivn_precompute_psi(kivn_plan *plan);      /* PRE_PSI_PER_DIM */
+void kivn_precompute_full_psi(kivn_plan *plan); /* PRE_PSI_TENSOR */
+void kivn_precompute_lin_psi(kivn_plan *plan);  /* PRE_LIN_PSI (independent of the nodes) */
+void kivn_precompute_phi_hut(kivn_plan *plan);  /* PRE_PHI_HUT_INV: makes or refills phi_hut_inv */
+
+/* Fast sums (above): kivn_trafo reads f_hat, x and v and overwrites f;
+ * kivn_adjoint reads f, x and v, overwrites f_hat and leaves in f its input
+ * times the deconvolution factors.  Neither changes x or v.  Nodes outside
+ * [-0.5, 0.5) give wrong values but stay within the plan's arrays.  Plans
+ * whose sizes the fast path cannot serve (d < 1, m < 0, N[t] < 1,
+ * N_oversampled[t] < 1, inner_N[t] < 2m+2) get the exact sums. */
+void kivn_trafo(kivn_plan *plan);
+void kivn_adjoint(kivn_plan *plan);
+/* The same sums exactly, in O(N_total M_total d) operations; they need only
+ * x, v and the input array. */
+void kivn_trafo_direct(kivn_plan *plan);
+void kivn_adjoint_direct(kivn_plan *plan);
+
+/* Releases the inner plan, the parameter arrays, the tables and the arrays
+ * the ALLOC_ flags name; the record stays the caller's. */
+void kivn_finalize(kivn_plan *plan);
+
 #ifdef __cplusplus
 }
 #endif
