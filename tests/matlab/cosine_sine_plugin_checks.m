@@ -39,13 +39,6 @@ function m = plugin_error(P, message)
   m = [P.name ': ' message];
 end
 
-function reset_plugin(P)
-  % Unlocking and clearing runs the exit clean-up: every plan is released.
-  P.call('get_num_threads');
-  munlock(P.name);
-  clear(P.name);
-end
-
 function A = octave_matrix(P, N, x)
   % Row j holds the basis products of node x(:, j) for every coefficient, in
   % row-major order of the coefficient index (last dimension fastest), which
@@ -105,7 +98,7 @@ end
 % ---------------------------------------------------------------------------
 
 function plan_table(P)
-  reset_plugin(P);
+  unload_plugin(P.name);
   handles = zeros(1, 11);
   for k = 1:11
     handles(k) = P.call('init_1d', 4, 3);
@@ -417,7 +410,7 @@ function node_edges(P)
 end
 
 function display_output(P)
-  reset_plugin(P);
+  unload_plugin(P.name);
   h = P.call('init_1d', 10, 5);
   assert(h, 0);
   pointer = '0x[0-9a-f]+';
@@ -440,16 +433,6 @@ function display_output(P)
   assert(message, plugin_error(P, 'Plan was not initialized or has already been finalized'));
   for k = [h h2 h3]
     P.call('finalize', k);
-  end
-end
-
-function check_lines(text, patterns)
-  lines = strsplit(strtrim(text), "\n");
-  assert(numel(lines), numel(patterns));
-  for k = 1:numel(lines)
-    if isempty(regexp(lines{k}, ['^' patterns{k} '$'], 'once'))
-      error('display line %d: "%s" does not match "%s"', k, lines{k}, patterns{k});
-    end
   end
 end
 
@@ -482,7 +465,7 @@ function exit_cleanup(P)
   assert(mislocked(P.name));
   % The exit clean-up releases the three plans and the table; the next call
   % starts up again and finds an empty table.
-  reset_plugin(P);
+  unload_plugin(P.name);
   h = P.call('init_2d', 6, 7, 20);
   assert(h, 0);
   assert(mislocked(P.name));

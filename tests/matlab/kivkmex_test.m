@@ -17,13 +17,6 @@ function m = kivk_error(message)
   m = ['kivkmex: ' message];
 end
 
-function reset_plugin()
-  % Unlocking and clearing runs the exit clean-up: every plan is released.
-  kivkmex('get_num_threads');
-  munlock('kivkmex');
-  clear kivkmex;
-end
-
 function [x, y, alpha] = nodes_in_ball(N, M, d, eps_B)
   % Sources and targets inside the ball of radius 1/4 - eps_B/2, where the
   % regularised kernel equals the kernel for every pair.
@@ -68,7 +61,7 @@ end
 % ---------------------------------------------------------------------------
 
 function plan_table()
-  reset_plugin();
+  unload_plugin('kivkmex');
   handles = zeros(1, 11);
   for k = 1:11
     handles(k) = make_plan(2, 'gaussian', 0.1, 0, 8, 3, 1/16, 1/16);
@@ -400,16 +393,6 @@ function display_output()
   assert(message, kivk_error('Plan was not initialized or has already been finalized'));
 end
 
-function check_lines(text, patterns)
-  lines = strsplit(strtrim(text), "\n");
-  assert(numel(lines), numel(patterns));
-  for k = 1:numel(lines)
-    if isempty(regexp(lines{k}, ['^' patterns{k} '$'], 'once'))
-      error('display line %d: "%s" does not match "%s"', k, lines{k}, patterns{k});
-    end
-  end
-end
-
 function far_field_coefficients()
   % get_b holds the Fourier coefficients b_l of K_R, l = -n/2 .. n/2-1, with
   % K_R(z) = sum_l b_l exp(-2 pi i l z); between the zones K_R is K.
@@ -460,7 +443,7 @@ function exit_cleanup()
   assert(mislocked('kivkmex'));
   % The exit clean-up releases the three plans and the table; the next call
   % starts up again and finds an empty table.
-  reset_plugin();
+  unload_plugin('kivkmex');
   h = make_plan(2, 'gaussian', 0.1, 0, 32, 3, 1/16, 1/16);
   assert(h, 0);
   assert(mislocked('kivkmex'));
