@@ -1,12 +1,60 @@
-/* Fast Fourier transforms at nonequispaced nodes: the programming interface.
+/* kivf: fast Fourier transforms at nonequispaced nodes.
  *
- * One header for C and C++ callers.  Complex arrays are arrays of kivf_complex,
- * two doubles with the real part first, so that they can be passed to FFTW as
- * fftw_complex and read from C++ as std::complex<double>.
+ * This header declares the core transform kivf (a d-dimensional
+ * trigonometric polynomial evaluated at arbitrary nodes, and its adjoint),
+ * the utilities around it, and the cosine and sine transforms kivc and kivs.
+ * kivk.h adds the fast summation of radial kernels.  Both headers are valid
+ * C99 and C++.
  *
- * Plan records belong to the caller; initialisation fills them and
- * finalisation releases what they point to.  Transforms report no errors:
- * validate a filled plan with its _check function. */
+ * Conventions of every header of the library
+ * ===========================================
+ * Complex numbers.  kivf_complex is double[2], real part first: the layout of
+ *   fftw_complex, C99 double _Complex and std::complex<double>, so arrays of
+ *   it may be cast to and from those.
+ * Sizes and order.  Initialisation functions take sizes as int; the kivf,
+ *   kivc and kivs records keep them as int64_t (N_total, M_total, N[t], ...),
+ *   the records of kivk and later modules as int.  Arrays over several
+ *   dimensions are row-major, the last dimension fastest.  Node coordinates
+ *   are node-major: coordinate t of node j is x[j*d + t].
+ * Flag words.  A plan's choices are an unsigned word of the flag macros of
+ *   its module (PRE_PHI_HUT_INV, ALLOC_X, ...), and, where a plan makes FFTW
+ *   plans, a second word of FFTW planner flags (FFTW_ESTIMATE,
+ *   FFTW_MEASURE, FFTW_DESTROY_INPUT, ...).
+ * Life cycle.  A plan record belongs to the caller (a local variable, a
+ *   member, a block of the caller's); the library fills it and releases what
+ *   it points to, never the record.
+ *   1. init: _init_1d, _init_2d, _init_3d and _init take sizes and use
+ *      default parameters; _init_guru takes every parameter.  Init allocates
+ *      the parameter arrays and whatever the flags ask for, and zeroes
+ *      nothing.
+ *   2. fill: write the nodes x and the input (f_hat before a transform, f
+ *      before an adjoint), or, where an ALLOC_ flag was left clear, point the
+ *      member at an array of your own of the documented length.
+ *   3. precompute: _precompute_one_psi after every change of x.
+ *   4. use: any number of _trafo, _adjoint and their exact twins
+ *      _trafo_direct and _adjoint_direct, in any order; each overwrites its
+ *      whole output array and leaves its input as it was.
+ *   5. finalize: frees what init allocated; the record may be initialised
+ *      again.  Arrays of your own stay yours.
+ * Failures.  Transforms check nothing and report nothing: call _check on a
+ *   filled plan to validate it (null when the plan is valid, else a constant
+ *   message).  Sizes on which a fast path would leave its arrays are served
+ *   by the exact sums instead, as each comment says.  Out of memory ends the
+ *   process through kivf_die, unless a malloc hook reports it itself.
+ * Memory.  The library allocates only through kivf_malloc and releases only
+ *   through kivf_free; installing kivf_malloc_hook and kivf_free_hook routes
+ *   every allocation of every module to the caller's allocator.
+ * Threads.  Operations run OpenMP parallel regions with the calling thread's
+ *   default team size (OMP_NUM_THREADS, omp_set_num_threads or
+ *   kivf_set_num_threads); FFTs run with the team size in force when the
+ *   plan was initialised.  For multi-threaded FFTs call FFTW's
+ *   fftw_init_threads() once before the first init: the library never does.
+ *   A plan serves one caller at a time (its grids and buffers are scratch of
+ *   every call); different plans may be used from different threads at once,
+ *   since FFTW plans are made and destroyed under one lock.  With the same
+ *   team size every result is the same on every run, except the atomic
+ *   adjoint of the core transform (ADJOINT_OMP_BLOCKWISE clear), whose sums
+ *   into shared grid points may differ in the last bits. */
 #ifndef KIVF_H
 #define KIVF_H
 
@@ -14,76 +62,158 @@
 #include <stdint.h>
 #include <fftw3.h>
 
+/* The library's version, also returned by kivf_get_version. */
+#define KIVF_VERSION_MAJOR 3
+#define KIVF_VERSION_MINOR 6
+#define KIVF_VERSION_PATCH 0
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef double kivf_complex[2];
 
-/* ---------------------------------------------------------------------------
+/* ===========================================================================
  * Runtime services
- * ------------------------------------------------------------------------- */
+ *
+ * Allocation with replaceable hooks, the fatal exit, thread control, version
+ * and window queries, clocks and small integer functions.  None of them keeps
+ * state besides the three hooks; all may be called before any plan exists.
+ * ======================================================================== */
 
-/* Replaceable allocation and fatal-error hooks, null at load.  A malloc hook
- * must serve a request of 0 bytes and must not return null; it reports a
- * failure itself.  Hooks may be called from several threads at once. */
+/* Hooks, all null when the program starts; the library never sets them.
+ * kivf_malloc_hook(n) must return a valid block for every n, 0 included, and
+ *   never null: on failure it reports in its own way and does not return.
+ * kivf_free_hook(p) releases a block of kivf_malloc_hook (never null).
+ * kivf_die_hook(message) is called by kivf_die before the process ends.
+ * The library allocates on the thread that called it, never inside its own
+ * parallel regions, so the malloc and free hooks need to be thread-safe only
+ * when several of your threads call the library at once.  Install or remove
+ * them only while the library holds no block: a block must be freed under
+ * the regime it was allocated under. */
 extern void *(*kivf_malloc_hook)(size_t n);
 extern void (*kivf_free_hook)(void *p);
 extern void (*kivf_die_hook)(const char *message);
 
-extern const double KSQRTPII; /* 1/sqrt(pi) */
+/* 1/sqrt(pi). */
+extern const double KSQRTPII;
 
+/* A block of n bytes (a valid block also for n = 0), from kivf_malloc_hook
+ * when set, else from FFTW's aligned allocator.  Never null: without a hook
+ * a failure calls kivf_die("kivf_malloc: out of memory\n"). */
 void *kivf_malloc(size_t n);
+/* Releases a block of kivf_malloc (through kivf_free_hook when set); null is
+ * ignored. */
 void kivf_free(void *p);
+/* Passes message to kivf_die_hook when set, then ends the process with status
+ * 1, also when the hook returns.  Prints nothing itself. */
 void kivf_die(const char *message);
+/* Flushes standard output, writes "kivf: <path>:<line>: assertion failed:
+ * <expression>" to standard error and aborts. */
 void kivf_assertion_failed(const char *expression, int line, const char *path);
 
+/* The team size of the library's parallel regions when called from this
+ * thread (it opens a parallel region to find out: call it outside one). */
 int64_t kivf_get_num_threads(void);
+/* omp_set_num_threads(n): later parallel regions of the calling thread use n
+ * threads.  Existing FFTW plans keep their thread count; initialise a plan
+ * again to change the count of its FFTs. */
 void kivf_set_num_threads(int n);
+/* 1: the library is always built with OpenMP. */
 int kivf_has_threads_enabled(void);
 
+/* Writes KIVF_VERSION_MAJOR, _MINOR and _PATCH of the built library. */
 void kivf_get_version(int *major, int *minor, int *patch);
+/* "kaiserbessel", the only window of this library. */
 const char *kivf_get_window_name(void);
+/* 8, the cut-off m of the default initialisations. */
 int64_t kivf_get_default_window_cut_off(void);
 
+/* (t1 - t0) / 24120185: a tick difference in seconds for a counter of
+ * 24120185 ticks per second (the counter is the caller's). */
 double kivf_elapsed_seconds(uint64_t t1, uint64_t t0);
+/* Seconds since the epoch from the real-time clock; 0.0 when it fails. */
 double kivf_clock_gettime_seconds(void);
 
+/* The smallest power of two >= N for N >= 2; 1 for N = 0 and 2 for N = 1 (the
+ * default grids double it); -1 for N < 0 or N > 2^62. */
 int64_t kivf_next_power_of_2(int64_t N);
+/* N2 = the smallest power of two >= N and t = log2(N2): (1, 0) for N = 0 and
+ * N = 1.  A negative N, or one above 2^62 (2^30 for the int twin), gives
+ * N2 = t = -1. */
 void kivf_next_power_of_2_exp(int64_t N, int64_t *N2, int64_t *t);
 void kivf_next_power_of_2_exp_int(int N, int *N2, int *t);
+/* 2^n for n = 0 .. 30; 0 for any other n (no int holds it). */
 int kivf_exp2i(int n);
+/* floor(log2(m)) for m >= 1; -1 for m <= 0. */
 int64_t kivf_log2i(int64_t m);
 
-/* ---------------------------------------------------------------------------
+/* ===========================================================================
  * The core plan
- * ------------------------------------------------------------------------- */
+ *
+ * A kivf_plan computes, for d dimensions with bandwidths N[t] (even) and
+ * M_total nodes x_j in the torus [-0.5, 0.5)^d,
+ *   trafo:    f[j]     = sum over k of f_hat[k] * exp(-2 pi i k.x_j)
+ *   adjoint:  f_hat[k] = sum over j of f[j]     * exp(+2 pi i k.x_j)
+ * where k runs over the frequencies k_t = -N[t]/2 .. N[t]/2 - 1.  f_hat holds
+ * N_total = N[0]*..*N[d-1] coefficients, row-major: the coefficient of k sits
+ * at the row-major index of (k_0 + N[0]/2, .., k_{d-1} + N[d-1]/2), so index 0
+ * is the lowest frequency, not zero.  f holds one sample per node.  The fast
+ * operations work on an oversampled grid of n[t] > N[t] points per dimension
+ * (oversampling factor n[t]/N[t], typically 2) with a Kaiser-Bessel window of
+ * cut-off m; their relative error falls roughly like
+ * exp(-2 pi m sqrt(1 - 1/sigma)) with sigma = n/N: near double precision for
+ * the defaults (m = 8, sigma >= 2), about 1e-5 for m = 3 and sigma = 2.
+ * ======================================================================== */
 
-/* Plan flag word. */
-#define PRE_PHI_HUT_INV (1U << 0)
-#define FG_PSI_ON_THE_FLY (1U << 1)
-#define PRE_LIN_PSI (1U << 2)
-#define PRE_FG_PSI_FACTORS (1U << 3)
-#define PRE_PSI_PER_DIM (1U << 4)
-#define PRE_PSI_TENSOR (1U << 5)
-#define ALLOC_X (1U << 6)
-#define ALLOC_F_HAT (1U << 7)
-#define ALLOC_F (1U << 8)
-#define OUT_OF_PLACE_FFT (1U << 9)
-#define CREATE_FFT_PLANS (1U << 10)
-#define SORT_NODE_INDICES (1U << 11)
-#define ADJOINT_OMP_BLOCKWISE (1U << 12)
-/* Only in the plan with nonequispaced frequencies, where bit 11 has this meaning. */
+/* Flag word of kivf, kivc and kivs plans (the same bits in all three).
+ *
+ * Window strategy: where the window values of the window step come from.
+ * The first flag set in this order decides; set at most one of the four
+ * PRE_*PSI* table flags (a plan with several keeps the first one's table):
+ *   PRE_PSI_TENSOR      (2m+2)^d products and grid indices per node: the
+ *                       least work per call, the most memory
+ *   PRE_PSI_PER_DIM     2m+2 values per node and dimension (the default)
+ *   PRE_FG_PSI_FACTORS  2 values per node and dimension, expanded per call
+ *                       by an exponential factorisation whose values beyond
+ *                       the window's first point are a Gaussian's, not the
+ *                       Kaiser-Bessel window's: less accurate
+ *   FG_PSI_ON_THE_FLY   the same factorisation, computed in every call
+ *   PRE_LIN_PSI         linear interpolation in a table of K+1 values per
+ *                       dimension, independent of the nodes
+ *   (none of them)      the window formula at every point in every call
+ * The three node tables (TENSOR, PER_DIM, FG_FACTORS) belong to the nodes:
+ * run the precomputation again after every change of x. */
+#define PRE_PHI_HUT_INV (1U << 0)    /* init tabulates the deconvolution factors (else evaluated per call) */
+#define FG_PSI_ON_THE_FLY (1U << 1)  /* window by the exponential factorisation, computed per call */
+#define PRE_LIN_PSI (1U << 2)        /* window by interpolation in a table of K+1 values per dimension */
+#define PRE_FG_PSI_FACTORS (1U << 3) /* precompute the factorisation's 2 values per node and dimension */
+#define PRE_PSI_PER_DIM (1U << 4)    /* precompute the 2m+2 window values per node and dimension */
+#define PRE_PSI_TENSOR (1U << 5)     /* precompute all (2m+2)^d window products per node */
+#define ALLOC_X (1U << 6)            /* init allocates x, finalize frees it */
+#define ALLOC_F_HAT (1U << 7)        /* init allocates f_hat, finalize frees it */
+#define ALLOC_F (1U << 8)            /* init allocates f, finalize frees it */
+#define OUT_OF_PLACE_FFT (1U << 9)   /* two FFT buffers instead of one in-place buffer */
+#define CREATE_FFT_PLANS (1U << 10)  /* init allocates the FFT buffers and makes the FFTW plans */
+#define SORT_NODE_INDICES (1U << 11) /* visit nodes in the order of their window start (node_indices) */
+#define ADJOINT_OMP_BLOCKWISE (1U << 12) /* adjoint: each thread owns a block of grid rows, no atomics;
+                                          * reproducible; init also sets SORT_NODE_INDICES */
+/* Only in plans with nonequispaced frequencies, where bit 11 has this meaning:
+ * init allocates the frequency nodes v, finalize frees them. */
 #define ALLOC_V (1U << 11)
 
-/* A node and the row-major grid index where its window starts. */
+/* A node and its sort key: the row-major index, on the grid n[0] x .. x
+ * n[d-1], of the grid point where the node's window starts (wrapped into
+ * the grid). */
 typedef struct {
     int64_t key;
     int64_t node_index;
 } node_sort_pair;
 
-/* The first members of every transform plan, read by the iterative solver.
- * The element type of f_hat and f is the plan's own (complex or double). */
+/* The first members of every transform plan, through which the iterative
+ * solver drives any plan: N_total coefficients f_hat and M_total samples f
+ * (of the plan's own element type, complex or double), and the plan's own
+ * trafo (f from f_hat) and adjoint (f_hat from f), each taking the plan. */
 #define KIVF_PLAN_HEADER(element_type)                                      \
     int64_t N_total;                                                        \
     int64_t M_total;                                                        \
@@ -92,75 +222,156 @@ typedef struct {
     void (*apply_trafo)(void *plan);                                        \
     void (*apply_adjoint)(void *plan)
 
+/* Members marked "yours to fill" are written by the caller; the others are
+ * set by init and read by the operations (change them only through a new
+ * init).  Arrays whose ALLOC_ flag is clear are not written by init: store a
+ * pointer to an array of your own there. */
 typedef struct {
-    KIVF_PLAN_HEADER(kivf_complex);
+    KIVF_PLAN_HEADER(kivf_complex); /* f_hat: N_total, f: M_total values; yours to fill */
 
-    int64_t d;
-    int64_t *N;
-    double *oversampling_factor;
-    int64_t *n;
-    int64_t n_total;
-    int64_t m;
-    double *window_shape;
-    int64_t K;
-    unsigned flags;
-    unsigned fftw_flags;
+    int64_t d;                   /* dimensions */
+    int64_t *N;                  /* d bandwidths */
+    double *oversampling_factor; /* d values n[t]/N[t] */
+    int64_t *n;                  /* d FFT lengths (the oversampled grid) */
+    int64_t n_total;             /* n[0]*..*n[d-1] */
+    int64_t m;                   /* window cut-off: 2m+2 grid points per node and dimension */
+    double *window_shape;        /* d Kaiser-Bessel shape parameters pi*(2 - 1/oversampling_factor[t]) */
+    int64_t K;                   /* intervals per dimension of the PRE_LIN_PSI table */
+    unsigned flags;              /* the flag word above */
+    unsigned fftw_flags;         /* FFTW planner flags of both FFTW plans */
 
-    double *x;
-    fftw_plan fft_plan_forward;
-    fftw_plan fft_plan_backward;
-    double **phi_hut_inv;
-    double *psi;
-    int64_t *psi_grid_index;
-    int64_t *psi_count;
-    kivf_complex *grid;
-    kivf_complex *grid_hat;
-    kivf_complex *fft_buffer_1;
-    kivf_complex *fft_buffer_2;
-    node_sort_pair *node_indices;
+    double *x;                   /* d*M_total coordinates in [-0.5, 0.5), node-major; yours to fill */
+    fftw_plan fft_plan_forward;  /* sign -1, fft_buffer_1 to fft_buffer_2 (trafo) */
+    fftw_plan fft_plan_backward; /* sign +1, fft_buffer_2 to fft_buffer_1 (adjoint) */
+    double **phi_hut_inv;        /* PRE_PHI_HUT_INV: d rows of N[t] deconvolution factors */
+    double *psi;                 /* the window table of the plan's strategy */
+    int64_t *psi_grid_index;     /* PRE_PSI_TENSOR: grid index of every table entry */
+    int64_t *psi_count;          /* PRE_PSI_TENSOR: entries per node */
+    kivf_complex *grid;          /* scratch: the oversampled grid, set by every call */
+    kivf_complex *grid_hat;      /* scratch: the grid of Fourier coefficients, set by every call */
+    kivf_complex *fft_buffer_1;  /* n_total values */
+    kivf_complex *fft_buffer_2;  /* n_total values; fft_buffer_1 itself without OUT_OF_PLACE_FFT */
+    node_sort_pair *node_indices; /* SORT_NODE_INDICES: M_total nodes in key order, else null */
 } kivf_plan;
 
+/* Initialisation.  Every form fills the record (previous contents are
+ * overwritten, not released) and allocates N, n, oversampling_factor and
+ * window_shape, plus what the flags ask for; it checks nothing.  Defaults:
+ * n[t] = 2 * kivf_next_power_of_2(N[t]), m = 8, K chosen by kivf_m2K,
+ * fftw_flags FFTW_ESTIMATE | FFTW_DESTROY_INPUT, and the flags
+ *   d = 1:  PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X | ALLOC_F_HAT | ALLOC_F |
+ *           OUT_OF_PLACE_FFT | CREATE_FFT_PLANS
+ *   d >= 2: PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X | ALLOC_F_HAT | ALLOC_F |
+ *           CREATE_FFT_PLANS | SORT_NODE_INDICES | ADJOINT_OMP_BLOCKWISE
+ * Bandwidths must be even (kivf_check tests it) and M >= 0.  After init
+ * fill x and the input, and run kivf_precompute_one_psi. */
 void kivf_init_1d(kivf_plan *plan, int N0, int M);
 void kivf_init_2d(kivf_plan *plan, int N0, int N1, int M);
 void kivf_init_3d(kivf_plan *plan, int N0, int N1, int N2, int M);
+/* Any d >= 1; N points to d bandwidths. */
 void kivf_init(kivf_plan *plan, int d, const int *N, int M);
+/* Every parameter: N and n point to d values each (n[t] > N[t]; for the fast
+ * path also n[t] >= 2m+3 and N[t] > m, else the transforms compute the exact
+ * sums), m >= 0, the flag word and FFTW's planner flags.  K = 0, so that a
+ * PRE_LIN_PSI table gets kivf_m2K(m) intervals. */
 void kivf_init_guru(kivf_plan *plan, int d, const int *N, int M, const int *n, int m,
                     unsigned flags, unsigned fftw_flags);
+/* kivf_init_guru with K intervals per dimension for the PRE_LIN_PSI table
+ * (K = 0 chooses kivf_m2K(m)). */
 void kivf_init_lin(kivf_plan *plan, int d, const int *N, int M, const int *n, int m, int K,
                    unsigned flags, unsigned fftw_flags);
+/* Validates a filled plan and changes nothing: null when valid, else the
+ * first of "Member f not initialized.", "Member x not initialized.",
+ * "Member f_hat not initialized.", "Number of nodes too small to use
+ * PRE_LIN_PSI." (K < M_total), "ths->x out of range [-0.5,0.5)" (a coordinate,
+ * NaN included, outside [-0.5, 0.5)), and per dimension "Oversampling factor
+ * too small" (n[t] <= N[t]) or "polynomial degree N has to be even".  It
+ * reads all of x: call it after filling. */
 const char *kivf_check(const kivf_plan *plan);
+/* Frees what init allocated, as the stored flags say (do not change flags
+ * after init), and destroys the FFTW plans; the record and arrays of your own
+ * stay. */
 void kivf_finalize(kivf_plan *plan);
 
-/* ---------------------------------------------------------------------------
+/* ===========================================================================
  * Window and precomputation
- * ------------------------------------------------------------------------- */
+ *
+ * The window tables of the four PRE_*PSI* strategies.  Each single operation
+ * fills only its own strategy's table and does nothing on a plan whose table
+ * is another's; kivf_precompute_one_psi picks the plan's own.  The node tables
+ * (and, with SORT_NODE_INDICES, the node order) are made from x: run the
+ * precomputation after every change of x, before the next transform.
+ * ======================================================================== */
 
+/* The modified Bessel function I0(x) of the first kind, order 0 (relative
+ * error about 3e-14 for |x| <= 700); even in x. */
 double kivf_bessel_i0(double x);
+/* The default K of the PRE_LIN_PSI table for cut-off m: (m+2) times a power
+ * of two growing with m, (m+2)*2^24 for m >= 8; 0 for m < 0. */
 int64_t kivf_m2K(int64_t m);
 
+/* PRE_LIN_PSI: fills the d*(K+1) table; it depends on n, m and K only, so
+ * once after init suffices.  Nothing for d <= 0 or K < 0. */
 void kivf_precompute_lin_psi(kivf_plan *plan);
+/* PRE_FG_PSI_FACTORS: sorts the nodes (with SORT_NODE_INDICES) and fills 2
+ * values per node and dimension.  Reads x. */
 void kivf_precompute_fg_psi(kivf_plan *plan);
+/* PRE_PSI_PER_DIM: sorts the nodes (with SORT_NODE_INDICES) and fills 2m+2
+ * values per node and dimension.  Reads x. */
 void kivf_precompute_psi(kivf_plan *plan);
+/* PRE_PSI_TENSOR: sorts the nodes (with SORT_NODE_INDICES) and fills
+ * (2m+2)^d products with their grid indices per node, and psi_count.  Reads
+ * x. */
 void kivf_precompute_full_psi(kivf_plan *plan);
+/* The precomputation of the plan's strategy; nothing for FG_PSI_ON_THE_FLY
+ * or the window formula (those sort, when asked, in every call). */
 void kivf_precompute_one_psi(kivf_plan *plan);
 
-/* ---------------------------------------------------------------------------
+/* ===========================================================================
  * Node sorting
- * ------------------------------------------------------------------------- */
+ *
+ * Stable radix sorts of node_sort_pair arrays by key, ascending; pairs with
+ * equal keys keep their order.  The transforms sort node_indices themselves;
+ * these are offered for callers with arrays of their own.
+ * ======================================================================== */
 
+/* Sorts count pairs of keys0 by the key bits 0 .. rhigh (keys must be >= 0
+ * and below 2^(rhigh+1); use rhigh = ceil(log2(grid points)) - 1); keys1 is
+ * scratch for count pairs.  The result is in keys0.  Nothing for rhigh < 0
+ * or count <= 0.  Runs parallel regions: call it from outside one.  _lsdf
+ * sorts least significant digit first, _msdf most significant first. */
 void kivf_sort_node_indices_radix_lsdf(int64_t count, node_sort_pair *keys0,
                                        node_sort_pair *keys1, int64_t rhigh);
 void kivf_sort_node_indices_radix_msdf(int64_t count, node_sort_pair *keys0,
                                        node_sort_pair *keys1, int64_t rhigh);
 
-/* ---------------------------------------------------------------------------
+/* ===========================================================================
  * Transforms
- * ------------------------------------------------------------------------- */
+ *
+ * Preconditions of the fast operations: the plan is initialised, x holds
+ * nodes in [-0.5, 0.5)^d and the input array is filled; the precomputation of
+ * the plan's strategy ran after the last change of x; the FFTW plans exist
+ * (CREATE_FFT_PLANS, or supplied by the plan's owner).  A plan that breaks
+ * them gives meaningless results.  Where some dimension has N[t] <= m,
+ * n[t] <= 2m+2 or n[t] < N[t] (a grid too small for the window or the
+ * coefficients) the fast operations compute the exact sums instead.
+ * ======================================================================== */
 
+/* The exact sums in O(N_total * M_total) operations, the reference for the
+ * fast ones.  They read only d, N, N_total, M_total and x: no
+ * precomputation, FFTW plans or flags needed.  kivf_trafo_direct reads f_hat
+ * and overwrites f; kivf_adjoint_direct reads f and overwrites f_hat. */
 void kivf_trafo_direct(kivf_plan *plan);
 void kivf_adjoint_direct(kivf_plan *plan);
+/* Fast trafo: reads f_hat and x (and the window tables), overwrites f.
+ * Fast adjoint: reads f and x, overwrites f_hat.  Both use grid, grid_hat and
+ * the FFT buffers as scratch and, for the strategies without node tables
+ * under SORT_NODE_INDICES, sort node_indices anew. */
 void kivf_trafo(kivf_plan *plan);
 void kivf_adjoint(kivf_plan *plan);
+/* kivf_trafo and kivf_adjoint for a plan of d = 1, 2, 3 (they call these);
+ * given a plan of another dimension they do what kivf_trafo or kivf_adjoint
+ * does. */
 void kivf_trafo_1d(kivf_plan *plan);
 void kivf_trafo_2d(kivf_plan *plan);
 void kivf_trafo_3d(kivf_plan *plan);
@@ -168,41 +379,60 @@ void kivf_adjoint_1d(kivf_plan *plan);
 void kivf_adjoint_2d(kivf_plan *plan);
 void kivf_adjoint_3d(kivf_plan *plan);
 
-/* The block of grid rows of dimension 0 that the calling thread of a
- * blockwise adjoint owns, and the ranges of node keys whose windows reach it. */
+/* For a thread of the current parallel team: the rows block_first ..
+ * block_last of dimension 0 of the grid n[0] x .. x n[d-1] that it owns in a
+ * blockwise adjoint (the team's min(n[0], team size) threads share the rows
+ * in consecutive blocks), and the inclusive key ranges keys_a and keys_b
+ * (the wrapped rows at the grid's end) of the nodes whose windows of 2m+2
+ * rows reach it.  -1 marks what a thread does not have. */
 void kivf_adjoint_B_omp_blockwise_init(int64_t *block_first, int64_t *block_last,
                                        int64_t *keys_a_first, int64_t *keys_a_last,
                                        int64_t *keys_b_first, int64_t *keys_b_last,
                                        int64_t d, const int64_t *n, int64_t m);
 
-/* ---------------------------------------------------------------------------
+/* ===========================================================================
  * Special functions and machine parameters
- * ------------------------------------------------------------------------- */
+ * ======================================================================== */
 
 typedef enum {
-    fp_epsilon = 0,
-    fp_safe_min = 1,
-    fp_base = 2,
-    fp_precision = 3,
-    fp_mantissa_digits = 4,
-    fp_rounding = 5,
-    fp_min_exponent = 6,
-    fp_underflow_threshold = 7,
-    fp_max_exponent = 8,
-    fp_overflow_threshold = 9
+    fp_epsilon = 0,             /* 2^-52 */
+    fp_safe_min = 1,            /* 2^-1022 */
+    fp_base = 2,                /* 2 */
+    fp_precision = 3,           /* 2^-51 */
+    fp_mantissa_digits = 4,     /* 53 */
+    fp_rounding = 5,            /* 0 */
+    fp_min_exponent = 6,        /* -1021 */
+    fp_underflow_threshold = 7, /* 2^-1022 */
+    fp_max_exponent = 8,        /* 1024 */
+    fp_overflow_threshold = 9   /* (1 - 2^-52) 2^1024 */
 } float_property_kind;
 
+/* The cardinal B-spline of order k (degree k-1) with knots 0, 1, .., k, whose
+ * integer translates sum to 1; 0 outside (0, k). */
 double kivf_bsplines(int64_t k, double x);
+/* sin(x)/x, 1 at 0, accurate near 0. */
 double kivf_sinc(double x);
+/* Gamma(z + eps) / Gamma(z + 1). */
 double kivf_lambda(double z, double eps);
+/* sqrt(Gamma(mu + nu + 1) / (Gamma(mu + 1) * Gamma(nu + 1))); 1 when mu or nu
+ * is 0. */
 double kivf_lambda2(double mu, double nu);
+/* The double-precision parameter of the given kind (values above); any other
+ * kind is a programming error and aborts through kivf_assertion_failed. */
 double kivf_float_property(float_property_kind kind);
+/* x[0] * .. * x[n-1]; 1 for n < 1. */
 double kivf_prod_real(const double *x, int64_t n);
 
-/* ---------------------------------------------------------------------------
+/* ===========================================================================
  * Vector kernels and fftshift
- * ------------------------------------------------------------------------- */
+ *
+ * Loops over vectors of length n on the calling thread (nothing happens, or 0
+ * is returned, for n < 1).  _complex twins work on kivf_complex vectors, _double
+ * twins on doubles; scalars a, b and weights w, w2 are real and scale real and
+ * imaginary parts alike.  Nothing is conjugated.
+ * ======================================================================== */
 
+/* Sums of squares: sum |x_k|^2, weighted by w_k, w2_k^2 or both. */
 double kivf_dot_complex(const kivf_complex *x, int64_t n);
 double kivf_dot_double(const double *x, int64_t n);
 double kivf_dot_w_complex(const kivf_complex *x, const double *w, int64_t n);
@@ -210,12 +440,15 @@ double kivf_dot_w_double(const double *x, const double *w, int64_t n);
 double kivf_dot_w_w2_complex(const kivf_complex *x, const double *w, const double *w2, int64_t n);
 double kivf_dot_w2_complex(const kivf_complex *x, const double *w2, int64_t n);
 
+/* Copies into x: x = y, x = a y, x = w y (elementwise). */
 void kivf_cp_complex(kivf_complex *x, const kivf_complex *y, int64_t n);
 void kivf_cp_double(double *x, const double *y, int64_t n);
 void kivf_cp_a_complex(kivf_complex *x, const kivf_complex *y, int64_t n, double a);
 void kivf_cp_a_double(double *x, const double *y, int64_t n, double a);
 void kivf_cp_w_complex(kivf_complex *x, const double *w, const kivf_complex *y, int64_t n);
 void kivf_cp_w_double(double *x, const double *w, const double *y, int64_t n);
+/* Updates of x: axpy x = a x + y; xpay x = x + a y; axpby x = a x + b y;
+ * xpawy x = x + a w y; axpwy x = a x + w y (w elementwise). */
 void kivf_upd_axpy_complex(kivf_complex *x, const kivf_complex *y, int64_t n, double a);
 void kivf_upd_axpy_double(double *x, const double *y, int64_t n, double a);
 void kivf_upd_xpay_complex(kivf_complex *x, const kivf_complex *y, int64_t n, double a);
@@ -229,19 +462,32 @@ void kivf_upd_axpwy_complex(kivf_complex *x, const double *w, const kivf_complex
                             double a);
 void kivf_upd_axpwy_double(double *x, const double *w, const double *y, int64_t n, double a);
 
+/* In place on the row-major array N[0] x .. x N[d-1]: in every dimension of
+ * even length the halves change places (the zero frequency moves between the
+ * first and the middle position; applying it twice restores the array).  In
+ * a dimension of odd length the first N/2 indices change places with the next
+ * N/2 and the last stays.  Dimensions of length < 2 are left alone. */
 void kivf_fftshift_complex(kivf_complex *x, int64_t d, const int64_t *N);
 void kivf_fftshift_complex_int(kivf_complex *x, int d, const int *N);
 
-/* ---------------------------------------------------------------------------
+/* ===========================================================================
  * Damping factors, error norms, random vectors, printing
- * ------------------------------------------------------------------------- */
+ * ======================================================================== */
 
+/* Damping factors for the coefficient k of an inversion, each the sum of a
+ * smoothing kernel's Fourier coefficients at k and k+1: the Fejer kernel
+ * (2/N^2)(1 - |2k+1|/N), the Jackson kernels of order 2 and 4 for degree N,
+ * Sobolev S(k) + S(k+1) with S(0) = 1, S(j) = |j|^(-2 mu), and the multiquadric
+ * (c^2 + k^2)^(-mu) + (c^2 + (k+1)^2)^(-mu). */
 double kivf_modified_fejer(int64_t N, int64_t k);
 double kivf_modified_jackson2(int64_t N, int64_t k);
 double kivf_modified_jackson4(int64_t N, int64_t k);
 double kivf_modified_sobolev(double mu, int64_t k);
 double kivf_modified_multiquadric(double mu, double c, int64_t k);
 
+/* Relative errors of y against x: max|x-y| / max|x| (l_infty), max|x-y| /
+ * sum|z_k| over nz entries z (l_infty_1), ||x-y||_2 / ||x||_2 (l_2).  A null
+ * y counts as the zero vector.  NaN for n < 1 (l_infty, l_2). */
 double kivf_error_l_infty_complex(const kivf_complex *x, const kivf_complex *y, int64_t n);
 double kivf_error_l_infty_double(const double *x, const double *y, int64_t n);
 double kivf_error_l_infty_1_complex(const kivf_complex *x, const kivf_complex *y, int64_t n,
@@ -251,25 +497,42 @@ double kivf_error_l_infty_1_double(const double *x, const double *y, int64_t n, 
 double kivf_error_l_2_complex(const kivf_complex *x, const kivf_complex *y, int64_t n);
 double kivf_error_l_2_double(const double *x, const double *y, int64_t n);
 
+/* Random numbers from the C library's drand48 generator (one process-wide
+ * state; seed it with kivf_srand48): uniform in [0, 1); x_k with real and
+ * imaginary part in [0, 1); x_k in [-0.5, 0.5); x_k in [a, b). */
 double kivf_drand48(void);
 void kivf_srand48(int64_t seed);
 void kivf_vrand_unit_complex(kivf_complex *x, int64_t n);
 void kivf_vrand_shifted_unit_double(double *x, int64_t n);
 void kivf_vrand_real(double *x, int64_t n, double a, double b);
 
+/* Debug printing to standard output: with a text, a header with the text and
+ * the address, then 8 real (4 complex) values a line with their index;
+ * without one, one value a line.  A null vector (of n > 0 values, for the
+ * complex twin) prints "null pointer" and ends the process with exit(-1). */
 void kivf_vpr_double(const double *x, int64_t n, const char *text);
 void kivf_vpr_complex(const kivf_complex *x, int64_t n, const char *text);
 
-/* ---------------------------------------------------------------------------
+/* ===========================================================================
  * Cosine and sine transforms
- * ------------------------------------------------------------------------- */
-
-/* Real coefficients and samples at nodes in [0, 0.5)^d.  The cosine plan sums
- * f_hat_k * prod_t cos(2 pi k_t x_t) over k_t = 0 .. N_t-1, the sine plan
- * f_hat_k * prod_t sin(2 pi (k_t+1) x_t) over k_t = 0 .. N_t-2.  The grid of
- * n[t] points per dimension holds one period of the even extension (period
- * 2(n[t]-1), DCT-I) or of the odd one (period 2(n[t]+1), DST-I).  Both records
- * have the same members. */
+ *
+ * Real coefficients and samples at nodes x_j in [0, 0.5)^d:
+ *   kivc (cosine):  f[j] = sum over k of f_hat[k] * prod_t cos(2 pi k_t x_jt),
+ *                   k_t = 0 .. N[t]-1, N_total = N[0]*..*N[d-1];
+ *   kivs (sine):    f[j] = sum over k of f_hat[k] * prod_t sin(2 pi (k_t+1) x_jt),
+ *                   k_t = 0 .. N[t]-2 (index k_t is frequency k_t+1),
+ *                   N_total = (N[0]-1)*..*(N[d-1]-1);
+ * and the adjoints f_hat[k] = sum over j of f[j] times the same product.
+ * f_hat is row-major over k.  The grid of n[t] points per dimension holds
+ * one period of the even extension (period 2(n[t]-1), DCT-I) or the odd one
+ * (period 2(n[t]+1), DST-I); the oversampling factor is (n[t]-1)/N[t] or
+ * (n[t]+1)/N[t].  The flag word is the core's; SORT_NODE_INDICES and
+ * ADJOINT_OMP_BLOCKWISE are stored but change nothing, and every operation
+ * runs on the calling thread (only the FFT uses FFTW's threads).  The life cycle and the preconditions are the
+ * core's, with the node domain [0, 0.5).  The two records have the same
+ * members, those of kivf_plan with real arrays, one FFTW plan and its
+ * real-to-real kinds.
+ * ======================================================================== */
 #define KIVF_COSINE_SINE_PLAN_MEMBERS                                       \
     KIVF_PLAN_HEADER(double);                                               \
     int64_t d;                                                              \
@@ -302,24 +565,57 @@ typedef struct {
     KIVF_COSINE_SINE_PLAN_MEMBERS;
 } kivs_plan;
 
+/* Initialisation, as kivf_init_*: defaults m = 8, fftw_flags FFTW_ESTIMATE |
+ * FFTW_DESTROY_INPUT, flags PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X |
+ * ALLOC_F_HAT | ALLOC_F | CREATE_FFT_PLANS, with OUT_OF_PLACE_FFT for d = 1 and
+ * SORT_NODE_INDICES for d >= 2; n[t] = max(6, 2*(kivf_next_power_of_2(N[t])-1))
+ * (cosine) or 2*kivf_next_power_of_2(N[t]) - 1 (sine).  kivc_init_guru and
+ * kivs_init_guru take every parameter (N[t] <= n[t]-2 for the cosine plan and
+ * N[t] <= n[t] for the sine plan give an oversampling factor above 1).  A
+ * PRE_LIN_PSI table gets K = (m+2)*1024 intervals.  Nothing is checked; a
+ * dimension without coefficients (N[t] = 0 cosine, N[t] <= 1 sine) makes the
+ * sums empty (f = 0). */
 void kivc_init_1d(kivc_plan *plan, int N0, int M);
 void kivc_init_2d(kivc_plan *plan, int N0, int N1, int M);
 void kivc_init_3d(kivc_plan *plan, int N0, int N1, int N2, int M);
 void kivc_init(kivc_plan *plan, int d, const int *N, int M);
 void kivc_init_guru(kivc_plan *plan, int d, const int *N, int M, const int *n, int m,
                     unsigned flags, unsigned fftw_flags);
+/* Validates a filled plan and changes nothing: null when valid, else the
+ * first of "Member f not initialized.", "Member x not initialized.",
+ * "Member f_hat not initialized.", "ths->x out of range [0.0,0.5)" (NaN
+ * included), and per dimension "Oversampling factor too small", "Polynomial
+ * degree N is smaller than cut-off m" (N[t]-1 <= m), "Grid size n too small"
+ * (n[t] < 2), "Polynomial degree N too small" (N[t] < 0) or "Polynomial degree
+ * N is larger than grid size n" (N[t] > n[t]); then "Cut-off m is negative".
+ * It reads all of x: call it after filling. */
 const char *kivc_check(const kivc_plan *plan);
+/* Frees what init allocated and destroys the FFTW plan; the record stays. */
 void kivc_finalize(kivc_plan *plan);
+/* The window tables, as kivf_precompute_*: each fills only its own
+ * strategy's table (nothing on another plan), _one_psi the plan's own.  Run
+ * after every change of x (PRE_LIN_PSI once suffices). */
 void kivc_precompute_lin_psi(kivc_plan *plan);
 void kivc_precompute_fg_psi(kivc_plan *plan);
 void kivc_precompute_psi(kivc_plan *plan);
 void kivc_precompute_full_psi(kivc_plan *plan);
 void kivc_precompute_one_psi(kivc_plan *plan);
+/* Exact sums: read x and f_hat (trafo) or f (adjoint), overwrite f or f_hat;
+ * no precomputation or FFTW plan needed. */
 void kivc_trafo_direct(kivc_plan *plan);
 void kivc_adjoint_direct(kivc_plan *plan);
+/* Fast sums: read and write as the exact ones, after the precomputation, with
+ * grid, grid_hat and the FFT buffers as scratch.  Where a coefficient would
+ * have no grid point (N[t] > n[t]; sine: N[t]-1 > n[t]), the cosine grid is
+ * too short to fold the window (n[t] < 2), m < 0 or FFTW gave no plan, they
+ * compute the exact sums.  A window wider than the grid is folded, not an
+ * error. */
 void kivc_trafo(kivc_plan *plan);
 void kivc_adjoint(kivc_plan *plan);
 
+/* The sine twins: the same contracts for the sine transform.  Their check
+ * tests n[t] < 0 for "Grid size n too small", N[t] < 1 for "Polynomial degree
+ * N too small" and N[t]-1 > n[t] for "larger than grid size n". */
 void kivs_init_1d(kivs_plan *plan, int N0, int M);
 void kivs_init_2d(kivs_plan *plan, int N0, int N1, int M);
 void kivs_init_3d(kivs_plan *plan, int N0, int N1, int N2, int M);

@@ -1,16 +1,51 @@
-/* Fast summation of radial kernels at arbitrary source and target nodes.
+/* kivk: fast summation of radial kernels at arbitrary source and target nodes.
  *
- * f_j = sum over k of alpha_k K(y_j - x_k) for N_total sources x_k with complex
- * coefficients alpha_k and M_total targets y_j in d dimensions, where K is a
- * radial kernel (a function of the signed difference in one dimension, of the
- * Euclidean distance in more).  The fast method splits K into a smooth
- * periodic replacement K_R, summed through two embedded kivf transforms (far
- * field), and the difference K - K_R, which vanishes beyond eps_I and is added
- * pair by pair from a kd-tree or a box grid (near field).
+ * For N_total sources x_k with complex coefficients alpha_k and M_total
+ * targets y_j in d dimensions, a kivk_plan computes
+ *   f[j] = sum over k of alpha[k] * K(y_j - x_k),   j = 0 .. M_total-1,
+ * for a radial kernel K: a function of the signed difference in one
+ * dimension and of the Euclidean distance |y_j - x_k| in more.  The fast
+ * method splits K into a smooth 1-periodic replacement K_R, summed through two
+ * embedded kivf transforms of n^d coefficients (the far field), and the
+ * difference K - K_R, which vanishes beyond the inner radius eps_I and is
+ * added pair by pair for the pairs closer than eps_I (the near field, found
+ * by a kd-tree or a box grid).  The conventions of kivf.h hold (complex
+ * layout, node-major coordinates, caller-owned records, allocation hooks,
+ * threads); this record keeps its sizes as int.
  *
- * Plan records belong to the caller.  Life cycle: kernel stage, source and
- * target stages, fill x, alpha and y, the precomputations, then any number of
- * kivk_trafo or kivk_exact calls, and kivk_finalize. */
+ * Node domain: every source and target lies in the ball of radius
+ * 1/4 - eps_B/2 around the origin (so that every difference lies where K_R
+ * equals K), and every coordinate in [-0.5, 0.5).  Nodes outside the ball
+ * give wrong sums, never a crash.
+ *
+ * Parameters and their usual values:
+ *   n      kernel grid points per dimension (even); the far field's
+ *          bandwidth.  Accuracy grows with n; 2^7 .. 2^10 are typical.
+ *   p      Taylor terms of the regularisation: K_R has p-1 continuous
+ *          derivatives.  4 .. 12 are typical; a kernel with fewer closed-form
+ *          derivatives than p-1 makes K_R less smooth.
+ *   eps_I  inner radius: K is replaced by K_R for distances below it and the
+ *          near field adds the difference back; about p/n.  eps_I <= 0
+ *          turns the near field off (for kernels smooth at 0).
+ *   eps_B  width of the zone before the period's edge (|x| near 1/2) where
+ *          K_R bends back to periodicity; about p/n, 0 for kernels that
+ *          are already small there.
+ *   m      cut-off of the embedded transforms' window (8 for near double
+ *          precision), and nn_oversampled their FFT length per dimension
+ *          (2n in kivk_init_guru).
+ *
+ * Life cycle: kivk_init_guru (or the three stages: kernel, sources,
+ * targets); fill x, alpha and y; kivk_precompute; then any number of
+ * kivk_trafo or kivk_exact; kivk_finalize.  After a change of x (or, with
+ * NEAR_FIELD_GRID, of alpha) run kivk_precompute_source_nodes again, after a
+ * change of y kivk_precompute_target_nodes.
+ *
+ * Stored order: with eps_I > 0 and the kd-tree (NEAR_FIELD_GRID clear) the
+ * source precomputation permutes the rows of x, the entries of alpha and
+ * those of source_order together into the tree's order.  Results f stay in
+ * target order.  To set new coefficients after the precomputation, write
+ * alpha[i] = (your coefficient number source_order[i]); KEEP_SOURCE_ORDER
+ * keeps that map.  The targets are never permuted. */
 #ifndef KIVK_H
 #define KIVK_H
 
@@ -27,13 +62,22 @@ typedef struct {
     double im;
 } kivk_complex;
 
-/* A radial kernel: its derivative of order der (0 for the value) at x, with
- * the shape parameter c = param[0].  Orders without a closed form give 0. */
+/* A radial kernel: its derivative of order der >= 0 (0 for the value) at x,
+ * with the shape parameter c = param[0] (the only entry read).  x is a signed
+ * difference or a distance.  Orders beyond a kernel's closed forms give 0.
+ * Any function of this type may serve; it must be pure and thread-safe. */
 typedef kivk_complex (*kivk_kernel)(double x, int der, const double *param);
 
-/* ---------------------------------------------------------------------------
+/* ===========================================================================
  * The kernels
- * ------------------------------------------------------------------------- */
+ *
+ * The value of each is given below; every derivative up to order 12 has a
+ * closed form (logarithm: 17, log_sin: 13, laplacian_rbf and
+ * der_laplacian_rbf: every order, absx: 1).  Kernels singular at 0 (logarithm,
+ * thinplate_spline, one_over_square, one_over_modulus, one_over_x, cosc, kcot,
+ * one_over_cube, log_sin) return 0 for |x| < 2^-52 in every order; sinc_kernel
+ * returns c there.  kcot and log_sin are not guarded at their other poles.
+ * ======================================================================== */
 
 kivk_complex gaussian(double x, int der, const double *param);              /* exp(-x^2/c^2) */
 kivk_complex multiquadric(double x, int der, const double *param);          /* sqrt(x^2+c^2) */
@@ -54,83 +98,119 @@ kivk_complex der_laplacian_rbf(double x, int der, const double *param);     /* (
 kivk_complex xx_gaussian(double x, int der, const double *param);           /* (x^2/c^2) exp(-x^2/c^2) */
 kivk_complex absx(double x, int der, const double *param);                  /* |x| */
 
-/* The kernel of the given name ("gaussian", ..., "cot" for kcot, ..., "absx";
- * exact, case-sensitive), or null for an unknown name or a null pointer. */
+/* The kernel of the given name: the function's name, except "cot" for kcot
+ * (exact and case-sensitive); null for an unknown name or a null pointer. */
 kivk_kernel kivk_kernel_by_name(const char *name);
 
-/* ---------------------------------------------------------------------------
+/* ===========================================================================
  * Regularisation
- * ------------------------------------------------------------------------- */
+ * ======================================================================== */
 
-/* The regularised kernel K_R(x) of the general form (p Taylor terms, inner
- * radius eps_I, boundary width eps_B). */
+/* The regularised kernel K_R(x) in its general form, for x in [-1/2, 1/2]
+ * (clamped there): K itself, except for |x| < eps_I, where a two-point Taylor
+ * interpolant of degree 2p-1 matching K and p-1 derivatives at -eps_I and
+ * +eps_I takes its place, and within eps_B of -1/2 and +1/2, where a one-sided
+ * interpolant joins K to the mean of K(-1/2) and K(1/2).  0 in both zones
+ * for p <= 0. */
 kivk_complex regkern(kivk_kernel kernel, int p, const double *param, double x, double eps_I,
                      double eps_B);
 
-/* K_R(x) by cubic interpolation in a radial near table of Ad + 3 entries
- * (entry i at r = i eps_I/Ad); x is a distance in [0, eps_I]. */
+/* K_R at the distance x in [0, eps_I] by cubic interpolation in a radial
+ * table of Ad + 3 entries, entry i holding K_R at i*eps_I/Ad (the plan's
+ * near_table for d > 1).  A distance beyond the table extrapolates from its
+ * last points instead of reading past it. */
 kivk_complex kubintkern(double x, const kivf_complex *table, int Ad, double eps_I);
 
-/* ---------------------------------------------------------------------------
+/* ===========================================================================
  * The summation plan
- * ------------------------------------------------------------------------- */
+ * ======================================================================== */
 
-#define NEAR_FIELD_DIRECT (1U << 0) /* evaluate K_R directly, no near table */
-#define NEAR_FIELD_GRID (1U << 1)   /* search a box grid instead of the kd-tree (d <= 3) */
-#define KEEP_SOURCE_ORDER (1U << 2) /* record the kd-tree's permutation in source_order */
+#define NEAR_FIELD_DIRECT (1U << 0) /* near field: evaluate K_R pair by pair instead of the near table */
+#define NEAR_FIELD_GRID (1U << 1)   /* near field: search a box grid of side eps_I (d <= 3) instead of
+                                     * the kd-tree; keeps copies of the sources, so x and alpha keep
+                                     * their order */
+#define KEEP_SOURCE_ORDER (1U << 2) /* with the kd-tree: keep in source_order the caller's number of
+                                     * every stored source */
 
+/* Members marked "yours to fill" are written by the caller after the
+ * stages; the others are set by the stages (change them through a new
+ * stage only). */
 typedef struct {
-    int d;
-    int N_total;
-    int M_total;
-    kivf_complex *alpha; /* N_total coefficients, in the stored order of the sources */
-    kivf_complex *f;     /* M_total results */
-    double *x;           /* N_total*d source coordinates, node-major */
-    double *y;           /* M_total*d target coordinates, node-major */
+    int d;               /* dimensions, >= 1 */
+    int N_total;         /* sources */
+    int M_total;         /* targets */
+    kivf_complex *alpha; /* N_total coefficients, in the stored order of the sources; yours to fill */
+    kivf_complex *f;     /* M_total results, in target order */
+    double *x;           /* N_total*d source coordinates, node-major; yours to fill */
+    double *y;           /* M_total*d target coordinates, node-major; yours to fill */
     kivk_kernel kernel;
-    double *kernel_param; /* borrowed: the caller owns it */
+    double *kernel_param; /* borrowed: the caller owns it and keeps it alive */
     unsigned flags;
     int n;             /* kernel grid points per dimension (even) */
     kivf_complex *b;   /* n^d Fourier coefficients of K_R */
-    kivf_complex *f_hat; /* n^d coefficients shared by both embedded plans */
-    int p;
-    double eps_I;
-    double eps_B;
-    kivf_plan source_plan;
-    kivf_plan target_plan;
-    int near_table_size;
-    kivf_complex *near_table;
+    kivf_complex *f_hat; /* n^d coefficients, scratch shared by both embedded plans */
+    int p;             /* Taylor terms of the regularisation */
+    double eps_I;      /* inner radius of the near field */
+    double eps_B;      /* width of the boundary zone */
+    kivf_plan source_plan; /* embedded transform at the sources (x, alpha) */
+    kivf_plan target_plan; /* embedded transform at the targets (y, f) */
+    int near_table_size;   /* Ad: intervals of near_table */
+    kivf_complex *near_table; /* K_R across the inner zone (eps_I > 0 without NEAR_FIELD_DIRECT) */
     fftw_plan kernel_fft_plan;
-    int box_total;
+    int box_total;     /* boxes of the box grid */
     int boxes_per_dim;
-    int *box_start;
-    double *boxed_x;
+    int *box_start;    /* box_total + 1 offsets into boxed_x and boxed_alpha */
+    double *boxed_x;   /* the sources grouped by box */
     kivf_complex *boxed_alpha;
-    int *source_order; /* for each stored source, its index in the caller's order */
+    int *source_order; /* for each stored source, its number in the caller's order */
 } kivk_plan;
 
-/* Set-up stages.  The kernel stage comes first and leaves N_total, M_total, x,
- * alpha and y untouched; a node stage may be released and built again while
- * the kernel stage stays.  A box grid too large for a 32-bit box count takes
- * the allocation-failure path (as an out-of-memory condition). */
+/* Set-up stages, in this order: the kernel stage first; then the source and
+ * target stages (each may be released and built again with other sizes
+ * while the kernel stage stays).  Nothing is checked; sizes whose arrays no
+ * int count or no address space can hold (a box grid of more than 2^31
+ * boxes, for one) take the allocation-failure path of kivf_malloc.
+ *
+ * Kernel stage: stores d (>= 1), kernel, param, flags, n, p, eps_I and
+ * eps_B, makes b (the Fourier coefficients of K_R), f_hat and, for eps_I > 0
+ * without NEAR_FIELD_DIRECT, the near table.  Leaves N_total, M_total, x,
+ * alpha and y untouched. */
 void kivk_init_guru_kernel(kivk_plan *plan, int d, kivk_kernel kernel, double *param, unsigned flags,
                            int n, int p, double eps_I, double eps_B);
+/* Source stage: N_total sources; allocates x and alpha (alpha zeroed), the
+ * source transform with FFT length nn_oversampled per dimension and cut-off
+ * m, and the near-field arrays. */
 void kivk_init_guru_source_nodes(kivk_plan *plan, int N_total, int nn_oversampled, int m);
+/* Target stage: M_total targets; allocates y and f and the target transform. */
 void kivk_init_guru_target_nodes(kivk_plan *plan, int M_total, int nn_oversampled, int m);
+/* The three stages, both node stages with nn_oversampled = 2n. */
 void kivk_init_guru(kivk_plan *plan, int d, int N_total, int M_total, kivk_kernel kernel, double *param,
                     unsigned flags, int n, int m, int p, double eps_I, double eps_B);
 
-/* After x and alpha (sources) or y (targets) are filled. */
+/* Source precomputation, after x and alpha are filled: builds the near-field
+ * structure (the kd-tree permutes x, alpha and source_order; the box grid
+ * copies the sources by box) and the source transform's window table.
+ * Target precomputation, after y is filled: the target transform's window
+ * table.  kivk_precompute runs both. */
 void kivk_precompute_source_nodes(kivk_plan *plan);
 void kivk_precompute_target_nodes(kivk_plan *plan);
 void kivk_precompute(kivk_plan *plan);
 
 /* Groups the sources and their coefficients by box again, for a plan that
- * searches the box grid after alpha changed; does nothing otherwise. */
+ * searches the box grid after alpha changed (x unchanged); does nothing
+ * otherwise. */
 void kivk_group_sources_by_box(kivk_plan *plan);
 
-/* Summations: f by the direct double sum, or by the fast method. */
+/* The exact double sum f[j] = sum over k of alpha[k] K(y_j - x_k, 0), every
+ * pair included (also a source at its target), in O(N_total M_total)
+ * operations.  Reads x, alpha, y and the kernel; needs no precomputation;
+ * overwrites f. */
 void kivk_exact(kivk_plan *plan);
+/* The fast sum, after the precomputations: reads x, alpha, y, b and the
+ * near-field structure, overwrites f, and uses f_hat and the embedded plans'
+ * arrays as scratch.  Its error, relative to sum |alpha_k|, is set by n, p,
+ * eps_I, eps_B and m.  With NEAR_FIELD_GRID in more than 3 dimensions the
+ * near field is not available and every f[j] gets a NaN real part. */
 void kivk_trafo(kivk_plan *plan);
 
 /* Release.  Each stage release frees what the stage made and sets its

@@ -3,7 +3,8 @@
 set -euo pipefail
 
 KIVF_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-KIVF_PACKAGES=(g++ cmake ninja-build libfftw3-dev libgtest-dev libbenchmark-dev octave liboctave-dev)
+# clang and libomp-dev (its OpenMP runtime) serve the second compiler of scripts/test.
+KIVF_PACKAGES=(g++ clang libomp-dev cmake ninja-build libfftw3-dev libgtest-dev octave liboctave-dev)
 
 kivf_missing_packages() {
     local missing=()

@@ -18,10 +18,13 @@
 namespace kivf::detail {
 namespace {
 
+// Grids too small for the window take the exact sums, and so do grids with
+// fewer points than coefficients, on which the deconvolution would place
+// coefficients outside the grid.
 bool falls_back_to_direct(const kivf_plan *plan) {
     if (plan->d < 1) return true;
     for (int64_t t = 0; t < plan->d; ++t)
-        if (plan->N[t] <= plan->m || plan->n[t] <= 2 * plan->m + 2) return true;
+        if (plan->N[t] <= plan->m || plan->n[t] <= 2 * plan->m + 2 || plan->N[t] > plan->n[t]) return true;
     return false;
 }
 
@@ -604,11 +607,31 @@ void kivf_adjoint(kivf_plan *plan) {
     }
 }
 
-void kivf_trafo_1d(kivf_plan *plan) { trafo_with_fallback<1>(plan); }
-void kivf_trafo_2d(kivf_plan *plan) { trafo_with_fallback<2>(plan); }
-void kivf_trafo_3d(kivf_plan *plan) { trafo_with_fallback<3>(plan); }
-void kivf_adjoint_1d(kivf_plan *plan) { adjoint_with_fallback<1>(plan); }
-void kivf_adjoint_2d(kivf_plan *plan) { adjoint_with_fallback<2>(plan); }
-void kivf_adjoint_3d(kivf_plan *plan) { adjoint_with_fallback<3>(plan); }
+// On a plan of another dimension a driver would read past the ends of N and
+// n, so it hands such a plan to the entry that serves every dimension.
+void kivf_trafo_1d(kivf_plan *plan) {
+    if (plan->d != 1) return kivf_trafo(plan);
+    trafo_with_fallback<1>(plan);
+}
+void kivf_trafo_2d(kivf_plan *plan) {
+    if (plan->d != 2) return kivf_trafo(plan);
+    trafo_with_fallback<2>(plan);
+}
+void kivf_trafo_3d(kivf_plan *plan) {
+    if (plan->d != 3) return kivf_trafo(plan);
+    trafo_with_fallback<3>(plan);
+}
+void kivf_adjoint_1d(kivf_plan *plan) {
+    if (plan->d != 1) return kivf_adjoint(plan);
+    adjoint_with_fallback<1>(plan);
+}
+void kivf_adjoint_2d(kivf_plan *plan) {
+    if (plan->d != 2) return kivf_adjoint(plan);
+    adjoint_with_fallback<2>(plan);
+}
+void kivf_adjoint_3d(kivf_plan *plan) {
+    if (plan->d != 3) return kivf_adjoint(plan);
+    adjoint_with_fallback<3>(plan);
+}
 
 } // extern "C"

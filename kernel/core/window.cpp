@@ -52,6 +52,7 @@ extern "C" int64_t kivf_m2K(int64_t m) {
     // log2 of the table intervals per unit of (m+2) grid steps, by cut-off:
     // enough that linear interpolation keeps the window's own accuracy.
     static const int intervals_exponent[9] = {1, 3, 7, 9, 14, 17, 20, 23, 24};
+    if (m < 0) return 0; // no window, no table (and no row of the list above)
     const int s = intervals_exponent[m < 8 ? m : 8];
     return (m + 2) * static_cast<int64_t>(int32_t{1} << s);
 }

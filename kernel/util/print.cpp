@@ -30,22 +30,28 @@ void print_vector(const T *x, int64_t n, const char *text, int64_t per_line, Sho
     std::fflush(stdout);
 }
 
+// A null vector ends the process with a message, in both twins: printing it
+// would read through the null pointer.
+void refuse_null_vector(const void *x) {
+    if (x) return;
+    std::printf("null pointer\n");
+    std::fflush(stdout);
+    std::exit(-1);
+}
+
 } // namespace
 } // namespace kivf::detail
 
 extern "C" {
 
 void kivf_vpr_double(const double *x, int64_t n, const char *text) {
-    if (!x) {
-        std::printf("null pointer\n");
-        std::fflush(stdout);
-        std::exit(-1);
-    }
+    kivf::detail::refuse_null_vector(x);
     kivf::detail::print_vector(
         x, n, text, 8, [](double v) { std::printf("%+.1lE,", v); }, [](double v) { std::printf("%+lE,\n", v); });
 }
 
 void kivf_vpr_complex(const kivf_complex *x, int64_t n, const char *text) {
+    if (n > 0) kivf::detail::refuse_null_vector(x);
     kivf::detail::print_vector(
         x, n, text, 4, [](const kivf_complex &v) { std::printf("%+.1lE%+.1lEi,", v[0], v[1]); },
         [](const kivf_complex &v) { std::printf("%+lE%+lEi,\n", v[0], v[1]); });

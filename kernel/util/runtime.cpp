@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include <fftw3.h>
 #include <omp.h>
@@ -78,9 +79,9 @@ void kivf_set_num_threads(int n) { omp_set_num_threads(n); }
 int kivf_has_threads_enabled(void) { return 1; }
 
 void kivf_get_version(int *major, int *minor, int *patch) {
-    *major = 3;
-    *minor = 6;
-    *patch = 0;
+    *major = KIVF_VERSION_MAJOR;
+    *minor = KIVF_VERSION_MINOR;
+    *patch = KIVF_VERSION_PATCH;
 }
 
 const char *kivf_get_window_name(void) { return "kaiserbessel"; }
@@ -130,6 +131,14 @@ constexpr debruijn_table debruijn;
 
 template <class Int>
 void next_power_of_2_exp(Int N, Int *N2, Int *t) {
+    // A negative N never halves to 1, and above the largest power of two of
+    // Int the result would not fit: both give -1.
+    constexpr Int largest = Int{1} << (std::numeric_limits<Int>::digits - 1);
+    if (N < 0 || N > largest) {
+        *N2 = -1;
+        *t = -1;
+        return;
+    }
     if (N == 0 || N == 1) {
         *N2 = 1;
         *t = 0;
@@ -152,7 +161,7 @@ void next_power_of_2_exp(Int N, Int *N2, Int *t) {
 extern "C" {
 
 int64_t kivf_next_power_of_2(int64_t N) {
-    if (N < 0) return -1;
+    if (N < 0 || N > (int64_t{1} << 62)) return -1; // no int64_t holds the power of two above 2^62
     if (N == 0) return 1;
     if (N == 1) return 2;
     return static_cast<int64_t>(smear_right(static_cast<uint64_t>(N - 1)) + 1);
@@ -162,7 +171,8 @@ void kivf_next_power_of_2_exp(int64_t N, int64_t *N2, int64_t *t) { next_power_o
 
 void kivf_next_power_of_2_exp_int(int N, int *N2, int *t) { next_power_of_2_exp(N, N2, t); }
 
-int kivf_exp2i(int n) { return 1 << n; }
+// 2^n is an int only for n = 0 .. 30; any other shift is undefined.
+int kivf_exp2i(int n) { return n >= 0 && n <= 30 ? 1 << n : 0; }
 
 int64_t kivf_log2i(int64_t m) {
     if (m <= 0) return -1;

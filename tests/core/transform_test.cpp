@@ -245,6 +245,33 @@ TEST(FastTransform, GeneralPathAgreesWithDedicatedDrivers) {
             }
 }
 
+TEST(FastTransform, DimensionDriversOnPlansOfAnotherDimension) {
+    // A driver for one dimension, given a plan of another, computes what the
+    // general entry computes instead of reading past the ends of N and n.
+    using driver = void (*)(kivf_plan *);
+    const struct {
+        const char *name;
+        driver run;
+        bool forward;
+    } drivers[] = {{"kivf_trafo_1d", kivf_trafo_1d, true},     {"kivf_trafo_2d", kivf_trafo_2d, true},
+                   {"kivf_trafo_3d", kivf_trafo_3d, true},     {"kivf_adjoint_1d", kivf_adjoint_1d, false},
+                   {"kivf_adjoint_2d", kivf_adjoint_2d, false}, {"kivf_adjoint_3d", kivf_adjoint_3d, false}};
+    for (const auto &shape : {shape_case{{24}, 30}, shape_case{{16, 12}, 30}, shape_case{{10, 12, 8}, 30},
+                              shape_case{{6, 6, 6, 6}, 20}})
+        for (const auto &d : drivers) {
+            // Blockwise, so that two adjoints agree to the last bit.
+            test_plan t(shape.N, oversampled(shape.N), shape.M, 2,
+                        arrays | PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ADJOINT_OMP_BLOCKWISE);
+            t.precompute();
+            const auto samples = t.f();
+            (d.forward ? kivf_trafo : kivf_adjoint)(&t.plan);
+            const auto expected = d.forward ? t.f() : t.f_hat();
+            t.set_f(samples);
+            d.run(&t.plan);
+            EXPECT_EQ(d.forward ? t.f() : t.f_hat(), expected) << d.name << ", d = " << shape.N.size();
+        }
+}
+
 TEST(FastTransform, DenseThreeDimensionalGridLines) {
     // Many nodes per grid line: sorted 3-d nodes are walked in batches of a
     // line, nodes near the end of a line one by one.  Both must agree with
@@ -327,6 +354,8 @@ TEST(FastTransform, SmallestGridAndFallback) {
         {{10}, {11}, 4, false},     // n = 2m+3: the fast path
         {{16, 8}, {32, 8}, 3, true},  // one dimension too small decides
         {{6, 6}, {13, 13}, 5, false},
+        {{64}, {20}, 2, true},          // more coefficients than grid points
+        {{16, 40}, {32, 24}, 2, true},
     };
     for (const auto &c : cases) {
         test_plan t(c.N, c.n, 25, c.m, arrays | PRE_PSI_PER_DIM);

@@ -89,6 +89,8 @@ TEST(TableSize, M2K) {
         EXPECT_EQ(kivf_m2K(c.m), c.K) << "m = " << c.m;
         EXPECT_EQ(c.K % (c.m + 2), 0) << "K must be a multiple of m+2";
     }
+    // A negative cut-off has no window and no table.
+    for (int64_t m : {int64_t{-1}, int64_t{-2}, int64_t{-9}, INT64_MIN}) EXPECT_EQ(kivf_m2K(m), 0) << "m = " << m;
 }
 
 TEST(WindowStart, ExamplesAndWrapping) {

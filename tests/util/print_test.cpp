@@ -63,13 +63,20 @@ TEST(Print, ComplexFourPerLine) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "+1.000000E+00-1.000000E+00i,\n");
 }
 
-TEST(PrintDeathTest, NullRealVectorEndsProcess) {
+TEST(PrintDeathTest, NullVectorEndsProcess) {
     // Standard output goes to standard error inside the child so that the
-    // message can be matched; exit(-1) leaves status 255.
+    // message can be matched; exit(-1) leaves status 255.  The complex twin
+    // would otherwise read through the null pointer.
     EXPECT_EXIT(
         {
             dup2(STDERR_FILENO, STDOUT_FILENO);
             kivf_vpr_double(nullptr, 3, "v");
+        },
+        testing::ExitedWithCode(255), "^null pointer\n$");
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            kivf_vpr_complex(nullptr, 3, "c");
         },
         testing::ExitedWithCode(255), "^null pointer\n$");
 }

@@ -16,7 +16,8 @@ TEST(Integer, NextPowerOf2) {
     struct {
         int64_t N, expected;
     } cases[] = {{0, 1}, {1, 2}, {2, 2}, {3, 4}, {1024, 1024}, {1025, 2048}, {-5, -1},
-                 {(int64_t{1} << 40) + 1, int64_t{1} << 41}};
+                 {(int64_t{1} << 40) + 1, int64_t{1} << 41}, {int64_t{1} << 62, int64_t{1} << 62},
+                 {(int64_t{1} << 62) + 1, -1}, {INT64_MAX, -1}};
     for (auto c : cases) EXPECT_EQ(kivf_next_power_of_2(c.N), c.expected) << "N = " << c.N;
 }
 
@@ -34,6 +35,24 @@ TEST(Integer, NextPowerOf2Exp) {
         EXPECT_EQ(N2l, c.N2) << "N = " << c.N;
         EXPECT_EQ(tl, c.t) << "N = " << c.N;
     }
+    // Negative N (which never halves to 1) and N beyond the largest power of
+    // two of the type give -1 for both results.
+    for (int N : {-1, -100, (1 << 30) + 1, INT32_MAX}) {
+        int N2 = 0, t = 0;
+        kivf_next_power_of_2_exp_int(N, &N2, &t);
+        EXPECT_EQ(N2, -1) << "N = " << N;
+        EXPECT_EQ(t, -1) << "N = " << N;
+    }
+    for (int64_t N : {int64_t{-1}, (int64_t{1} << 62) + 1, INT64_MAX}) {
+        int64_t N2 = 0, t = 0;
+        kivf_next_power_of_2_exp(N, &N2, &t);
+        EXPECT_EQ(N2, -1) << "N = " << N;
+        EXPECT_EQ(t, -1) << "N = " << N;
+    }
+    int N2 = 0, t = 0;
+    kivf_next_power_of_2_exp_int(1 << 30, &N2, &t);
+    EXPECT_EQ(N2, 1 << 30);
+    EXPECT_EQ(t, 30);
 }
 
 TEST(Integer, Log2iAndExp2i) {
@@ -45,14 +64,17 @@ TEST(Integer, Log2iAndExp2i) {
     EXPECT_EQ(kivf_exp2i(0), 1);
     EXPECT_EQ(kivf_exp2i(10), 1024);
     EXPECT_EQ(kivf_exp2i(30), 1 << 30);
+    // No int holds 2^n outside 0 .. 30.
+    for (int n : {-1, 31, 32, 64, -2147483647 - 1}) EXPECT_EQ(kivf_exp2i(n), 0) << "n = " << n;
 }
 
 TEST(Queries, VersionWindowClock) {
     int major = 0, minor = 0, patch = -1;
     kivf_get_version(&major, &minor, &patch);
-    EXPECT_EQ(major, 3);
-    EXPECT_EQ(minor, 6);
-    EXPECT_EQ(patch, 0);
+    // The library reports the version of the header it was built with.
+    EXPECT_EQ(major, KIVF_VERSION_MAJOR);
+    EXPECT_EQ(minor, KIVF_VERSION_MINOR);
+    EXPECT_EQ(patch, KIVF_VERSION_PATCH);
     EXPECT_STREQ(kivf_get_window_name(), "kaiserbessel");
     EXPECT_EQ(kivf_get_default_window_cut_off(), 8);
     EXPECT_NEAR(kivf_elapsed_seconds(24120185, 0), 1.0, 1e-12);
