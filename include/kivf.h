@@ -2,9 +2,9 @@
  *
  * This header declares the core transform kivf (a d-dimensional
  * trigonometric polynomial evaluated at arbitrary nodes, and its adjoint),
- * the utilities around it, and the cosine and sine transforms kivc and kivs.
- * kivk.h adds the fast summation of radial kernels.  Both headers are valid
- * C99 and C++.
+ * the utilities around it, the cosine and sine transforms kivc and kivs, and
+ * the transform with nonequispaced frequencies kivn.  kivk.h adds the fast
+ * summation of radial kernels.  Both headers are valid C99 and C++.
  *
  * Conventions of every header of the library
  * ===========================================
@@ -634,24 +634,24 @@ void kivs_adjoint_direct(kivs_plan *plan);
 void kivs_trafo(kivs_plan *plan);
 void kivs_adjoint(kivs_plan *plan);
 
-/* ---------------------------------------------------------------------------
+/* ===========================================================================
  * Transform with nonequispaced frequencies
  *
  * Both the nodes and the frequencies are arbitrary: for N_total frequency
  * nodes v_k and M_total space nodes x_j in [-0.5, 0.5)^d and bandwidths N[t],
- *
- *   kivn_trafo:   f[j]     = sum_k f_hat[k] exp(-2 pi i sum_t x[j*d+t] v[k*d+t] N[t]),
- *   kivn_adjoint: f_hat[k] = sum_j f[j]     exp(+2 pi i sum_t x[j*d+t] v[k*d+t] N[t]).
- *
+ *   kivn_trafo:   f[j]     = sum over k of f_hat[k] exp(-2 pi i sum_t x[j*d+t] v[k*d+t] N[t]),
+ *   kivn_adjoint: f_hat[k] = sum over j of f[j]     exp(+2 pi i sum_t x[j*d+t] v[k*d+t] N[t]).
  * The fast forms spread f_hat with a Kaiser-Bessel window of cut-off m from
- * the frequencies v_k N_oversampled[t] onto the coefficient grid of an inner
- * kivf plan (inner_N[t] = N_oversampled[t] + 2m frequencies, made even), run
- * that plan at the nodes x_jt / oversampling_factor[t], and divide by the
- * window's Fourier coefficient at each node (the adjoint runs the same steps
- * backwards).  The error falls like that of kivf with the oversampling factor
- * sigma = N_oversampled[t] / N[t] (about 1e-9 at m = 8 for sigma = 1.5,
- * 1e-13 for sigma = 2).  Sizes are 32-bit as in the init arguments.
- * ------------------------------------------------------------------------- */
+ * the points v_kt N_oversampled[t] onto the coefficient grid of an inner kivf
+ * plan (inner_N[t] = N_oversampled[t] + 2m frequencies, made even), run that
+ * plan at the nodes x_jt / oversampling_factor[t], and divide by the window's
+ * Fourier coefficient at each node; the adjoint runs the same steps
+ * backwards.  The relative error is about e^(-2 pi m sqrt(1 - 1/sigma)) for
+ * the smallest oversampling factor sigma = N_oversampled[t] / N[t]: 3e-13 at
+ * m = 8 and sigma = 1.5 (1e-7 with PRE_LIN_PSI).  The record begins with the
+ * plan header, so the iterative solver drives it.  Its sizes are int, as
+ * the init arguments.
+ * ======================================================================== */
 
 typedef struct {
     KIVF_PLAN_HEADER(kivf_complex); /* f_hat: N_total, f: M_total values */
