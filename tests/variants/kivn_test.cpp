@@ -549,6 +549,49 @@ TEST(NonequispacedFrequencyFast, TransformsBeforeAnyPrecomputation) {
     }
 }
 
+TEST(NonequispacedFrequencyFast, FrequenciesOutsideTheDomainStayOnTheGrid) {
+    // Frequency nodes far outside [-0.5, 0.5), infinite or NaN give
+    // meaningless windows but never a grid position off the inner grid (the
+    // sanitizer build checks every access).  The adjoint's other outputs do
+    // not depend on them.
+    const double bad[] = {-0.9, 3.7, 1e300, -INFINITY, std::nan("")};
+    for (const auto &strategy : strategies) {
+        plan_guard g({16, 12}, {24, 20}, 30, 25, 4, owned | strategy.flags | PRE_PHI_HUT_INV);
+        fill_random(g.plan, 9);
+        kivn_plan &p = g.plan;
+        for (int i = 0; i < 5; ++i) p.v[2 * (3 * i + 1) + i % 2] = bad[i];
+        EXPECT_STREQ(kivn_check(&p), "ths->v out of range [-0.5,0.5)");
+        const auto samples = copy_of(p.f, p.M_total);
+        kivn_precompute_one_psi(&p);
+        kivn_trafo(&p);
+        restore(p.f, samples);
+        kivn_adjoint(&p);
+        const auto fast = copy_of(p.f_hat, p.N_total);
+        restore(p.f, samples);
+        kivn_adjoint_direct(&p);
+        const auto exact = copy_of(p.f_hat, p.N_total);
+        for (int k = 0; k < p.N_total; ++k) {
+            if (k % 3 == 1 && k < 15) continue;
+            // m = 4 at oversampling 1.5: window error about 5e-7.
+            EXPECT_LT(std::abs(fast[k] - exact[k]), 1e-5 * std::abs(exact[k]) + 1e-6) << strategy.name << " " << k;
+        }
+    }
+}
+
+TEST(NonequispacedFrequencyFast, HeaderOperationsAreTheTransforms) {
+    // The solver drives the plan through apply_trafo and apply_adjoint.
+    plan_guard a({10, 8}, {16, 12}, 20, 15, 4, owned | PRE_PSI_PER_DIM), b({10, 8}, {16, 12}, 20, 15, 4,
+                                                                           owned | PRE_PSI_PER_DIM);
+    fill_random(a.plan, 6);
+    fill_random(b.plan, 6);
+    a.plan.apply_trafo(&a.plan);
+    kivn_trafo(&b.plan);
+    EXPECT_EQ(copy_of(a.plan.f, 15), copy_of(b.plan.f, 15));
+    a.plan.apply_adjoint(&a.plan);
+    kivn_adjoint(&b.plan);
+    EXPECT_EQ(copy_of(a.plan.f_hat, 20), copy_of(b.plan.f_hat, 20));
+}
+
 TEST(NonequispacedFrequencyFast, SizesTheFastPathCannotServeGetTheExactSums) {
     // N = 0 makes every frequency 0 (an infinite oversampling factor); the
     // transform is then the plain sum of the coefficients.
