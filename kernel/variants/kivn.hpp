@@ -116,6 +116,10 @@ inline double deconvolution_factor(const kivn_plan *plan, int64_t j) {
     return h;
 }
 
+// Runs the precomputations among `which` (flags) that the plan has: its
+// window table's and the deconvolution factors'.
+void precompute(kivn_plan *plan, unsigned which);
+
 // The inner plan's nodes: x / oversampling_factor into inner_x, so that the
 // caller's x is never touched.
 void scale_nodes(kivn_plan *plan);

@@ -54,6 +54,23 @@ void order_frequency_nodes(kivn_plan *plan) {
     kivf_sort_node_indices_radix_lsdf(count, pairs, scratch.get(), rhigh);
 }
 
+void precompute(kivn_plan *plan, unsigned which) {
+    switch (table_flag(which & table_flag(plan->flags))) {
+    case PRE_PSI_PER_DIM:
+        kivn_precompute_psi(plan);
+        break;
+    case PRE_PSI_TENSOR:
+        kivn_precompute_full_psi(plan);
+        break;
+    case PRE_LIN_PSI:
+        kivn_precompute_lin_psi(plan);
+        break;
+    default:
+        break;
+    }
+    if (which & PRE_PHI_HUT_INV) kivn_precompute_phi_hut(plan);
+}
+
 } // namespace kivf::detail::kivn
 
 namespace {
@@ -202,21 +219,6 @@ void kivn_precompute_phi_hut(kivn_plan *plan) {
     plan->precomputed |= PRE_PHI_HUT_INV;
 }
 
-void kivn_precompute_one_psi(kivn_plan *plan) {
-    switch (kivn::table_flag(plan->flags)) {
-    case PRE_PSI_PER_DIM:
-        kivn_precompute_psi(plan);
-        break;
-    case PRE_PSI_TENSOR:
-        kivn_precompute_full_psi(plan);
-        break;
-    case PRE_LIN_PSI:
-        kivn_precompute_lin_psi(plan);
-        break;
-    default:
-        break;
-    }
-    kivn_precompute_phi_hut(plan);
-}
+void kivn_precompute_one_psi(kivn_plan *plan) { kivn::precompute(plan, kivn::needed_precomputations(plan->flags)); }
 
 } // extern "C"

@@ -21,21 +21,7 @@ namespace {
 // A transform runs whatever precomputation its flags ask for and has not
 // run since init, so that it never reads an unfilled table.
 void ensure_precomputed(kivn_plan *plan) {
-    const unsigned missing = kivn::needed_precomputations(plan->flags) & ~plan->precomputed;
-    switch (kivn::table_flag(missing)) {
-    case PRE_PSI_PER_DIM:
-        kivn_precompute_psi(plan);
-        break;
-    case PRE_PSI_TENSOR:
-        kivn_precompute_full_psi(plan);
-        break;
-    case PRE_LIN_PSI:
-        kivn_precompute_lin_psi(plan);
-        break;
-    default:
-        break;
-    }
-    if (missing & PRE_PHI_HUT_INV) kivn_precompute_phi_hut(plan);
+    kivn::precompute(plan, kivn::needed_precomputations(plan->flags) & ~plan->precomputed);
 }
 
 void deconvolve(kivn_plan *plan) {
