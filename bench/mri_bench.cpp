@@ -1,0 +1,175 @@
+// Speed of the field-inhomogeneity transforms, each against one transform of
+// its own inner plan (2-d for 2d1d, 3-d for 3d) on the same nodes.
+//
+//   mri_bench [--quick] [--threads T] [--m M] [--measure]
+//
+// N0 = N1 = 128, N3 = 32, M = 2^18 (--quick: 64, 64, 32 and 2^15), inner
+// oversampling 2, sigma3 = 2, cut-off 8, nodes and shifts with |t|, |s| <=
+// 1/4 (inside both accuracy domains).  Without --threads it runs with 1
+// thread and with all threads (OMP_NUM_THREADS, or the machine's cores).
+// Times are medians of 3 runs after one warm-up; the errors are relative l2
+// errors against the exact sums at 20 random samples and coefficients.  The
+// 2d1d ratio is about N3 + 1 by construction (one inner transform per slice).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fftw3.h>
+#include <omp.h>
+
+#include "kivf.h"
+#include "kivf_mri.h"
+
+namespace {
+
+using cplx = std::complex<double>;
+using clock_type = std::chrono::steady_clock;
+
+template <class F>
+double median_time(F run, int repeats = 3) {
+    run(); // warm-up
+    std::vector<double> times;
+    for (int r = 0; r < repeats; ++r) {
+        const auto start = clock_type::now();
+        run();
+        times.push_back(std::chrono::duration<double>(clock_type::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+struct sizes {
+    int N0, N1, N3, M, m;
+};
+
+// The record layout is the same for both transforms.
+struct geometry {
+    std::vector<double> x, t, s; // two coordinates per node, times, shifts
+};
+
+// exp(sign 2 pi i (k.x_j + N3 s_k t_j)).
+cplx basis(const sizes &z, const geometry &g, int64_t k, int64_t j, int sign) {
+    const double k0 = double(k / z.N1 - z.N0 / 2), k1 = double(k % z.N1 - z.N1 / 2);
+    const double phase = k0 * g.x[2 * j] + k1 * g.x[2 * j + 1] + z.N3 * g.s[k] * g.t[j];
+    return std::polar(1.0, sign * 2.0 * M_PI * phase);
+}
+
+double relative_error(const std::vector<cplx> &exact, const std::vector<cplx> &approx) {
+    double num = 0, den = 0;
+    for (size_t i = 0; i < exact.size(); ++i) num += std::norm(exact[i] - approx[i]), den += std::norm(exact[i]);
+    return std::sqrt(num / den);
+}
+
+void run_case(bool three_d, const sizes &z, unsigned fftw_flags, int threads) {
+    omp_set_num_threads(threads);
+    const unsigned flags = PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X | ALLOC_F_HAT | ALLOC_F | CREATE_FFT_PLANS |
+                           SORT_NODE_INDICES | ADJOINT_OMP_BLOCKWISE;
+    const int N[3] = {z.N0, z.N1, z.N3}, n[3] = {2 * z.N0, 2 * z.N1, 2 * z.N3};
+    mri_inh_2d1d_plan plan; // a 3d plan has the same members
+    std::memset(&plan, 0, sizeof plan);
+    auto *plan_3d = reinterpret_cast<mri_inh_3d_plan *>(&plan);
+    if (three_d)
+        mri_inh_3d_init_guru(plan_3d, N, z.M, n, z.m, 2.0, flags, fftw_flags | FFTW_DESTROY_INPUT);
+    else
+        mri_inh_2d1d_init_guru(&plan, N, z.M, n, z.m, 2.0, flags, fftw_flags | FFTW_DESTROY_INPUT);
+
+    std::mt19937_64 rng(2026);
+    std::uniform_real_distribution<double> node(-0.5, 0.5), quarter(-0.25, 0.25), value(-1.0, 1.0);
+    geometry g;
+    const int d = three_d ? 3 : 2;
+    for (int64_t j = 0; j < plan.M_total; ++j) {
+        g.x.push_back(node(rng));
+        g.x.push_back(node(rng));
+        g.t.push_back(quarter(rng));
+        plan.inner_plan.x[d * j] = g.x[2 * j];
+        plan.inner_plan.x[d * j + 1] = g.x[2 * j + 1];
+        if (three_d)
+            plan.inner_plan.x[3 * j + 2] = g.t[j];
+        else
+            plan.sample_times[j] = g.t[j];
+    }
+    for (int64_t k = 0; k < plan.N_total; ++k) g.s.push_back(quarter(rng)), plan.coeff_shifts[k] = g.s[k];
+    kivf_precompute_one_psi(&plan.inner_plan);
+    std::vector<cplx> f_hat(plan.N_total), f(plan.M_total);
+    for (auto &v : f_hat) v = cplx(value(rng), value(rng));
+    for (auto &v : f) v = cplx(value(rng), value(rng));
+
+    std::memcpy(plan.f_hat, f_hat.data(), f_hat.size() * sizeof(cplx));
+    const double trafo_time = median_time([&] { plan.apply_trafo(&plan); });
+    std::vector<int64_t> nodes(20), coefficients(20);
+    std::uniform_int_distribution<int64_t> pick_node(0, plan.M_total - 1), pick_coefficient(0, plan.N_total - 1);
+    for (auto &j : nodes) j = pick_node(rng);
+    for (auto &k : coefficients) k = pick_coefficient(rng);
+    std::vector<cplx> fast(20), exact(20);
+    for (int i = 0; i < 20; ++i) {
+        fast[i] = cplx(plan.f[nodes[i]][0], plan.f[nodes[i]][1]);
+        for (int64_t k = 0; k < plan.N_total; ++k) exact[i] += f_hat[k] * basis(z, g, k, nodes[i], -1);
+    }
+    const double trafo_error = relative_error(exact, fast);
+
+    // The 3d adjoint overwrites f: every run starts from the same samples.
+    const double adjoint_time = median_time([&] {
+        std::memcpy(plan.f, f.data(), f.size() * sizeof(cplx));
+        plan.apply_adjoint(&plan);
+    });
+    for (int i = 0; i < 20; ++i) {
+        fast[i] = cplx(plan.f_hat[coefficients[i]][0], plan.f_hat[coefficients[i]][1]);
+        exact[i] = 0;
+        for (int64_t j = 0; j < plan.M_total; ++j) exact[i] += f[j] * basis(z, g, coefficients[i], j, +1);
+    }
+    const double adjoint_error = relative_error(exact, fast);
+
+    // One transform of the inner plan on its own arrays.
+    kivf_plan &inner = plan.inner_plan;
+    const double inner_trafo_time = median_time([&] { kivf_trafo(&inner); });
+    const double inner_adjoint_time = median_time([&] { kivf_adjoint(&inner); });
+
+    if (three_d)
+        mri_inh_3d_finalize(plan_3d);
+    else
+        mri_inh_2d1d_finalize(&plan);
+
+    std::printf("%-4s N=%dx%dx%d M=%d m=%d %-8s T=%-2d | trafo %8.4f  adj %8.4f | err %.1e %.1e | inner %dd trafo "
+                "%8.4f  adj %8.4f | trafo/inner %6.2f  adj/inner %6.2f\n",
+                three_d ? "3d" : "2d1d", z.N0, z.N1, z.N3, z.M, z.m,
+                (fftw_flags & FFTW_ESTIMATE) ? "ESTIMATE" : "MEASURE", threads, trafo_time, adjoint_time,
+                trafo_error, adjoint_error, d, inner_trafo_time, inner_adjoint_time, trafo_time / inner_trafo_time,
+                adjoint_time / inner_adjoint_time);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    bool quick = false;
+    int only_threads = 0, m = 8;
+    unsigned planner = FFTW_ESTIMATE;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--quick") quick = true;
+        else if (a == "--threads" && i + 1 < argc) only_threads = std::atoi(argv[++i]);
+        else if (a == "--m" && i + 1 < argc) m = std::atoi(argv[++i]);
+        else if (a == "--measure") planner = FFTW_MEASURE;
+        else {
+            std::fprintf(stderr, "usage: %s [--quick] [--threads T] [--m M] [--measure]\n", argv[0]);
+            return 2;
+        }
+    }
+    fftw_init_threads();
+    const int all_threads = omp_get_max_threads();
+    const sizes z = quick ? sizes{64, 64, 32, 1 << 15, m} : sizes{128, 128, 32, 1 << 18, m};
+    std::vector<int> thread_counts = only_threads ? std::vector<int>{only_threads} : std::vector<int>{1, all_threads};
+    if (thread_counts.size() == 2 && all_threads == 1) thread_counts.pop_back();
+    std::printf("inner oversampling 2, sigma3 = 2, |s|, |t| <= 1/4, %d cores\n", omp_get_num_procs());
+    for (bool three_d : {false, true})
+        for (int threads : thread_counts) run_case(three_d, z, planner, threads);
+    fftw_cleanup_threads();
+    return 0;
+}

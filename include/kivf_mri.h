@@ -1,0 +1,135 @@
+/* Field-inhomogeneity (MRI) transforms: the programming interface.
+ *
+ * Both transforms evaluate, at M samples j with k-space coordinates
+ * x_j = (x_j0, x_j1) in [-0.5, 0.5)^2 and a time t_j, the sums
+ *
+ *     f_j = sum_k f_hat_k exp(-2 pi i (k . x_j + N3 s_k t_j))
+ *
+ * over the N0 x N1 frequencies k = (k_0, k_1), k_t = -N_t/2 .. N_t - N_t/2 - 1
+ * (row-major, k_1 fastest, as in kivf_plan), each coefficient with its own
+ * shift s_k (the off-resonance frequency in units of N3); the adjoints compute
+ *
+ *     f_hat_k = sum_j f_j exp(+2 pi i (k . x_j + N3 s_k t_j)).
+ *
+ * The third, separable exponential is approximated by a Kaiser-Bessel window
+ * PHI of cut-off m (the inner plan's) and shape pi (2 - 1/sigma3) on a grid of
+ * N3 points, PHI_HUT being its Fourier transform:
+ *  - mri_inh_2d1d runs its two-dimensional inner plan once per time slice
+ *    l = -(N3/2) .. N3/2 (N3 + 1 slices, N3/2 truncated toward zero), with the
+ *    coefficients weighted by exp(-2 pi i l s_k) / PHI_HUT(s_k) and the samples
+ *    by PHI(t_j - l/N3);
+ *  - mri_inh_3d spreads each coefficient over the N3 slots of the third
+ *    dimension of a three-dimensional inner plan (window PHI(s_k - slot/N3),
+ *    slot = -N3/2 .. N3/2 - 1), whose nodes carry t_j as third coordinate,
+ *    runs one transform and divides every sample by PHI_HUT(t_j).
+ *
+ * Accuracy domains (checked against the sums above in the tests; outside them
+ * the error grows to 1e-3 and beyond).  With the window error of cut-off m,
+ * about exp(-2 pi m sqrt(1 - 1/sigma)), both for sigma3 and for the inner
+ * plan's oversampling:
+ *  - 2d1d:  |s_k| <= 1/(2 sigma3)     and  |t_j| <= 1/2 - m/N3
+ *           (the slices must cover the window of every sample; the shifts
+ *           must stay inside the window's pass band);
+ *  - 3d:    |s_k| <= 1/2 - m/N3       and  |t_j| <= 1/(2 sigma3)
+ *           (the slots must cover the window of every shift; the times must
+ *           stay inside the pass band).
+ * For sigma3 = 2, N3 = 32 and m = 8 both domains are |s|, |t| <= 1/4, where
+ * the transforms agree with the sums to 1e-9 relative or better.
+ * Shifts with |s_k| > 1 - 1/(2 sigma3) have no window coefficient (PHI_HUT is
+ * not defined there): the 2d1d operations then give NaN for them.
+ *
+ * Both plans begin with the plan header, so the iterative solver drives them
+ * (kivf_solver.h).  The record belongs to the caller; init fills it, finalize
+ * releases what it points to.  Calls on one plan must not overlap; each runs
+ * its loops in parallel with the current OpenMP team. */
+#ifndef KIVF_MRI_H
+#define KIVF_MRI_H
+
+#include "kivf.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The members of both plans, in this order.
+ *  - header: N_total = N0 N1, M_total = M; f_hat (N_total values) and f
+ *    (M_total values) are the arrays the operations read and write.  They are
+ *    never freed or replaced by a transform: a caller (such as the solver) may
+ *    exchange its own arrays into them around a call.
+ *  - inner_plan: the embedded kivf plan (d = 2 for 2d1d, d = 3 with
+ *    bandwidths N0, N1, N3 for 3d).  The caller fills inner_plan.x (two
+ *    coordinates per node for 2d1d; three for 3d, the third being t_j) and
+ *    runs kivf_precompute_one_psi(&plan.inner_plan) after every change of x.
+ *  - N3, oversampling_factor3: the window's grid length and oversampling.
+ *  - sample_times (2d1d: M values t_j, filled by the caller; 3d: null, the
+ *    times are the third node coordinates).
+ *  - coeff_shifts: N_total values s_k, filled by the caller.
+ *  - slice_coefficients, slice_samples, shift_deconvolution: the 2d1d
+ *    operations' own scratch (N_total and M_total complex values, N_total
+ *    doubles), allocated once by init; null in the 3d plan.  Not for callers. */
+#define KIVF_MRI_PLAN_MEMBERS                                               \
+    KIVF_PLAN_HEADER(kivf_complex);                                         \
+    kivf_plan inner_plan;                                                   \
+    int N3;                                                                 \
+    double oversampling_factor3;                                            \
+    double *sample_times;                                                   \
+    double *coeff_shifts;                                                   \
+    kivf_complex *slice_coefficients;                                       \
+    kivf_complex *slice_samples;                                            \
+    double *shift_deconvolution
+
+typedef struct {
+    KIVF_MRI_PLAN_MEMBERS;
+} mri_inh_2d1d_plan;
+
+typedef struct {
+    KIVF_MRI_PLAN_MEMBERS;
+} mri_inh_3d_plan;
+
+/* N points to three bandwidths N0, N1, N3 (N3 >= 1, any parity); n to the
+ * two FFT lengths of the inner plan; m is the cut-off of both windows;
+ * sigma3 > 1; flags and fftw_flags go to kivf_init_guru for the inner plan
+ * (with ALLOC_F_HAT and ALLOC_F the inner plan allocates the header's f_hat
+ * and f; without them the caller stores arrays from kivf_malloc in both the
+ * header and inner_plan).  Allocates sample_times, coeff_shifts and the
+ * scratch; sets apply_trafo and apply_adjoint to the operations below. */
+void mri_inh_2d1d_init_guru(mri_inh_2d1d_plan *plan, const int *N, int M, const int *n, int m, double sigma3,
+                            unsigned flags, unsigned fftw_flags);
+
+/* f = the sums above from f_hat; f_hat is left unchanged.  N3 + 1 inner
+ * transforms.  A sample with |t_j - l/N3| >= m/N3 receives nothing from
+ * slice l, so samples outside [-1/2 - m/N3, 1/2 + m/N3] get f_j = 0. */
+void mri_inh_2d1d_trafo(mri_inh_2d1d_plan *plan);
+
+/* f_hat = the adjoint sums from f; f is left unchanged.  N3 + 1 inner
+ * adjoints. */
+void mri_inh_2d1d_adjoint(mri_inh_2d1d_plan *plan);
+
+/* Frees sample_times, coeff_shifts and the scratch, points the inner plan's
+ * f_hat and f at the header's and finalizes the inner plan (which frees them
+ * under ALLOC_F_HAT and ALLOC_F). */
+void mri_inh_2d1d_finalize(mri_inh_2d1d_plan *plan);
+
+/* N: N0, N1, N3 (N3 even, as every kivf bandwidth); n: the three FFT lengths
+ * of the inner plan; m, sigma3, flags, fftw_flags as for 2d1d.  The inner
+ * plan works on its own N0 N1 N3 coefficients: keep ALLOC_F_HAT in flags (or
+ * store such an array in inner_plan.f_hat).  Allocates the header's f_hat
+ * (N_total values) and coeff_shifts; the header's f is the inner plan's. */
+void mri_inh_3d_init_guru(mri_inh_3d_plan *plan, const int *N, int M, const int *n, int m, double sigma3,
+                          unsigned flags, unsigned fftw_flags);
+
+/* f = the sums above from f_hat (f_hat unchanged): one inner transform. */
+void mri_inh_3d_trafo(mri_inh_3d_plan *plan);
+
+/* f_hat = the adjoint sums from f: one inner adjoint.  The input f is
+ * overwritten (divided in place by PHI_HUT(t_j)). */
+void mri_inh_3d_adjoint(mri_inh_3d_plan *plan);
+
+/* Frees coeff_shifts and the header's f_hat, then finalizes the inner plan. */
+void mri_inh_3d_finalize(mri_inh_3d_plan *plan);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
