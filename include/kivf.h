@@ -25,8 +25,8 @@
  *   it points to, never the record.
  *   1. init: _init_1d, _init_2d, _init_3d and _init take sizes and use
  *      default parameters; _init_guru takes every parameter.  Init allocates
- *      the parameter arrays and whatever the flags ask for, and zeroes
- *      nothing.
+ *      the parameter arrays and whatever the flags ask for, and zeroes none
+ *      of the arrays you fill.
  *   2. fill: write the nodes x and the input (f_hat before a transform, f
  *      before an adjoint), or, where an ALLOC_ flag was left clear, point the
  *      member at an array of your own of the documented length.
@@ -83,7 +83,8 @@ typedef double kivf_complex[2];
 
 /* Hooks, all null when the program starts; the library never sets them.
  * kivf_malloc_hook(n) must return a valid block for every n, 0 included, and
- *   never null: on failure it reports in its own way and does not return.
+ *   should report a failure in its own way and not return; a null it returns
+ *   all the same takes kivf_malloc's failure path (kivf_die).
  * kivf_free_hook(p) releases a block of kivf_malloc_hook (never null).
  * kivf_die_hook(message) is called by kivf_die before the process ends.
  * The library allocates on the thread that called it, never inside its own
@@ -99,8 +100,9 @@ extern void (*kivf_die_hook)(const char *message);
 extern const double KSQRTPII;
 
 /* A block of n bytes (a valid block also for n = 0), from kivf_malloc_hook
- * when set, else from FFTW's aligned allocator.  Never null: without a hook
- * a failure calls kivf_die("kivf_malloc: out of memory\n"). */
+ * when set, else from FFTW's aligned allocator.  Never null: a failure
+ * without a hook, or a null from the hook, calls
+ * kivf_die("kivf_malloc: out of memory\n"). */
 void *kivf_malloc(size_t n);
 /* Releases a block of kivf_malloc (through kivf_free_hook when set); null is
  * ignored. */
@@ -284,9 +286,11 @@ void kivf_init_lin(kivf_plan *plan, int d, const int *N, int M, const int *n, in
  * first of "Member f not initialized.", "Member x not initialized.",
  * "Member f_hat not initialized.", "Number of nodes too small to use
  * PRE_LIN_PSI." (K < M_total), "ths->x out of range [-0.5,0.5)" (a coordinate,
- * NaN included, outside [-0.5, 0.5)), and per dimension "Oversampling factor
- * too small" (n[t] <= N[t]) or "polynomial degree N has to be even".  It
- * reads all of x: call it after filling. */
+ * NaN included, outside [-0.5, 0.5)), per dimension "Oversampling factor too
+ * small" (n[t] <= N[t]) or "polynomial degree N has to be even", and "FFTW
+ * could not plan with these fftw_flags." (CREATE_FFT_PLANS set, and FFTW gave
+ * no plan, as under FFTW_WISDOM_ONLY without wisdom; the transforms then
+ * compute the exact sums).  It reads all of x: call it after filling. */
 const char *kivf_check(const kivf_plan *plan);
 /* Frees what init allocated, as the stored flags say (do not change flags
  * after init), and destroys the FFTW plans; the record and arrays of your own
@@ -352,9 +356,14 @@ void kivf_sort_node_indices_radix_msdf(int64_t count, node_sort_pair *keys0,
  * nodes in [-0.5, 0.5)^d and the input array is filled; the precomputation of
  * the plan's strategy ran after the last change of x; the FFTW plans exist
  * (CREATE_FFT_PLANS, or supplied by the plan's owner).  A plan that breaks
- * them gives meaningless results.  Where some dimension has N[t] <= m,
- * n[t] <= 2m+2 or n[t] < N[t] (a grid too small for the window or the
- * coefficients) the fast operations compute the exact sums instead.
+ * them gives meaningless results, but no memory access outside its arrays:
+ * before the precomputation the node tables hold zeros, and a node outside
+ * the domain acts as its periodic image (up to the rounding of n[t] x, while
+ * |n[t] x| < 2^52), or, NaN, infinite or larger, spoils its own sample and the
+ * adjoint's f_hat only.  Where some dimension has N[t] <= m, n[t] <= 2m+2 or
+ * n[t] <= N[t] (a grid too small for the window or the coefficients), where
+ * m < 0, K < 1 with the PRE_LIN_PSI window, or FFTW made no plan, the fast
+ * operations compute the exact sums instead.
  * ======================================================================== */
 
 /* The exact sums in O(N_total * M_total) operations, the reference for the

@@ -34,9 +34,9 @@
  *     operation.  For the duration of an operation the solver exchanges the
  *     plan's output pointer with one of its own array members and exchanges
  *     them back afterwards.  The operation either writes into the array it
- *     is given, or (like the 2d1d field-inhomogeneity plans) releases that
- *     array with kivf_free and puts a new one from kivf_malloc in its
- *     header; the new array then becomes the record's member.
+ *     is given (every plan of this library does), or releases that array
+ *     with kivf_free and puts a new one from kivf_malloc in its header; the
+ *     new array then becomes the record's member.
  * The plan must be ready to run before solver_before_loop_* (nodes set and
  * precomputations done, as its own functions require).  For plans that write
  * into the array they are given, the plan's f_hat and f pointers are exactly

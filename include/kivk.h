@@ -15,8 +15,9 @@
  *
  * Node domain: every source and target lies in the ball of radius
  * 1/4 - eps_B/2 around the origin (so that every difference lies where K_R
- * equals K), and every coordinate in [-0.5, 0.5).  Nodes outside the ball
- * give wrong sums, never a crash.
+ * equals K), and every coordinate in [-0.5, 0.5).  Nodes outside the ball,
+ * outside [-0.5, 0.5), NaN or infinite give wrong sums, never a memory access
+ * outside the plan's arrays; a bad target spoils its own sum only.
  *
  * Parameters and their usual values:
  *   n      kernel grid points per dimension (even); the far field's

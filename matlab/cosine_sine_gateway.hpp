@@ -11,7 +11,8 @@
 //         static constexpr const char *plan_message = "...";       // handle not a scalar
 //         static constexpr const char *dimension_message = "..."; // init_guru d outside 1 .. 4
 //         static constexpr const char *grid_size_message = "...";  // init_guru n below the smallest grid
-//         static int64_t smallest_grid(int64_t N);
+//         static int64_t smallest_grid(int64_t N);   // oversampling factor above 1
+//         static int64_t period(int64_t n);          // of the extension of a grid of n points
 //         static constexpr auto init_1d = kivc_init_1d;   // and init_2d, init_3d, init_guru,
 //                                                         // precompute_one_psi, trafo, adjoint,
 //                                                         // trafo_direct, adjoint_direct
@@ -22,7 +23,9 @@
 //
 // Every command checks all of its arguments before it changes a plan, and
 // init refuses sizes, cut-offs and flags with which the library's fast steps
-// would leave the grid.  A plan is consistent from its init on: its node,
+// would leave the grid or give garbage (an oversampling factor of at most 1,
+// or a window that amplifies the FFT's rounding errors beyond the results).
+// A plan is consistent from its init on: its node,
 // coefficient and sample arrays start at zero and its window tables belong to
 // those nodes, so no command (a trafo before the first set_x, say) reads
 // undefined values or a table of grid indices that points anywhere.
@@ -98,6 +101,8 @@ private:
     // below 2 N), and FFTW takes each n[t] as a 32-bit length: N = 2^30 is the
     // last bandwidth whose default grid still fits.
     static constexpr int largest_default_bandwidth = 1 << 30;
+
+    static constexpr double pi = 3.14159265358979323846;
 
     // Every flag that chooses a table in psi; a plan holds at most one.
     static constexpr unsigned table_flags = PRE_LIN_PSI | PRE_FG_PSI_FACTORS | PRE_PSI_PER_DIM | PRE_PSI_TENSOR;
@@ -183,11 +188,12 @@ private:
             return kivf_mex_get_int(scalar(index, scalar_message), scalar_message);
         }
 
-        // Truncated toward zero into 0 .. 2^32-1; negatives and NaN give 0.
-        unsigned flag_word(int index, const char *scalar_message) const {
+        // A whole number in 0 .. 2^32-1: fractions, NaN and values beyond
+        // 32 bits raise the scalar message, negative values their own.
+        unsigned flag_word(int index, const char *scalar_message, const char *negative_message) const {
             const double value = kivf_mex_get_double(scalar(index, scalar_message), scalar_message);
-            if (!(value > 0)) return 0;
-            if (value >= 4294967295.0) return UINT32_MAX;
+            if (!std::isfinite(value) || value > 4294967295.0 || value != std::trunc(value)) raise(scalar_message);
+            if (value < 0) raise(negative_message);
             return static_cast<unsigned>(value);
         }
 
@@ -218,14 +224,17 @@ private:
         if (M < 1) raise("Input argument M must be positive.");
         for (int t = 0; t < d; ++t) {
             n[t] = cells.integer(d + 2 + t, "Input argument n must be a scalar.");
-            // Every coefficient needs its grid position, and the fold walk a
-            // range with two ends.
+            // Every coefficient needs its grid position, the fold walk a range
+            // with two ends, and the window an oversampling factor above 1
+            // (at most 1 gives NaN or errors beyond the results).
             if (n[t] < Traits::smallest_grid(N[t])) raise(Traits::grid_size_message);
         }
         const int m = cells.integer(2 * d + 2, "Input argument m must be a scalar.");
         if (m < 0) raise("Input argument m must be non-negative.");
-        const unsigned flags = cells.flag_word(2 * d + 3, "Input argument flags must be a scalar.");
-        const unsigned fftw_flags = cells.flag_word(2 * d + 4, "Input argument fftw_flags must be a scalar.");
+        const unsigned flags = cells.flag_word(2 * d + 3, "Input argument flags must be a scalar.",
+                                               "Input argument flags must be non-negative.");
+        const unsigned fftw_flags = cells.flag_word(2 * d + 4, "Input argument fftw_flags must be a scalar.",
+                                                    "Input argument fftw_flags must be non-negative.");
         // The window tables share the one member psi.
         const unsigned tables = flags & table_flags;
         if (tables & (tables - 1)) raise("Input argument flags must select at most one window precomputation.");
@@ -234,6 +243,15 @@ private:
             element_count_limit)
             raise("Input argument n is too large.");
         if (window_table_entries(d, M, m, tables) > element_count_limit) raise("Input argument m is too large.");
+        // The deconvolution divides by the window's coefficients at the
+        // highest frequency, coefficient N-1.
+        double growth = 0;
+        for (int t = 0; t < d; ++t) {
+            const double period = static_cast<double>(Traits::period(n[t]));
+            const double sigma = period / (2.0 * N[t]), highest = 2.0 * pi * (N[t] - 1) / period;
+            growth += deconvolution_growth(sigma, highest, m);
+        }
+        if (growth > deconvolution_growth_limit) raise("Input argument m is too large for N and n.");
 
         create_plan(plhs, [&](plan_type *plan) {
             Traits::init_guru(plan, d, N, M, n, m, flags | owned_flags, fftw_flags);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_set>
 
 #include <omp.h>
@@ -27,13 +28,6 @@ int64_t live_block_count = 0;
 
 bool is_real_scalar(const mxArray *p) {
     return mxIsDouble(p) && !mxIsComplex(p) && mxGetM(p) == 1 && mxGetN(p) == 1;
-}
-
-int truncate_to_int(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483647.0) return INT32_MAX;
-    if (v <= -2147483648.0) return INT32_MIN;
-    return static_cast<int>(v); // truncates toward zero
 }
 
 // One size argument: the scalar test, then its range test.
@@ -97,7 +91,12 @@ extern "C" {
 
 int kivf_mex_get_int(const mxArray *p, const char *message) {
     if (!is_real_scalar(p)) mexErrMsgTxt(message);
-    return truncate_to_int(mxGetScalar(p));
+    // Handles, sizes, cut-offs and flag words are whole numbers: rounding
+    // NaN, 0.5 or 1e-300 to a handle would finalise plan 0, and Inf to
+    // 2^31-1 would pass every size test.  NaN fails the range test.
+    const double value = mxGetScalar(p);
+    if (!(value >= -2147483648.0 && value <= 2147483647.0) || value != std::trunc(value)) mexErrMsgTxt(message);
+    return static_cast<int>(value);
 }
 
 double kivf_mex_get_double(const mxArray *p, const char *message) {
@@ -144,6 +143,9 @@ int kivf_mex_set_num_threads_check(int nrhs, const mxArray *prhs[], void *const 
     kivf_mex_check_nargs(nrhs, 2, "Wrong number of arguments for set_num_threads.");
     const int n = kivf_mex_get_int(prhs[1], "Input argument nthreads must be a scalar.");
     if (n < 1) mexErrMsgTxt("Number of threads must be at least 1.");
+    // The OpenMP runtime reserves a stack for every thread it starts: a count
+    // in the millions exhausts memory and ends the host.
+    if (n > kivf::mex::thread_count_limit) mexErrMsgTxt("Number of threads must be at most 4096.");
     if (n != 1 && !kivf_has_threads_enabled()) mexErrMsgTxt("Threads are not enabled.");
     if (n != static_cast<int>(kivf_get_num_threads())) {
         for (int slot = 0; slot < plans_num_allocated; ++slot) {
@@ -210,6 +212,19 @@ void kivf_mex_lock_openmp_runtime(void) {
 namespace kivf::mex {
 
 bool is_full_double(const mxArray *p) { return mxIsDouble(p) && !mxIsSparse(p); }
+
+bool copied_whole(const mxArray *p, const char *copy) { return std::strlen(copy) == mxGetNumberOfElements(p); }
+
+double deconvolution_growth(double sigma, double highest, int m) {
+    constexpr double pi = 3.14159265358979323846;
+    const double shape = pi * (2.0 - 1.0 / sigma);
+    // The window's largest value sinh(b m)/(pi m) and its coefficient
+    // I0(b m) overflow beyond b m = 709.
+    if (!(sigma > 1.0) || !(shape * m < 700.0) || !(highest < shape)) return INFINITY;
+    // ln(I0(m b) / I0(m s)), s = sqrt(b^2 - w^2), by its leading term: the
+    // rest, -ln(b/s)/2, is small beside it wherever the limit matters.
+    return m * (shape - std::sqrt(shape * shape - highest * highest));
+}
 
 int64_t live_blocks() {
     int64_t count = 0;

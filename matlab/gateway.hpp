@@ -15,8 +15,9 @@
 
 extern "C" {
 
-// A real 1-by-1 double, its value truncated toward zero to 32 bits
-// (saturating, NaN giving 0).  Anything else raises `message`.
+// A real 1-by-1 double holding a whole number in the 32-bit range.
+// Anything else (other classes and shapes, fractions, NaN, infinities, values
+// beyond 32 bits) raises `message`.
 int kivf_mex_get_int(const mxArray *p, const char *message);
 // A real 1-by-1 double, unchanged.
 double kivf_mex_get_double(const mxArray *p, const char *message);
@@ -34,8 +35,8 @@ void kivf_mex_get_n1n2n3m_odd(const mxArray *prhs[], int *N1, int *N2, int *N3, 
 // Raises `message` unless nrhs == expected.
 void kivf_mex_check_nargs(int nrhs, int expected, const char *message);
 
-// The argument of a "set_num_threads" command, validated; warns when a plan
-// is live and the count changes.  Changes no setting.
+// The argument of a "set_num_threads" command, validated (1 .. 4096); warns
+// when a plan is live and the count changes.  Changes no setting.
 int kivf_mex_set_num_threads_check(int nrhs, const mxArray *prhs[], void *const *plans,
                                    int plans_num_allocated);
 
@@ -53,6 +54,28 @@ namespace kivf::mex {
 // True for a full (not sparse) double array.  Sparse arrays also pass
 // mxIsDouble, but mxGetPr then holds only their non-zeros.
 bool is_full_double(const mxArray *p);
+
+// The largest thread count that "set_num_threads" accepts (its message
+// names the number).
+inline constexpr int thread_count_limit = 4096;
+
+// Whether `copy`, which mxGetString made of the character array p, holds
+// all of it: a NUL inside p ends the copy early and leaves only a prefix.
+bool copied_whole(const mxArray *p, const char *copy);
+
+// How far the deconvolution of a transform amplifies the rounding errors of
+// its FFT, as a natural logarithm, in one dimension: the window of cut-off m
+// on a grid oversampled by sigma, divided out at the highest frequency, whose
+// angle per grid step is `highest` (2 pi k / period).  Infinite where the
+// window's values overflow or sigma <= 1 (the window's coefficients then
+// vanish or change sign within the band).
+double deconvolution_growth(double sigma, double highest, int m);
+
+// Growth beyond 2^52 (summed over the dimensions) lifts the FFT's rounding
+// errors, 2^-53 of the largest value, above the results themselves: such
+// plans give garbage (relative errors from 1 to 1e36 and NaN were measured)
+// and are refused.
+inline constexpr double deconvolution_growth_limit = 36.04; // ln 2^52
 
 // Blocks handed out by kivf_mex_malloc and not yet released: lets tests see
 // that a failed command left nothing behind.

@@ -91,6 +91,9 @@ public:
         if (!mxIsChar(prhs[0])) raise("First argument must be a string.");
         char name[Traits::command_buffer_length];
         if (mxGetString(prhs[0], name, sizeof name) != 0) raise("Could not get command string.");
+        // A NUL inside the string ends the copy early: the text before it is
+        // no command name, so it matches none.
+        if (!copied_whole(prhs[0], name)) raise(Traits::unknown_command_message);
         for (const command &c : commands) {
             if (std::strcmp(name, c.name) != 0) continue;
             if (c.argument_count != unchecked) kivf_mex_check_nargs(nrhs, c.argument_count, c.count_message);

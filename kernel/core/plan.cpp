@@ -76,7 +76,10 @@ void init_help(kivf_plan *plan) {
     if (table_flag(plan->flags) == PRE_LIN_PSI && plan->K == 0) plan->K = kivf_m2K(plan->m);
     allocate_window_table(plan);
     if (plan->flags & CREATE_FFT_PLANS) create_fft_plans(plan);
-    plan->node_indices = (plan->flags & SORT_NODE_INDICES) ? allocate<node_sort_pair>(plan->M_total) : nullptr;
+    // Every node sorted as node 0 at key 0 until a precomputation or a
+    // transform sorts them.
+    plan->node_indices =
+        (plan->flags & SORT_NODE_INDICES) ? allocate_zeroed<node_sort_pair>(plan->M_total) : nullptr;
 
     plan->apply_trafo = apply_trafo_thunk;
     plan->apply_adjoint = apply_adjoint_thunk;
@@ -139,6 +142,9 @@ const char *kivf_check(const kivf_plan *plan) {
         if (!(plan->oversampling_factor[t] > 1.0)) return "Oversampling factor too small";
         if (plan->N[t] % 2 == 1) return "polynomial degree N has to be even";
     }
+    // The transforms then compute the direct sums.
+    if ((plan->flags & CREATE_FFT_PLANS) && (!plan->fft_plan_forward || !plan->fft_plan_backward))
+        return "FFTW could not plan with these fftw_flags.";
     return nullptr;
 }
 

@@ -1,6 +1,7 @@
 // Internal view of the core plan: which window strategy a flag word selects.
 #pragma once
 
+#include <cstring>
 #include <initializer_list>
 
 #include "kivf.h"
@@ -29,7 +30,27 @@ inline unsigned table_flag(unsigned flags) {
     return 0;
 }
 
+// A block of `count` zeros, written in parallel with the static split of the
+// node loops that fill it later (so that each thread first touches the pages
+// it will write).
+template <class T>
+T *allocate_zeroed(int64_t count) {
+    T *block = allocate<T>(count);
+    char *bytes = reinterpret_cast<char *>(block);
+    const int64_t size = static_cast<int64_t>(sizeof(T)) * (count > 0 ? count : 0);
+#pragma omp parallel default(none) shared(bytes, size)
+    {
+        const index_range mine = my_static_slice(size);
+        if (mine.end > mine.begin) std::memset(bytes + mine.begin, 0, static_cast<size_t>(mine.end - mine.begin));
+    }
+    return block;
+}
+
 // Allocates the one window table the flags ask for (K already chosen).
+// The tables of the nodes start as zero weights on grid index 0, so that a
+// transform called before the precomputation reads defined values within
+// its tables: its result is meaningless, its memory accesses are not.  (The
+// interpolation table does not depend on the nodes and holds no indices.)
 // Serves every plan type with these members.
 template <class Plan>
 void allocate_window_table(Plan *plan) {
@@ -39,17 +60,17 @@ void allocate_window_table(Plan *plan) {
         plan->psi = allocate<double>(d * (plan->K + 1));
         break;
     case PRE_FG_PSI_FACTORS:
-        plan->psi = allocate<double>(2 * d * M);
+        plan->psi = allocate_zeroed<double>(2 * d * M);
         break;
     case PRE_PSI_PER_DIM:
-        plan->psi = allocate<double>(width * d * M);
+        plan->psi = allocate_zeroed<double>(width * d * M);
         break;
     case PRE_PSI_TENSOR: {
         int64_t L = 1;
         for (int64_t t = 0; t < d; ++t) L *= width > 0 ? width : 0;
-        plan->psi = allocate<double>(L * M);
-        plan->psi_count = allocate<int64_t>(M);
-        plan->psi_grid_index = allocate<int64_t>(L * M);
+        plan->psi = allocate_zeroed<double>(L * M);
+        plan->psi_count = allocate_zeroed<int64_t>(M);
+        plan->psi_grid_index = allocate_zeroed<int64_t>(L * M);
         break;
     }
     default:

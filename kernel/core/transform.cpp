@@ -18,13 +18,17 @@
 namespace kivf::detail {
 namespace {
 
-// Grids too small for the window take the exact sums, and so do grids with
-// fewer points than coefficients, on which the deconvolution would place
-// coefficients outside the grid.
+// Besides the sizes too small for the window, the exact sums also serve the
+// plans that the fast path cannot: grids no larger than the bandwidth (the
+// deconvolution would place coefficients off the grid), negative cut-offs,
+// interpolation tables without an interval, and plans for which FFTW made no
+// FFT plan (FFTW_WISDOM_ONLY without wisdom).
 bool falls_back_to_direct(const kivf_plan *plan) {
-    if (plan->d < 1) return true;
+    if (plan->d < 1 || plan->m < 0) return true;
+    if (choose_strategy(plan->flags) == window_strategy::lin && plan->K < 1) return true;
+    if (!plan->fft_plan_forward || !plan->fft_plan_backward) return true;
     for (int64_t t = 0; t < plan->d; ++t)
-        if (plan->N[t] <= plan->m || plan->n[t] <= 2 * plan->m + 2 || plan->N[t] > plan->n[t]) return true;
+        if (plan->N[t] <= plan->m || plan->n[t] <= 2 * plan->m + 2 || plan->n[t] <= plan->N[t]) return true;
     return false;
 }
 
@@ -199,7 +203,12 @@ struct lin_rows {
     const double *row(int64_t, int64_t t, double n, double x, int64_t u, double *scratch) const {
         const double *table = plan->psi + t * (plan->K + 1);
         const double steps_per_grid = static_cast<double>(plan->K) / static_cast<double>(plan->m + 2);
-        const double y0 = n * x - static_cast<double>(u);
+        // For every node that the grid resolves, y0 lies in [m, m+1); other
+        // positions (NaN, or nodes beyond 2^52 grid steps) are read as m, so
+        // that every table position stays within the table.
+        double y0 = n * x - static_cast<double>(u);
+        if (!(y0 >= static_cast<double>(plan->m) && y0 <= static_cast<double>(plan->m + 1)))
+            y0 = static_cast<double>(plan->m);
         for (int64_t l = 0; l < width; ++l) {
             const double y = std::fabs(y0 - static_cast<double>(l)) * steps_per_grid;
             const double c = std::floor(y);
@@ -281,8 +290,7 @@ struct step_context {
             const int64_t u = window_start(n, x[t], plan->m);
             axis[t].weight = rows.row(j, t, n, x[t], u, row_scratch + t * width);
             axis[t].index = nullptr;
-            axis[t].start = u + extent[t]; // nodes in [-0.5, 0.5) and n > 2m+2 keep this in [0, n)
-            if (axis[t].start >= extent[t]) axis[t].start -= extent[t];
+            axis[t].start = wrap_index(u, extent[t]);
         }
         return axis;
     }

@@ -38,9 +38,19 @@ inline double kaiser_bessel_hat(double n, double k, int64_t m, double shape) {
     return kivf_bessel_i0(static_cast<double>(m) * std::sqrt(shape * shape - w * w));
 }
 
-// The first grid index of a node's window of 2m+2 points (may be negative).
+// The first grid index of a node's window of 2m+2 points (may be negative),
+// defined for every coordinate.  Nodes outside [-0.5, 0.5) reach the library
+// whenever a caller skips the check; their start is taken modulo n (callers
+// wrap it with wrap_index), so a finite node keeps its periodic place on the
+// grid.  Beyond |n x| = 2^52, where doubles hold no fractions any more, and
+// for infinities and NaN, the product is clamped before the conversion, which
+// would otherwise be undefined: such nodes get garbage values, never an
+// index off the grid.
 inline int64_t window_start(double n, double x, int64_t m) {
-    return static_cast<int64_t>(std::floor(n * x)) - m;
+    constexpr double limit = 0x1p52;
+    const double g = std::floor(n * x);
+    const double bounded = g >= -limit ? (g <= limit ? g : limit) : -limit; // NaN fails the first test
+    return static_cast<int64_t>(bounded) - m;
 }
 
 // Grid index g taken modulo n into [0, n), whatever the sign of g.  Window

@@ -8,10 +8,9 @@ namespace kivf::detail {
 namespace {
 
 // Runs `make` inside the planning lock with the planner's thread count set
-// for the calling thread's team.
+// to `threads`.
 template <class Make>
-fftw_plan locked(Make make) {
-    const int threads = static_cast<int>(kivf_get_num_threads());
+fftw_plan locked(int threads, Make make) {
     fftw_plan plan = nullptr;
 #pragma omp critical(kivf_omp_critical_fftw_plan)
     {
@@ -19,6 +18,12 @@ fftw_plan locked(Make make) {
         plan = make();
     }
     return plan;
+}
+
+// The same for the calling thread's team.
+template <class Make>
+fftw_plan locked(Make make) {
+    return locked(static_cast<int>(kivf_get_num_threads()), make);
 }
 
 } // namespace
@@ -40,6 +45,15 @@ fftw_plan plan_many_r2r(int rank, const int *n, int howmany, double *in, const i
                         double *out, const int *onembed, int ostride, int odist, const fftw_r2r_kind *kinds,
                         unsigned flags) {
     return locked([&] {
+        return fftw_plan_many_r2r(rank, n, howmany, in, inembed, istride, idist, out, onembed, ostride, odist, kinds,
+                                  flags);
+    });
+}
+
+fftw_plan plan_many_r2r_one_thread(int rank, const int *n, int howmany, double *in, const int *inembed, int istride,
+                                   int idist, double *out, const int *onembed, int ostride, int odist,
+                                   const fftw_r2r_kind *kinds, unsigned flags) {
+    return locked(1, [&] {
         return fftw_plan_many_r2r(rank, n, howmany, in, inembed, istride, idist, out, onembed, ostride, odist, kinds,
                                   flags);
     });

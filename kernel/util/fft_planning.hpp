@@ -32,6 +32,14 @@ fftw_plan plan_many_r2r(int rank, const int *n, int howmany, double *in, const i
                         double *out, const int *onembed, int ostride, int odist, const fftw_r2r_kind *kinds,
                         unsigned flags);
 
+// As plan_many_r2r, but planned for one thread whatever the caller's team:
+// for transforms too short to share among threads, or executed by every
+// thread of a parallel region on its own data (a threaded plan would start
+// its own threads inside the region).
+fftw_plan plan_many_r2r_one_thread(int rank, const int *n, int howmany, double *in, const int *inembed, int istride,
+                                   int idist, double *out, const int *onembed, int ostride, int odist,
+                                   const fftw_r2r_kind *kinds, unsigned flags);
+
 // A rank-d real-to-real transform of one packed array, as fftw_plan_r2r.
 fftw_plan plan_r2r(int rank, const int *n, double *in, double *out, const fftw_r2r_kind *kinds, unsigned flags);
 

@@ -39,7 +39,13 @@ static void prefer_huge_pages(void *p, size_t n) {
 }
 
 void *kivf_malloc(size_t n) {
-    if (kivf_malloc_hook) return kivf_malloc_hook(n);
+    if (kivf_malloc_hook) {
+        // A hook must report its own failures; one that returns null anyway
+        // takes the library's failure path instead of handing out null.
+        void *p = kivf_malloc_hook(n);
+        if (!p) kivf_die("kivf_malloc: out of memory\n");
+        return p;
+    }
     void *p = fftw_malloc(n > 0 ? n : 1);
     if (!p) kivf_die("kivf_malloc: out of memory\n");
     prefer_huge_pages(p, n);

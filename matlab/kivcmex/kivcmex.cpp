@@ -20,10 +20,13 @@ struct kivc_traits {
     static constexpr const char *unknown_command_message = "kivc: Unknown command.\n";
     static constexpr const char *plan_message = "kivc: Input argument plan must be a scalar.";
     static constexpr const char *dimension_message = "kivc: Input argument d must be positive and smaller than 5.";
-    static constexpr const char *grid_size_message = "Input argument n must be at least max(N,2).";
+    static constexpr const char *grid_size_message = "Input argument n must be at least N+2.";
 
-    // Frequencies 0 .. N-1 on grid positions 0 .. N-1; the DCT-I needs two points.
-    static int64_t smallest_grid(int64_t N) { return std::max<int64_t>(N, 2); }
+    // Frequencies 0 .. N-1 on grid positions 0 .. N-1, and the DCT-I needs
+    // two points; the window needs an oversampling factor (n-1)/N above 1.
+    static int64_t smallest_grid(int64_t N) { return N + 2; }
+    // The period of the even extension of a grid of n points.
+    static int64_t period(int64_t n) { return 2 * (n - 1); }
 
     static constexpr auto init_1d = kivc_init_1d;
     static constexpr auto init_2d = kivc_init_2d;

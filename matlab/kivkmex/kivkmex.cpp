@@ -52,6 +52,8 @@ struct kivk_traits {
 
 using frame = kivf::mex::plan_table<kivk_traits>;
 
+constexpr double pi = 3.14159265358979323846;
+
 // Sizes the plan keeps in 32-bit integers.
 constexpr int64_t int32_limit = INT32_MAX;
 // Element counts whose byte size (16 bytes a complex value) still fits a
@@ -99,12 +101,19 @@ void init(int, mxArray *plhs[], int, const mxArray *prhs[]) {
 
     char name[40];
     if (!mxIsChar(prhs[2]) || mxGetString(prhs[2], name, sizeof name) != 0) raise("Could not get kernel string.");
-    const kivk_kernel kernel = kivk_kernel_by_name(name);
+    // A name with a NUL inside is no kernel name, even when the text before
+    // the NUL is one.
+    const kivk_kernel kernel = kivf::mex::copied_whole(prhs[2], name) ? kivk_kernel_by_name(name) : nullptr;
     if (!kernel) raise("kivk: Unknown kernel function.");
 
+    // NaN or infinite parameters make every sum NaN.
     const double c = kivf_mex_get_double(prhs[3], "kivk init: Input argument c must be a scalar.");
+    if (!std::isfinite(c)) raise("kivk init: Input argument c must be finite.");
     const int flags = kivf_mex_get_int(prhs[4], "kivk init: Input argument flags must be a scalar.");
     if (flags < 0) raise("kivk init: Input argument flags must be non-negative.");
+    // The box grid is built for d <= 3 only; beyond, every near field is NaN.
+    if ((flags & NEAR_FIELD_GRID) && d > 3)
+        raise("kivk init: Input argument flags selects the box grid, which serves d <= 3 only.");
     const int n = kivf_mex_get_int(prhs[5], "kivk init: Input argument n must be a scalar.");
     if (n < 1 || n % 2 != 0) raise("kivk init: Input argument n must be an even, positive integer.");
     if (bounded_power(n, d, complex_count_limit) > complex_count_limit)
@@ -112,7 +121,9 @@ void init(int, mxArray *plhs[], int, const mxArray *prhs[]) {
     const int p = kivf_mex_get_int(prhs[6], "kivk init: Input argument p must be a scalar.");
     if (p < 1) raise("kivk init: Input argument p must be positive.");
     const double eps_I = kivf_mex_get_double(prhs[7], "kivk init: Input argument eps_I must be a scalar.");
+    if (!std::isfinite(eps_I)) raise("kivk init: Input argument eps_I must be finite.");
     const double eps_B = kivf_mex_get_double(prhs[8], "kivk init: Input argument eps_B must be a scalar.");
+    if (!std::isfinite(eps_B)) raise("kivk init: Input argument eps_B must be finite.");
 
     const auto plan_flags = static_cast<unsigned>(flags);
     // The near table's length is a 32-bit size of the plan.
@@ -149,6 +160,7 @@ struct node_messages {
     const char *nn_too_large;
     const char *m_scalar;
     const char *m_positive;
+    const char *m_too_large;
     const char *interval;
     const char *ball;
 };
@@ -162,6 +174,7 @@ const node_messages source_messages = {
     "kivk set_x: Input argument nn_oversampled is too large.",
     "kivk set_x: Input argument m must be a scalar.",
     "kivk set_x: Input argument m must be positive.",
+    "kivk set_x: Input argument m is too large for n and nn_oversampled.",
     "x must be in interval [-0.5,0.5)",
     "x must be in ball with radius 1/4-eps_B/2.\nThis may cause wrong results or crashes!!",
 };
@@ -175,6 +188,7 @@ const node_messages target_messages = {
     "kivk set_y: Input argument nn_oversampled is too large.",
     "kivk set_y: Input argument m must be a scalar.",
     "kivk set_y: Input argument m must be positive.",
+    "kivk set_y: Input argument m is too large for n and nn_oversampled.",
     "y must be in interval [-0.5,0.5)",
     "y must be in ball with radius 1/4-eps_B/2.\nThis may cause wrong results or crashes!!",
 };
@@ -196,6 +210,13 @@ node_arguments read_nodes(const kivk_plan *plan, const mxArray *prhs[], const no
     if (bounded_power(a.nn_oversampled, d, complex_count_limit) > complex_count_limit) raise(text.nn_too_large);
     a.m = kivf_mex_get_int(prhs[4], text.m_scalar);
     if (a.m < 1) raise(text.m_positive);
+    // Where the transforms take their fast path (they compute the exact sums
+    // when the window is wider than the bandwidth or the grid allows), the
+    // window must leave the result above the FFT's rounding errors.
+    const bool fast_path = plan->n > a.m && a.nn_oversampled > 2 * static_cast<int64_t>(a.m) + 2;
+    const double sigma = static_cast<double>(a.nn_oversampled) / plan->n;
+    if (fast_path && d * kivf::mex::deconvolution_growth(sigma, pi / sigma, a.m) > kivf::mex::deconvolution_growth_limit)
+        raise(text.m_too_large);
 
     // Every value is checked before the plan changes; NaN fails the test.
     const int64_t total = static_cast<int64_t>(a.count) * d;

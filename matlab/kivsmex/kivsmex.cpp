@@ -21,10 +21,13 @@ struct kivs_traits {
     static constexpr const char *unknown_command_message = "kivs: Unknown command.\n";
     static constexpr const char *plan_message = "kivs: Input argument plan must be a scalar.";
     static constexpr const char *dimension_message = "kivs: Input argument d must be positive and smaller than 5.";
-    static constexpr const char *grid_size_message = "Input argument n must be at least max(N-1,1).";
+    static constexpr const char *grid_size_message = "Input argument n must be at least max(N,1).";
 
-    // Frequencies 1 .. N-1 on grid positions 0 .. N-2; FFTW's DST-I needs a point.
-    static int64_t smallest_grid(int64_t N) { return std::max<int64_t>(N - 1, 1); }
+    // Frequencies 1 .. N-1 on grid positions 0 .. N-2, and FFTW's DST-I needs
+    // a point; the window needs an oversampling factor (n+1)/N above 1.
+    static int64_t smallest_grid(int64_t N) { return std::max<int64_t>(N, 1); }
+    // The period of the odd extension of a grid of n points.
+    static int64_t period(int64_t n) { return 2 * (n + 1); }
 
     static constexpr auto init_1d = kivs_init_1d;
     static constexpr auto init_2d = kivs_init_2d;

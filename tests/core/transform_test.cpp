@@ -13,6 +13,7 @@
 #include "core/transform.hpp"
 #include "counting_hooks.hpp"
 #include "kivf.h"
+#include "window_strategies.hpp"
 
 namespace {
 
@@ -76,19 +77,7 @@ std::pair<double, double> fast_against_direct(test_plan &t) {
     return {trafo_error, adjoint_error};
 }
 
-struct strategy_case {
-    const char *name;
-    unsigned flags;
-};
-
-const strategy_case strategies[] = {
-    {"formula", 0},
-    {"per-dimension", PRE_PSI_PER_DIM},
-    {"tensor", PRE_PSI_TENSOR},
-    {"interpolated", PRE_LIN_PSI},
-    {"fg factors", PRE_FG_PSI_FACTORS},
-    {"fg on the fly", FG_PSI_ON_THE_FLY},
-};
+const auto &strategies = kivf_test::window_strategies;
 
 struct accuracy_case {
     int m;

@@ -29,7 +29,7 @@ void assign(double &v, cplx z) { v = z.real(); }
 // An M x N matrix (row-major) behind a plan header, with arrays of its own;
 // it counts its applications.  With replaces_output, each operation writes a
 // new array from kivf_malloc, releases the output array it was given and
-// puts the new one in the header, as the 2d1d field-inhomogeneity plans do.
+// puts the new one in the header, as a caller's own plan may do.
 template <class Element>
 struct dense_plan {
     KIVF_PLAN_HEADER(Element);

@@ -8,6 +8,8 @@ function cosine_sine_plugin_checks(name)
   window_strategies(P);
   four_dimensions(P);
   command_errors(P);
+  whole_numbers_only(P);
+  plans_that_would_give_garbage(P);
   failed_commands_leave_the_plan_as_it_was(P);
   node_edges(P);
   display_output(P);
@@ -24,13 +26,13 @@ function P = plugin_record(name)
     % Coefficient index k stands for frequency k: cos(2 pi k x), k = 0 .. N-1.
     P.basis = @(k, x) cos(2 * pi * k * x);
     P.count = @(N) N;
-    P.grid_message = 'Input argument n must be at least max(N,2).';
+    P.grid_message = 'Input argument n must be at least N+2.';
   else
     P.prefix = 'kivs';
     % Coefficient index k stands for frequency k+1: sin(2 pi (k+1) x), k = 0 .. N-2.
     P.basis = @(k, x) sin(2 * pi * (k + 1) * x);
     P.count = @(N) N - 1;
-    P.grid_message = 'Input argument n must be at least max(N-1,1).';
+    P.grid_message = 'Input argument n must be at least max(N,1).';
   end
 end
 
@@ -107,11 +109,9 @@ function plan_table(P)
   assert(handles, 0:10);
   P.call('finalize', 3);
   assert(P.call('init_2d', 4, 4, 2), 3);
-  % A handle is truncated toward zero: 2.9 is slot 2.
-  assert(size(P.call('get_x', 2.9)), [1 3]);
   assert(size(P.call('get_x', 3)), [2 2]);
   P.call('finalize', 5);
-  invalid = {-1, 20, 19, 5, 2^40, -0.5 - 1};
+  invalid = {-1, 20, 19, 5};
   for k = 1:numel(invalid)
     expect_error(@() P.call('trafo', invalid{k}), ...
                  plugin_error(P, 'Plan was not initialized or has already been finalized'), ...
@@ -206,6 +206,8 @@ function command_errors(P)
     {'init'}, [P.prefix ': Unknown command.'];
     {repmat('a', 1, 19)}, [P.prefix ': Unknown command.'];
     {repmat('a', 1, 20)}, 'Could not get command string.';
+    {['trafo' char(0)], H}, [P.prefix ': Unknown command.'];
+    {['trafo' char(0) 'x'], H}, [P.prefix ': Unknown command.'];
     {'has_threads_enabled_'}, 'Could not get command string.';
     % plain init commands
     {'init_1d', 4}, 'Wrong number of arguments for init.';
@@ -214,7 +216,7 @@ function command_errors(P)
     {'init_1d', [4 4], 4}, 'Input argument N must be a scalar.';
     {'init_1d', -1, 4}, 'Input argument N must be non-negative.';
     {'init_1d', 0, 4}, 'Input argument N must be positive.';
-    {'init_1d', 0.9, 4}, 'Input argument N must be positive.';
+    {'init_1d', 0.9, 4}, 'Input argument N must be a scalar.';
     {'init_1d', 2^30 + 1, 4}, 'Input argument N is too large.';
     {'init_1d', 4, 0}, 'Input argument M must be positive.';
     {'init_1d', 4, 'M'}, 'Input argument M must be a scalar.';
@@ -319,6 +321,10 @@ function command_errors(P)
     {'set_num_threads'}, 'Wrong number of arguments for set_num_threads.';
     {'set_num_threads', 'a'}, 'Input argument nthreads must be a scalar.';
     {'set_num_threads', 0}, 'Number of threads must be at least 1.';
+    {'set_num_threads', Inf}, 'Input argument nthreads must be a scalar.';
+    {'set_num_threads', 1e300}, 'Input argument nthreads must be a scalar.';
+    {'set_num_threads', 2^31}, 'Input argument nthreads must be a scalar.';
+    {'set_num_threads', 2^31 - 1}, 'Number of threads must be at most 4096.';
   };
   for k = 1:rows(cases)
     args = cases{k, 1};
@@ -331,6 +337,91 @@ function command_errors(P)
   assert(P.call('init_1d', 4, 4), F);
   P.call('finalize', F);
   P.call('finalize', H);
+end
+
+function whole_numbers_only(P)
+  % Handles, sizes, cut-offs and flag words are whole numbers: no value is
+  % rounded to another, so finalize(NaN) cannot release plan 0 and m = Inf
+  % cannot become 2^31-1.
+  reset_plugin(P);
+  H = P.call('init_1d', 6, 4);
+  assert(H, 0);
+  guru = {2, 8, 8, 20, 18, 18, 8, 16, 65};
+  with = @(c, k, v) [c(1:k), {v}, c(k + 2:end)];   % cell k (0-based) replaced by v
+  plan_scalar = [P.prefix ': Input argument plan must be a scalar.'];
+  cases = {};
+  for v = {NaN, 0.5, 1e-300, -0.5, 2.9, Inf, -Inf, 2^40}
+    cases(end + 1, :) = {{'finalize', v{1}}, plan_scalar};
+    cases(end + 1, :) = {{'get_x', v{1}}, plan_scalar};
+  end
+  for v = {1.5, NaN, Inf, -Inf, 2^31, 1e300, 1e-300}
+    cases(end + 1, :) = {{'init_1d', v{1}, 4}, 'Input argument N must be a scalar.'};
+    cases(end + 1, :) = {{'init_2d', 4, 4, v{1}}, 'Input argument M must be a scalar.'};
+    cases(end + 1, :) = {{'init_guru', with(guru, 0, v{1})}, 'Input argument d must be a scalar.'};
+    cases(end + 1, :) = {{'init_guru', with(guru, 2, v{1})}, 'Input argument N must be a scalar.'};
+    cases(end + 1, :) = {{'init_guru', with(guru, 3, v{1})}, 'Input argument M must be a scalar.'};
+    cases(end + 1, :) = {{'init_guru', with(guru, 5, v{1})}, 'Input argument n must be a scalar.'};
+    cases(end + 1, :) = {{'init_guru', with(guru, 6, v{1})}, 'Input argument m must be a scalar.'};
+  end
+  % Flag words: whole numbers in 0 .. 2^32-1.
+  for v = {16.5, NaN, Inf, -Inf, 2^32, 1e300}
+    cases(end + 1, :) = {{'init_guru', with(guru, 7, v{1})}, 'Input argument flags must be a scalar.'};
+    cases(end + 1, :) = {{'init_guru', with(guru, 8, v{1})}, 'Input argument fftw_flags must be a scalar.'};
+  end
+  cases(end + 1, :) = {{'init_guru', with(guru, 7, -16)}, 'Input argument flags must be non-negative.'};
+  cases(end + 1, :) = {{'init_guru', with(guru, 8, -1)}, 'Input argument fftw_flags must be non-negative.'};
+  for k = 1:rows(cases)
+    args = cases{k, 1};
+    expect_error(@() P.call(args{:}), plugin_error(P, cases{k, 2}), sprintf('%s whole-number case %d', P.name, k));
+  end
+  % Plan 0 is still there, and no refused init took a slot.
+  assert(size(P.call('get_x', 0)), [1 4]);
+  assert(P.call('init_1d', 4, 4), 1);
+  % The largest flag word passes (its unknown bits ask for nothing more).
+  h = P.call('init_guru', with(guru, 8, 2^32 - 1));
+  P.call('finalize', h);
+  P.call('finalize', 1);
+  P.call('finalize', H);
+end
+
+function plans_that_would_give_garbage(P)
+  % init_guru refuses grids and cut-offs with which the transforms give NaN
+  % or errors far beyond the results (an oversampling factor of at most 1,
+  % or a window whose coefficients span more than 2^52), and takes their
+  % neighbours.  The smallest grid: N+2 points for the cosine, N for the sine.
+  rand('seed', 8);
+  smallest = 2 * P.cosine;
+  m_message = 'Input argument m is too large for N and n.';
+  cases = {
+    % cells, expected message ('' when the plan is taken), relative error bound
+    {1, 8, 9, 8 + smallest - 1, 4, 16, 65}, P.grid_message, 0;
+    {1, 8, 9, 2, 8, 16, 65}, P.grid_message, 0;
+    {2, 8, 8, 9, 30, 8 + smallest - 1, 2, 32, 65}, P.grid_message, 0;
+    % The smallest grid with a small window: the window error of m = 2 at an
+    % oversampling factor of 1 + 1/8 (measured below 1e-2).
+    {1, 8, 9, 8 + smallest, 2, 16, 65}, '', 5e-2;
+    % A wide window on that grid: coefficients spanning e^86.
+    {1, 16, 9, 16 + smallest, 60, 16, 65}, m_message, 0;
+    % Window values beyond the double range (b m > 700).
+    {1, 4, 9, 40, 200, 0, 65}, m_message, 0;
+    {2, 9, 9, 9, 11, 11, 60, 4, 65}, m_message, 0;
+    % m far above N on a grid oversampled four times is sound (measured 2e-14).
+    {1, 4, 9, 17, 30, 16, 65}, '', 1e-12;
+  };
+  for k = 1:rows(cases)
+    [cells, message, bound] = cases{k, :};
+    context = sprintf('%s garbage case %d', P.name, k);
+    if ! isempty(message)
+      expect_error(@() P.call('init_guru', cells), plugin_error(P, message), context);
+      continue;
+    end
+    d = cells{1};
+    N = [cells{2:d + 1}];
+    M = cells{d + 2};
+    h = P.call('init_guru', cells);
+    check_plan(P, h, N, rand(d, M) / 2, context, bound);
+    P.call('finalize', h);
+  end
 end
 
 function failed_commands_leave_the_plan_as_it_was(P)
@@ -357,9 +448,9 @@ function failed_commands_leave_the_plan_as_it_was(P)
   % An init whose grid (2^48 points) cannot be allocated leaves its slot empty.
   expect_error(@() P.call('init_guru', {2, 4, 4, 1, 2^24, 2^24, 2, 0, 65}), plugin_error(P, 'Not enough memory.'), ...
                'huge grid');
-  % A tensor table of 2^47 entries, likewise.
-  expect_error(@() P.call('init_guru', {1, 4, 2^16, 8, 2^30 - 1, 32, 65}), plugin_error(P, 'Not enough memory.'), ...
-               'huge tensor table');
+  % A tensor table of 202^2 * 2^20 (about 2^35) entries, likewise.
+  expect_error(@() P.call('init_guru', {2, 2, 2, 2^20, 1000, 1000, 100, 32, 65}), ...
+               plugin_error(P, 'Not enough memory.'), 'huge tensor table');
   next = P.call('init_1d', 3, 1);
   assert(next, h + 1);
   P.call('finalize', next);

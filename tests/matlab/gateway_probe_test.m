@@ -16,9 +16,8 @@ function p = probe_error(message)
 end
 
 function scalar_readers()
-  % Truncation toward zero to 32 bits, saturating; NaN reads as 0.
-  cases = {3.9, 3; -0.9, 0; 2.7, 2; -2.7, -2; 1e10, 2147483647; -1e10, -2147483648; ...
-           2147483647.5, 2147483647; NaN, 0; Inf, 2147483647; -Inf, -2147483648};
+  % Whole numbers within 32 bits are read exactly.
+  cases = {3, 3; -2, -2; 0, 0; -0, 0; 2147483647, 2147483647; -2147483648, -2147483648};
   for k = 1:rows(cases)
     got = gateway_probe('get_int', cases{k, 1});
     assert(got, cases{k, 2}, 0);
@@ -33,19 +32,33 @@ function scalar_readers()
     expect_error(@() gateway_probe('get_double', refused{k}), probe_error('value must be a scalar.'), ...
                  sprintf('get_double refused case %d', k));
   end
+  % No integer is made up: fractions, NaN, infinities and values beyond 32
+  % bits are refused with the same message, where rounding or saturating
+  % would turn NaN into handle 0 or Inf into a size of 2^31-1.
+  not_integers = {3.9, -0.9, 0.5, 1e-300, -1e-300, 2147483647.5, NaN, Inf, -Inf, 2^31, -2^31 - 1, 1e10, 2^53 + 2};
+  for k = 1:numel(not_integers)
+    expect_error(@() gateway_probe('get_int', not_integers{k}), probe_error('value must be a scalar.'), ...
+                 sprintf('get_int of %g', not_integers{k}));
+  end
+  % The double reader takes any real value as it is.
+  assert(gateway_probe('get_double', NaN), NaN);
+  assert(gateway_probe('get_double', -Inf), -Inf);
 end
 
 function size_readers()
   assert(gateway_probe('get_nm', 0, 5), [0 5]);
-  assert(gateway_probe('get_nm', 2.9, 1), [2 1]);
   assert(gateway_probe('get_nm_odd', 3, 5), [3 5]);
   assert(gateway_probe('get_n1n2m', 4, 6, 7), [4 6 7]);
   assert(gateway_probe('get_n1n2m_odd', 5, 7, 1), [5 7 1]);
   assert(gateway_probe('get_n1n2n3m', 2, 4, 6, 9), [2 4 6 9]);
   assert(gateway_probe('get_n1n2n3m_odd', 1, 3, 5, 2), [1 3 5 2]);
-  % -0.9 reads as 0, which passes the test for a non-negative value.
-  assert(gateway_probe('get_nm_odd', -0.9, 2), [0 2]);
   cases = {
+    % Sizes are whole numbers: -0.9 is no 0, 2.9 no 2.
+    {'get_nm', 2.9, 1}, 'Input argument N must be a scalar.';
+    {'get_nm_odd', -0.9, 2}, 'Input argument N must be a scalar.';
+    {'get_n1n2m_odd', 3, NaN, 5}, 'Input argument N2 must be a scalar.';
+    {'get_n1n2n3m_odd', 1, 1, 1, Inf}, 'Input argument M must be a scalar.';
+    {'get_nm', 2, 1.5}, 'Input argument M must be a scalar.';
     {'get_nm', 3, 5}, 'Input argument N must be non-negative and multiple of two.';
     {'get_nm', -2, 5}, 'Input argument N must be non-negative and multiple of two.';
     {'get_nm', 2, 0}, 'Input argument M must be positive.';
@@ -95,6 +108,9 @@ function frame_commands()
   expect_error(@() gateway_probe(repmat('a', 1, 20)), probe_error('Could not get command string.'), ...
                '20 characters');
   expect_error(@() gateway_probe('Init', 0), probe_error('probe: Unknown command.'), 'case matters');
+  % A NUL ends the copy of the command: the text before it is no command.
+  expect_error(@() gateway_probe(['init' char(0)], 0), probe_error('probe: Unknown command.'), 'NUL at the end');
+  expect_error(@() gateway_probe(['init' char(0) 'x'], 0), probe_error('probe: Unknown command.'), 'NUL inside');
   expect_error(@() gateway_probe('init'), probe_error('Wrong number of arguments for init.'), 'count');
 end
 
@@ -111,6 +127,14 @@ function failed_build_leaves_nothing()
   gateway_probe('finalize', a);
   expect_error(@() gateway_probe('finalize', a), ...
                probe_error('Plan was not initialized or has already been finalized'), 'finalised handle');
+  % A handle that is no whole number names no plan, not even plan 0.
+  c = gateway_probe('init', 0);
+  assert(c, 0);
+  for handle = {NaN, 0.5, 1e-300, -0.5, c + 0.5, Inf, 2^40}
+    expect_error(@() gateway_probe('finalize', handle{1}), probe_error('probe: Input argument plan must be a scalar.'), ...
+                 sprintf('finalize(%g)', handle{1}));
+  end
+  gateway_probe('finalize', c);
 end
 
 function thread_count_check()
@@ -122,7 +146,16 @@ function thread_count_check()
     {'set_num_threads', 2, 2}, 'Wrong number of arguments for set_num_threads.';
     {'set_num_threads', [1 2]}, 'Input argument nthreads must be a scalar.';
     {'set_num_threads', 0}, 'Number of threads must be at least 1.';
-    {'set_num_threads', 0.9}, 'Number of threads must be at least 1.';
+    {'set_num_threads', -3}, 'Number of threads must be at least 1.';
+    % A count the OpenMP runtime would try to start ends the host: counts are
+    % whole numbers up to 4096.
+    {'set_num_threads', 0.9}, 'Input argument nthreads must be a scalar.';
+    {'set_num_threads', NaN}, 'Input argument nthreads must be a scalar.';
+    {'set_num_threads', Inf}, 'Input argument nthreads must be a scalar.';
+    {'set_num_threads', 1e300}, 'Input argument nthreads must be a scalar.';
+    {'set_num_threads', 2^31}, 'Input argument nthreads must be a scalar.';
+    {'set_num_threads', 2^31 - 1}, 'Number of threads must be at most 4096.';
+    {'set_num_threads', 4097}, 'Number of threads must be at most 4096.';
   };
   for k = 1:rows(cases)
     args = cases{k, 1};

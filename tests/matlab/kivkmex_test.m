@@ -4,6 +4,8 @@ function kivkmex_test()
   summation_road();
   node_sets_are_reused_and_rebuilt();
   command_errors();
+  whole_numbers_only();
+  plans_that_would_give_garbage();
   failed_commands_leave_the_plan_as_it_was();
   ball_warning();
   display_output();
@@ -70,10 +72,8 @@ function plan_table()
   assert(handles, 0:10);
   kivkmex('finalize', 3);
   assert(make_plan(2, 'gaussian', 0.1, 0, 8, 3, 1/16, 1/16), 3);
-  % A handle is truncated toward zero: 2.9 is slot 2.
-  assert(kivkmex('get_N_total', 2.9), 0);
   kivkmex('finalize', 5);
-  invalid = {-1, 20, 19, 5, 2^40};
+  invalid = {-1, 20, 19, 5};
   for k = 1:numel(invalid)
     expect_error(@() kivkmex('get_N_total', invalid{k}), ...
                  kivk_error('Plan was not initialized or has already been finalized'), ...
@@ -193,14 +193,19 @@ function command_errors()
     {'Init'}, 'kivk: Unknown command.';
     {repmat('a', 1, 39)}, 'kivk: Unknown command.';
     {repmat('a', 1, 40)}, 'Could not get command string.';
+    {['trafo' char(0)], P}, 'kivk: Unknown command.';
+    {['trafo' char(0) 'x'], P}, 'kivk: Unknown command.';
     % init
     {'init', 2}, 'Wrong number of arguments for init.';
     [init, {0}], 'Wrong number of arguments for init.';
     with(init, 1, [2 2]), 'kivk init: Input argument d must be a scalar.';
-    with(init, 1, 0.9), 'kivk init: Input argument d must be positive.';
+    with(init, 1, 0), 'kivk init: Input argument d must be positive.';
+    with(init, 1, 0.9), 'kivk init: Input argument d must be a scalar.';
     with(init, 2, 3), 'Could not get kernel string.';
     with(init, 2, repmat('a', 1, 40)), 'Could not get kernel string.';
     with(init, 2, 'Gaussian'), 'kivk: Unknown kernel function.';
+    with(init, 2, ['gaussian' char(0)]), 'kivk: Unknown kernel function.';
+    with(init, 2, ['gaussian' char(0) 'x']), 'kivk: Unknown kernel function.';
     with(init, 3, 'c'), 'kivk init: Input argument c must be a scalar.';
     with(init, 4, 1i), 'kivk init: Input argument flags must be a scalar.';
     with(init, 4, -1), 'kivk init: Input argument flags must be non-negative.';
@@ -284,6 +289,10 @@ function command_errors()
     {'set_num_threads'}, 'Wrong number of arguments for set_num_threads.';
     {'set_num_threads', 'a'}, 'Input argument nthreads must be a scalar.';
     {'set_num_threads', 0}, 'Number of threads must be at least 1.';
+    {'set_num_threads', Inf}, 'Input argument nthreads must be a scalar.';
+    {'set_num_threads', 1e300}, 'Input argument nthreads must be a scalar.';
+    {'set_num_threads', 2^31}, 'Input argument nthreads must be a scalar.';
+    {'set_num_threads', 4097}, 'Number of threads must be at most 4096.';
   };
   for k = 1:rows(cases)
     args = cases{k, 1};
@@ -298,6 +307,102 @@ function command_errors()
   for h = [P Q S T]
     kivkmex('finalize', h);
   end
+end
+
+function whole_numbers_only()
+  % Handles, sizes, cut-offs and flag words are whole numbers: no value is
+  % rounded to another, so finalize(NaN) cannot release plan 0 and m = Inf
+  % cannot become 2^31-1.
+  reset_plugin();
+  rand('seed', 6);
+  [x, y] = nodes_in_ball(20, 10, 2, 1/16);
+  H = make_plan(2, 'gaussian', 0.1, 0, 16, 3, 1/16, 1/16);
+  assert(H, 0);
+  kivkmex('set_x', H, x, 32, 4);
+  init = {'init', 2, 'gaussian', 0.1, 0, 16, 3, 1/16, 1/16};
+  with = @(c, k, v) [c(1:k), {v}, c(k + 2:end)];   % argument k replaced by v
+  cases = {};
+  for v = {NaN, 0.5, 1e-300, -0.5, 2.9, Inf, -Inf, 2^40}
+    cases(end + 1, :) = {{'finalize', v{1}}, 'kivk finalize: Input argument plan must be a scalar.'};
+    cases(end + 1, :) = {{'get_N_total', v{1}}, 'kivk: Input argument plan must be a scalar.'};
+    cases(end + 1, :) = {{'set_y', v{1}, y, 32, 4}, 'kivk set_y: Input argument plan must be a scalar.'};
+  end
+  for v = {1.5, NaN, Inf, -Inf, 2^31, 1e300, 1e-300}
+    cases(end + 1, :) = {with(init, 1, v{1}), 'kivk init: Input argument d must be a scalar.'};
+    cases(end + 1, :) = {with(init, 4, v{1}), 'kivk init: Input argument flags must be a scalar.'};
+    cases(end + 1, :) = {with(init, 5, v{1}), 'kivk init: Input argument n must be a scalar.'};
+    cases(end + 1, :) = {with(init, 6, v{1}), 'kivk init: Input argument p must be a scalar.'};
+    cases(end + 1, :) = {{'set_x', H, x, v{1}, 4}, 'kivk set_x: Input argument nn_oversampled must be a scalar.'};
+    cases(end + 1, :) = {{'set_x', H, x, 32, v{1}}, 'kivk set_x: Input argument m must be a scalar.'};
+    cases(end + 1, :) = {{'set_y', H, y, v{1}, 4}, 'kivk set_y: Input argument nn_oversampled must be a scalar.'};
+    cases(end + 1, :) = {{'set_y', H, y, 32, v{1}}, 'kivk set_y: Input argument m must be a scalar.'};
+  end
+  for k = 1:rows(cases)
+    args = cases{k, 1};
+    expect_error(@() kivkmex(args{:}), kivk_error(cases{k, 2}), sprintf('whole-number case %d', k));
+  end
+  % Plan 0 is still there with its sources, and no refused init took a slot.
+  assert(isequal(kivkmex('get_x', 0), x));
+  next = make_plan(1, 'gaussian', 0.1, 0, 8, 3, 1/16, 1/16);
+  assert(next, 1);
+  kivkmex('finalize', next);
+  kivkmex('finalize', H);
+end
+
+function plans_that_would_give_garbage()
+  % Parameters with which every sum would be NaN or far off are refused:
+  % non-finite kernel and regularisation parameters, the box grid beyond
+  % three dimensions, and a window whose coefficients span more than 2^52
+  % where the transforms take their fast path.  Their neighbours are taken.
+  rand('seed', 12);
+  init = {'init', 2, 'multiquadric', 0.3, 0, 16, 3, 1/8, 1/16};
+  with = @(c, k, v) [c(1:k), {v}, c(k + 2:end)];   % argument k replaced by v
+  cases = {
+    with(init, 3, NaN), 'kivk init: Input argument c must be finite.';
+    with(init, 3, -Inf), 'kivk init: Input argument c must be finite.';
+    with(init, 7, NaN), 'kivk init: Input argument eps_I must be finite.';
+    with(init, 7, Inf), 'kivk init: Input argument eps_I must be finite.';
+    with(init, 8, NaN), 'kivk init: Input argument eps_B must be finite.';
+    with(init, 8, -Inf), 'kivk init: Input argument eps_B must be finite.';
+    with(with(init, 1, 4), 4, 2), 'kivk init: Input argument flags selects the box grid, which serves d <= 3 only.';
+    with(with(init, 1, 5), 4, 3), 'kivk init: Input argument flags selects the box grid, which serves d <= 3 only.';
+  };
+  for k = 1:rows(cases)
+    expect_error(@() kivkmex(cases{k, 1}{:}), kivk_error(cases{k, 2}), sprintf('garbage init case %d', k));
+  end
+  % Four dimensions with the kd-tree, and the box grid in three, are taken:
+  % n = 8 and p = 3 resolve this multiquadric to a few 1e-2 (measured 4.8e-2
+  % in four dimensions), far from the NaN of a missing box grid.
+  K = @(z) sqrt(z .^ 2 + 0.09);
+  for d_flags = [4 0; 3 2]'
+    [x, y, alpha] = nodes_in_ball(30, 20, d_flags(1), 1/16);
+    h = make_plan(d_flags(1), 'multiquadric', 0.3, d_flags(2), 8, 3, 1/8, 1/16);
+    kivkmex('set_x', h, x, 16, 3);
+    kivkmex('set_alpha', h, alpha);
+    kivkmex('set_y', h, y, 16, 3);
+    kivkmex('trafo', h);
+    check_close(kivkmex('get_f', h), octave_sum(K, x, y, alpha), 1e-1, sprintf('d = %d', d_flags(1)));
+    kivkmex('finalize', h);
+  end
+  % The window: n = 64 on a grid of 66 points leaves m = 12 (coefficients
+  % spanning e^26) and refuses m = 20 (e^43, errors measured at 5 times the
+  % result); m = 32 makes the grid too small for the window, and the
+  % transforms compute the exact sums.
+  [x, y, alpha] = nodes_in_ball(40, 30, 1, 1/16);
+  h = make_plan(1, 'multiquadric', 0.3, 0, 64, 4, 1/16, 1/16);
+  expect_error(@() kivkmex('set_x', h, x, 66, 20), ...
+               kivk_error('kivk set_x: Input argument m is too large for n and nn_oversampled.'), 'source window');
+  expect_error(@() kivkmex('set_y', h, y, 66, 20), ...
+               kivk_error('kivk set_y: Input argument m is too large for n and nn_oversampled.'), 'target window');
+  for m = [12 32]
+    kivkmex('set_x', h, x, 66, m);
+    kivkmex('set_alpha', h, alpha);
+    kivkmex('set_y', h, y, 66, m);
+    kivkmex('trafo', h);
+    % n = 64, p = 4: the regularisation's error, measured 2e-7.
+    check_close(kivkmex('get_f', h), octave_sum(K, x, y, alpha), 1e-5, sprintf('m = %d', m));
+  end
+  kivkmex('finalize', h);
 end
 
 function failed_commands_leave_the_plan_as_it_was()

@@ -322,6 +322,47 @@ TEST(NodeStages, CoefficientsStartAtZero) {
     kivf_free_hook = nullptr;
 }
 
+// Nodes that the summation gateway would refuse, given through the library:
+// NaN, infinite, huge, or finite but off the torus.  No such node may take
+// the transforms or the searches off their arrays (the sanitizer build runs
+// this); a bad target leaves every other target's sum as it was, a bad
+// source may spoil every sum.
+TEST(NodesOutsideTheDomain, StayOnTheGridAndInTheSearch) {
+    const double nan = std::nan(""), inf = INFINITY;
+    const double bad_values[] = {nan, inf, -inf, 3.5, -0.75, 1e300, -0x1p62};
+    const unsigned near_fields[] = {0u, NEAR_FIELD_GRID, NEAR_FIELD_DIRECT};
+    for (int d : {1, 2, 3})
+        for (unsigned flags : near_fields)
+            for (double bad : bad_values)
+                for (bool in_sources : {false, true}) {
+                    plan_guard g;
+                    g.c = 0.25;
+                    kivk_init_guru(&g.plan, d, 12, 10, multiquadric, &g.c, flags | KEEP_SOURCE_ORDER, 16, 3, 3,
+                                   0.125, 0.125);
+                    fill_nodes(&g.plan, 11);
+                    kivk_precompute(&g.plan);
+                    kivk_trafo(&g.plan);
+                    const std::vector<double> valid(&g.plan.f[0][0], &g.plan.f[0][0] + 2 * g.plan.M_total);
+                    const int victim = 4;
+                    double *node = (in_sources ? g.plan.x : g.plan.y) + victim * d;
+                    for (int t = 0; t < d; ++t) node[t] = bad;
+                    kivk_precompute(&g.plan);
+                    kivk_trafo(&g.plan);
+                    kivk_exact(&g.plan);
+                    if (in_sources) continue;
+                    kivk_trafo(&g.plan);
+                    for (int j = 0; j < g.plan.M_total; ++j) {
+                        if (j == victim) continue;
+                        // The same target's sum up to rounding.
+                        const double tolerance = 1e-13 * std::hypot(valid[2 * j], valid[2 * j + 1]);
+                        EXPECT_NEAR(g.plan.f[j][0], valid[2 * j], tolerance)
+                            << "d = " << d << ", flags " << flags << ", target at " << bad << ", j = " << j;
+                        EXPECT_NEAR(g.plan.f[j][1], valid[2 * j + 1], tolerance)
+                            << "d = " << d << ", flags " << flags << ", target at " << bad << ", j = " << j;
+                    }
+                }
+}
+
 TEST(Release, NoLiveBlocksAfterFinalize) {
     kivf_test::counting_hooks hooks;
     for (unsigned flags : {0u, NEAR_FIELD_GRID, NEAR_FIELD_DIRECT, NEAR_FIELD_GRID | NEAR_FIELD_DIRECT}) {

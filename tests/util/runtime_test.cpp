@@ -126,6 +126,26 @@ TEST(FatalDeathTest, DieEndsWithStatusOneEvenIfHookReturns) {
         testing::ExitedWithCode(1), "hook saw: kivf_malloc: out of memory");
 }
 
+void *null_hook(size_t) { return nullptr; }
+void *null_for_large_requests(size_t n) { return n > 64 ? nullptr : std::malloc(n > 0 ? n : 1); }
+
+TEST(FatalDeathTest, NullFromMallocHookTakesTheFailurePath) {
+    const struct {
+        void *(*hook)(size_t);
+        size_t request;
+    } cases[] = {{null_hook, 0}, {null_hook, 16}, {null_for_large_requests, 1 << 20}};
+    for (const auto &c : cases)
+        EXPECT_EXIT(
+            {
+                kivf_die_hook = returning_die_hook;
+                kivf_malloc_hook = c.hook;
+                kivf_free_hook = std::free;
+                static_cast<char *>(kivf_malloc(c.request))[0] = 1;
+            },
+            testing::ExitedWithCode(1), "hook saw: kivf_malloc: out of memory")
+            << "request of " << c.request << " bytes";
+}
+
 TEST(FatalDeathTest, AssertionMessageThenAbort) {
     EXPECT_DEATH(kivf_assertion_failed("x > 0", 42, "some/path.cpp"),
                  "kivf: some/path.cpp:42: assertion failed: x > 0");

@@ -1,0 +1,238 @@
+function fuzz_plugin(plugin, sessions, calls, seed, health)
+  % A bounded random-command test of a plug-in, as a careless or hostile user
+  % drives it: `calls` commands made from valid command sequences by mutation,
+  % with a fixed seed.
+  %
+  % sessions: a cell array of valid command sequences.  Each is a cell array
+  % of functions h -> argument cell (the command string and its arguments,
+  % h the handle of the session's plan); the first makes the plan and
+  % returns its handle.  Sessions are chosen at random and run step by step;
+  % a step runs as given or with one argument (the command string included)
+  % replaced by a hostile value, or with an argument dropped or added; steps
+  % are now and then skipped, repeated or run on another plan's handle, and
+  % plans are now and then left live, so that the plan table grows.
+  %
+  % Every command must either succeed or fail with a message of the plug-in
+  % (Octave puts the plug-in's name before it); nothing may end the process,
+  % which the sanitizer build watches.  Afterwards every plan still live is
+  % finalised and health(plugin) must find a fresh plan computing correctly.
+  rand('state', seed);
+  prefix = [plugin ': '];
+  warnings = warning();
+  warning('off', 'all');
+  threads = feval(plugin, 'get_num_threads');
+  live = [];      % handles of the plans made and not yet finalised
+  released = [];  % handles finalised since (may be reused by later plans)
+  refused = 0;
+  plans = 0;
+  peak = 0;
+  unwind_protect
+    done = 0;
+    while done < calls
+      session = sessions{randi(numel(sessions))};
+      h = NaN;
+      for k = 1:numel(session)
+        if k > 1 && isnan(h)
+          break;   % the plan was not made
+        end
+        if k > 1 && rand() < 0.05
+          continue;   % a step left out
+        end
+        repeats = 1 + (rand() < 0.05);
+        for r = 1:repeats
+          target = h;
+          if k > 1 && rand() < 0.05 && ! isempty([live released])
+            others = [live released];
+            target = others(randi(numel(others)));
+          end
+          args = session{k}(target);
+          mutated = rand() < 0.5;
+          if mutated
+            args = mutate(args);
+          end
+          [ok, result, message] = run_command(plugin, args);
+          done += 1;
+          if ! ok && ! strncmp(message, prefix, numel(prefix))
+            error('fuzz %s, call %d (%s): a message not from the plug-in: %s', plugin, done, ...
+                  describe(args), message);
+          end
+          refused += ! ok;
+          if ok && k == 1 && is_handle(result)
+            plans += 1;
+            h = result;
+            live(end + 1) = h;
+            peak = max(peak, numel(live));
+            released(released == h) = [];
+          end
+          if ok && is_finalize(args) && is_handle(args{2}) && any(live == args{2})
+            live(live == args{2}) = [];
+            released(end + 1) = args{2};
+            if args{2} == h
+              h = NaN;
+            end
+          end
+        end
+      end
+      % Most plans are released at the end of their session, some stay.
+      if ! isnan(h) && rand() < 0.8
+        feval(plugin, 'finalize', h);
+        live(live == h) = [];
+        released(end + 1) = h;
+      end
+    end
+  unwind_protect_cleanup
+    warning(warnings);
+  end_unwind_protect
+  for h = live
+    feval(plugin, 'finalize', h);
+  end
+  feval(plugin, 'set_num_threads', threads);
+  health(plugin);
+  printf('fuzz %s: %d calls, %d refused, %d plans made, %d left live at most\n', plugin, done, refused, plans, ...
+         peak);
+end
+
+function [ok, result, message] = run_command(plugin, args)
+  ok = true;
+  result = [];
+  message = '';
+  try
+    if numel(args) >= 1 && ischar(args{1}) && strcmp(args{1}, 'display')
+      evalc('feval(plugin, args{:});');   % its output is not of interest here
+    else
+      % Called as a statement: commands without a result must not be asked
+      % for one; those with a result leave it in ans.
+      clear ans;
+      feval(plugin, args{:});
+      if exist('ans', 'var')
+        result = ans;
+      end
+    end
+  catch err
+    ok = false;
+    message = err.message;
+  end
+end
+
+function yes = is_handle(value)
+  yes = isnumeric(value) && isscalar(value) && isreal(value) && value >= 0 && value == fix(value);
+end
+
+function yes = is_finalize(args)
+  yes = numel(args) == 2 && ischar(args{1}) && strcmp(args{1}, 'finalize');
+end
+
+function text = describe(args)
+  parts = cell(1, numel(args));
+  for k = 1:numel(args)
+    a = args{k};
+    if ischar(a)
+      parts{k} = ['''' strrep(a, char(0), '\0') ''''];
+    elseif isnumeric(a) && isscalar(a)
+      parts{k} = num2str(double(a));
+    else
+      parts{k} = sprintf('<%s %s>', class(a), mat2str(size(a)));
+    end
+  end
+  text = strjoin(parts, ', ');
+end
+
+% ---------------------------------------------------------------------------
+% Mutations
+
+function args = mutate(args)
+  choice = rand();
+  if choice < 0.1 && numel(args) > 0
+    args(end) = [];                       % one argument short
+  elseif choice < 0.2
+    args{end + 1} = hostile_scalar();     % one argument over
+  elseif choice < 0.3 || numel(args) < 2
+    args{1} = hostile_command(args{1});
+  else
+    k = 1 + randi(numel(args) - 1);
+    args{k} = mutate_value(args{k});
+  end
+end
+
+function v = mutate_value(v)
+  if iscell(v)
+    v = mutate_cell(v);
+  elseif isnumeric(v) && numel(v) > 1 && rand() < 0.7
+    v = mutate_array(v);
+  else
+    v = hostile_value();
+  end
+end
+
+function v = hostile_scalar()
+  % Values a plug-in must refuse or survive; valid but huge sizes are left
+  % out, since a plan of them would exhaust memory, as it must.
+  values = {NaN, Inf, -Inf, 0, -1, 0.5, 1.5, -0.5, 2.9, 1e-300, 1e300, -1e300, 2^31, -2^31 - 1, 2^32, ...
+            2^53 + 2, -0};
+  v = values{randi(numel(values))};
+end
+
+function v = hostile_value()
+  if rand() < 0.7
+    v = hostile_scalar();
+    return;
+  end
+  values = {[], 'abc', {1}, int32(3), single(2), true, 1 + 1i, [1 2 3], zeros(3, 3, 2), sparse(1), ...
+            rand(5), ['gaussian' char(0)], repmat('a', 1, 50), struct('a', 1)};
+  v = values{randi(numel(values))};
+end
+
+function c = hostile_command(c)
+  if ! ischar(c)
+    c = 'init';
+    return;
+  end
+  choice = randi(7);
+  switch choice
+    case 1
+      c = upper(c);
+    case 2
+      c = [c char(0) 'x'];
+    case 3
+      c = [c 'x'];
+    case 4
+      c = c(1:end - 1);
+    case 5
+      c = repmat('a', 1, 40);
+    case 6
+      c = '';
+    case 7
+      c = 3;
+  end
+end
+
+function v = mutate_array(v)
+  choice = randi(7);
+  switch choice
+    case 1
+      v(randi(numel(v))) = hostile_scalar();   % one element off
+    case 2
+      v = v.';
+    case 3
+      v = v(1:end - 1);
+    case 4
+      v = [v; v];
+    case 5
+      v = complex(v, v);
+    case 6
+      v = single(v);
+    case 7
+      v(:) = NaN;
+  end
+end
+
+function c = mutate_cell(c)
+  choice = rand();
+  if choice < 0.15 && numel(c) > 0
+    c(end) = [];
+  elseif choice < 0.3
+    c{end + 1} = hostile_scalar();
+  else
+    c{randi(numel(c))} = hostile_value();
+  end
+end
