@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/plan.hpp"
 #include "core/window.hpp"
 #include "kivf.h"
 #include "kivn.hpp"
@@ -37,28 +38,21 @@ int saturate(double value) {
 // value, plus 1 when it is odd, without passing INT32_MAX.
 int made_even(int value) { return (value % 2 != 0 && value < INT32_MAX) ? value + 1 : value; }
 
-template <class T>
-T *zeroed(int64_t count) {
-    T *block = allocate<T>(count);
-    if (count > 0) std::memset(static_cast<void *>(block), 0, sizeof(T) * static_cast<size_t>(count));
-    return block;
-}
-
 void allocate_window_table(kivn_plan *plan) {
     const int64_t d = plan->d, N_total = plan->N_total;
     switch (kivn::table_flag(plan->flags)) {
     case PRE_LIN_PSI:
         plan->K = (plan->m + 1) * 1024;
-        plan->psi = zeroed<double>((static_cast<int64_t>(plan->K) + 1) * d);
+        plan->psi = allocate<double>((static_cast<int64_t>(plan->K) + 1) * d);
         break;
     case PRE_PSI_PER_DIM:
-        plan->psi = zeroed<double>(N_total * d * kivn::width(plan));
+        plan->psi = allocate<double>(N_total * d * kivn::width(plan));
         break;
     case PRE_PSI_TENSOR: {
         const int64_t L = window_points(d, plan->m);
-        plan->psi = zeroed<double>(N_total * L);
-        plan->psi_count = zeroed<int>(N_total);
-        plan->psi_grid_index = zeroed<int64_t>(N_total * L);
+        plan->psi = allocate<double>(N_total * L);
+        plan->psi_count = allocate<int>(N_total);
+        plan->psi_grid_index = allocate<int64_t>(N_total * L);
         break;
     }
     default:
@@ -76,9 +70,39 @@ void build_inner_plan(kivn_plan *plan, const int *inner_n) {
     plan->inner_plan->x = plan->inner_x;
     plan->inner_plan->f = plan->f;
     plan->inner_f_hat = plan->inner_plan->f_hat;
-    // The grid starts as zeros like every other array of a new plan.
-    std::memset(static_cast<void *>(plan->inner_f_hat), 0,
-                sizeof(kivf_complex) * static_cast<size_t>(plan->inner_plan->N_total));
+}
+
+// Every array of a new plan starts as zeros (the tables as zero weights on
+// grid index 0), so that nothing a caller or a transform reads before it is
+// filled is undefined.  Zeroed once everything is allocated: a plan too large
+// for memory fails before it has touched any of its pages.
+void zero_arrays(kivn_plan *plan) {
+    const int64_t d = plan->d, N_total = plan->N_total, M_total = plan->M_total;
+    const unsigned flags = plan->flags;
+    if (flags & ALLOC_X) zero_in_parallel(plan->x, d * M_total);
+    if (flags & ALLOC_F) zero_in_parallel(plan->f, M_total);
+    if (flags & ALLOC_V) zero_in_parallel(plan->v, d * N_total);
+    if (flags & ALLOC_F_HAT) zero_in_parallel(plan->f_hat, N_total);
+    switch (kivn::table_flag(flags)) {
+    case PRE_LIN_PSI:
+        zero_in_parallel(plan->psi, (static_cast<int64_t>(plan->K) + 1) * d);
+        break;
+    case PRE_PSI_PER_DIM:
+        zero_in_parallel(plan->psi, N_total * d * kivn::width(plan));
+        break;
+    case PRE_PSI_TENSOR: {
+        const int64_t L = window_points(d, plan->m);
+        zero_in_parallel(plan->psi, N_total * L);
+        zero_in_parallel(plan->psi_count, N_total);
+        zero_in_parallel(plan->psi_grid_index, N_total * L);
+        break;
+    }
+    default:
+        break;
+    }
+    zero_in_parallel(plan->inner_x, d * M_total);
+    zero_in_parallel(plan->v_order, N_total);
+    zero_in_parallel(plan->inner_f_hat, plan->inner_plan->N_total);
 }
 
 } // namespace
@@ -111,10 +135,10 @@ void kivn_init_help(kivn_plan *plan) {
     for (int t = 0; t < d; ++t) plan->window_shape[t] = (2.0 - 1.0 / plan->oversampling_factor[t]) * pi;
 
     const unsigned flags = plan->flags;
-    if (flags & ALLOC_X) plan->x = zeroed<double>(d * plan->M_total);
-    if (flags & ALLOC_F) plan->f = zeroed<kivf_complex>(plan->M_total);
-    if (flags & ALLOC_V) plan->v = zeroed<double>(d * plan->N_total);
-    if (flags & ALLOC_F_HAT) plan->f_hat = zeroed<kivf_complex>(plan->N_total);
+    if (flags & ALLOC_X) plan->x = allocate<double>(d * plan->M_total);
+    if (flags & ALLOC_F) plan->f = allocate<kivf_complex>(plan->M_total);
+    if (flags & ALLOC_V) plan->v = allocate<double>(d * plan->N_total);
+    if (flags & ALLOC_F_HAT) plan->f_hat = allocate<kivf_complex>(plan->N_total);
     plan->K = 0;
     plan->psi = nullptr;
     plan->psi_count = nullptr;
@@ -122,10 +146,11 @@ void kivn_init_help(kivn_plan *plan) {
     allocate_window_table(plan);
     plan->phi_hut_inv = nullptr;
     plan->precomputed = 0;
-    plan->inner_x = zeroed<double>(d * plan->M_total);
-    plan->v_order = zeroed<node_sort_pair>(plan->N_total);
+    plan->inner_x = allocate<double>(d * plan->M_total);
+    plan->v_order = allocate<node_sort_pair>(plan->N_total);
 
     build_inner_plan(plan, inner_n.get());
+    zero_arrays(plan);
     plan->apply_trafo = apply_trafo_thunk;
     plan->apply_adjoint = apply_adjoint_thunk;
 }

@@ -549,33 +549,43 @@ TEST(NonequispacedFrequencyFast, TransformsBeforeAnyPrecomputation) {
     }
 }
 
-TEST(NonequispacedFrequencyFast, FrequenciesOutsideTheDomainStayOnTheGrid) {
-    // Frequency nodes far outside [-0.5, 0.5), infinite or NaN give
-    // meaningless windows but never a grid position off the inner grid (the
-    // sanitizer build checks every access).  The adjoint's other outputs do
-    // not depend on them.
+TEST(NonequispacedFrequencyFast, NodesOutsideTheDomainStayOnTheGrid) {
+    // Frequencies or nodes far outside [-0.5, 0.5), infinite or NaN give
+    // meaningless windows but never a grid position off a grid (the
+    // sanitizer build checks every access).  The outputs of the direction in
+    // which a bad node is an output node do not depend on it: bad frequencies
+    // spoil only their own coefficients of the adjoint, bad nodes only their
+    // own samples of the transform.
     const double bad[] = {-0.9, 3.7, 1e300, -INFINITY, std::nan("")};
-    for (const auto &strategy : strategies) {
-        plan_guard g({16, 12}, {24, 20}, 30, 25, 4, owned | strategy.flags | PRE_PHI_HUT_INV);
-        fill_random(g.plan, 9);
-        kivn_plan &p = g.plan;
-        for (int i = 0; i < 5; ++i) p.v[2 * (3 * i + 1) + i % 2] = bad[i];
-        EXPECT_STREQ(kivn_check(&p), "ths->v out of range [-0.5,0.5)");
-        const auto samples = copy_of(p.f, p.M_total);
-        kivn_precompute_one_psi(&p);
-        kivn_trafo(&p);
-        restore(p.f, samples);
-        kivn_adjoint(&p);
-        const auto fast = copy_of(p.f_hat, p.N_total);
-        restore(p.f, samples);
-        kivn_adjoint_direct(&p);
-        const auto exact = copy_of(p.f_hat, p.N_total);
-        for (int k = 0; k < p.N_total; ++k) {
-            if (k % 3 == 1 && k < 15) continue;
-            // m = 4 at oversampling 1.5: window error about 5e-7.
-            EXPECT_LT(std::abs(fast[k] - exact[k]), 1e-5 * std::abs(exact[k]) + 1e-6) << strategy.name << " " << k;
+    for (const bool frequencies : {true, false})
+        for (const auto &strategy : strategies) {
+            plan_guard g({16, 12}, {24, 20}, 30, 25, 4, owned | strategy.flags | PRE_PHI_HUT_INV);
+            fill_random(g.plan, 9);
+            kivn_plan &p = g.plan;
+            double *nodes = frequencies ? p.v : p.x;
+            for (int i = 0; i < 5; ++i) nodes[2 * (3 * i + 1) + i % 2] = bad[i];
+            EXPECT_STREQ(kivn_check(&p), frequencies ? "ths->v out of range [-0.5,0.5)" : "ths->x out of range [-0.5,0.5)");
+            const auto samples = copy_of(p.f, p.M_total);
+            kivn_precompute_one_psi(&p);
+            kivn_trafo(&p);
+            const auto fast_f = copy_of(p.f, p.M_total);
+            kivn_trafo_direct(&p);
+            const auto exact_f = copy_of(p.f, p.M_total);
+            restore(p.f, samples);
+            kivn_adjoint(&p);
+            const auto fast_f_hat = copy_of(p.f_hat, p.N_total);
+            restore(p.f, samples);
+            kivn_adjoint_direct(&p);
+            const auto exact_f_hat = copy_of(p.f_hat, p.N_total);
+            const auto &fast = frequencies ? fast_f_hat : fast_f;
+            const auto &exact = frequencies ? exact_f_hat : exact_f;
+            for (size_t i = 0; i < fast.size(); ++i) {
+                if (i % 3 == 1 && i < 15) continue;
+                // m = 4 at oversampling 1.5: window error about 5e-7.
+                EXPECT_LT(std::abs(fast[i] - exact[i]), 1e-5 * std::abs(exact[i]) + 1e-6)
+                    << strategy.name << (frequencies ? " f_hat " : " f ") << i;
+            }
         }
-    }
 }
 
 TEST(NonequispacedFrequencyFast, HeaderOperationsAreTheTransforms) {
