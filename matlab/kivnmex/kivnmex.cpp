@@ -57,6 +57,7 @@ constexpr const char *even_message = "kivn: Input argument N must be non-negativ
 constexpr const char *bandwidth_message = "kivn: Input argument N must be at least 2.";
 constexpr const char *node_count_message = "kivn: Input argument M_total must be positive.";
 constexpr int largest_dimension = 4;
+constexpr double pi = 3.14159265358979323846;
 
 // ---------------------------------------------------------------------------
 // Sizes
@@ -228,6 +229,17 @@ void init_guru(int, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     case size_verdict::table_too_large: raise("kivn: Input argument m is too large.");
     case size_verdict::fits: break;
     }
+    // The deconvolution divides by the window's coefficients at frequency
+    // x N[t] with |x| up to 1/2: an angle of pi / sigma per grid step.  The
+    // inner plan's own deconvolution has an oversampling factor at least
+    // sigma and grows less.
+    double growth = 0;
+    for (int t = 0; t < s.d; ++t) {
+        const double sigma = static_cast<double>(s.N_oversampled[t]) / s.N[t];
+        growth += kivf::mex::deconvolution_growth(sigma, pi / sigma, s.m);
+    }
+    if (growth > kivf::mex::deconvolution_growth_limit)
+        raise("kivn: Input argument m is too large for N and N_oversampled.");
     create_plan(plhs, [&](kivn_plan *plan) {
         kivn_init_guru(plan, s.d, s.N_total, s.M_total, s.N, s.N_oversampled, s.m, s.flags);
     });

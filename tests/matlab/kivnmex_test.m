@@ -73,11 +73,14 @@ function plan_table()
   assert(handles, 1:10);
   kivnmex('finalize', 3);
   assert(kivnmex('init_1d', 2, 1, 2), 3);
-  % A handle is truncated toward zero: 2.9 is slot 2.
-  assert(size(kivnmex('get_x', 2.9)), [1 3]);
-  for bad = {-1, 20, 11, 2^40, -1.5}
+  for bad = {-1, 20, 11}
     expect_error(@() kivnmex('trafo', bad{1}), ...
                  kivn_error('Plan was not initialized or has already been finalized'), 'invalid handle');
+  end
+  % A handle is a whole number: no fraction, NaN or huge value names a slot.
+  for bad = {2.9, NaN, 2^40, -1.5}
+    expect_error(@() kivnmex('get_x', bad{1}), kivn_error('kivn: Input argument plan must be a scalar.'), ...
+                 'handle not a whole number');
   end
   for k = 0:10
     kivnmex('finalize', k);
@@ -218,6 +221,10 @@ function command_errors()
     {'init_guru', {3, 2, 2, 4, 4, 4, 2^21, 2^21, 2^21, 2, 0}}, 'kivn: Input argument N_oversampled is too large.';
     {'init_guru', {1, 2, 2, 4, 2^31 - 1, 2, 0}}, 'kivn: Input argument N_oversampled is too large.';
     {'init_guru', {4, 2^30, 2, 4, 4, 4, 4, 8, 8, 8, 8, 2^12, 32}}, 'kivn: Input argument m is too large.';
+    % Oversampling barely above 1 in two dimensions, or a window whose values
+    % overflow (b m beyond 700): the deconvolution would drown the results.
+    {'init_guru', {2, 2, 2, 1000, 1000, 1001, 1001, 8, 0}}, 'kivn: Input argument m is too large for N and N_oversampled.';
+    {'init_guru', {1, 2, 2, 4, 8, 200, 0}}, 'kivn: Input argument m is too large for N and N_oversampled.';
     % precompute_psi, transforms and finalize
     {'precompute_psi'}, 'Wrong number of arguments for precompute_psi.';
     {'precompute_psi', H, H}, 'Wrong number of arguments for precompute_psi.';
@@ -335,11 +342,11 @@ function refused_commands_leave_the_plan_as_it_was()
   kivnmex('trafo', h);
   assert(isequal(kivnmex('get_f', h), before));
   % Inits whose arrays cannot be allocated (an inner grid of 2^51 points, a
-  % tensor table of 2^42 entries) leave their slot empty.
+  % tensor table of 2^39 entries) leave their slot empty.
   n = 2^17;
   expect_error(@() kivnmex('init_guru', {3, 2, 2, n - 2, n - 2, n - 2, n, n, n, 2, 0}), ...
                kivn_error('Not enough memory.'), 'huge grid');
-  expect_error(@() kivnmex('init_guru', {2, 2^10, 2, 4, 4, 8, 8, 2^15, 32}), kivn_error('Not enough memory.'), ...
+  expect_error(@() kivnmex('init_guru', {2, 2^24, 2, 4, 4, 4096, 4096, 100, 32}), kivn_error('Not enough memory.'), ...
                'huge tensor table');
   next = kivnmex('init_1d', 2, 1, 2);
   assert(next, h + 1);
