@@ -42,7 +42,9 @@ void allocate_window_table(kivn_plan *plan) {
     const int64_t d = plan->d, N_total = plan->N_total;
     switch (kivn::table_flag(plan->flags)) {
     case PRE_LIN_PSI:
-        plan->K = (plan->m + 1) * 1024;
+        // 1024 intervals per grid step, up to the window's end at m+1 steps
+        // (a cut-off beyond 2^21 would overflow the 32-bit K).
+        plan->K = saturate((static_cast<double>(plan->m) + 1.0) * 1024.0);
         plan->psi = allocate<double>((static_cast<int64_t>(plan->K) + 1) * d);
         break;
     case PRE_PSI_PER_DIM:
