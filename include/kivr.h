@@ -152,8 +152,8 @@ typedef struct {
  * threshold of the polynomial transforms.  The inner plan always gets its x,
  * f_hat and f arrays (ALLOC_X, ALLOC_F_HAT, ALLOC_F are added to kivf_flags)
  * and, unless KIVR_DIRECT_KIVF, its FFT plans (CREATE_FFT_PLANS).  Allocates
- * f_hat, x and f as the KIVR_ALLOC_ flags say; an allocation hook that
- * returns null leaves that member null after printing "Allocation failed!".
+ * f_hat, x and f as the KIVR_ALLOC_ flags say (a failed allocation ends in
+ * kivf_die like every other; see kivf_malloc).
  * Records the current OpenMP thread count: every later operation runs its
  * polynomial stage with at most that many threads, and a smaller team (a
  * call inside a parallel region) gives the same results.  Sizes whose counts do not

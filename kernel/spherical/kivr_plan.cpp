@@ -46,8 +46,9 @@ void refuse_unrepresentable_sizes(int B, int M, int n, unsigned flags) {
     if (side * side > (int64_t{1} << 59) / side) refuse_size();
 }
 
-// A member array of the plan.  A hook may hand back null; the plan then goes
-// on without the member, which the caller must not use.
+// A member array of the plan.  kivf_malloc never hands back null (a null
+// from a hook ends in kivf_die), so the report below is a last guard that
+// keeps the plan's own message should that ever change.
 template <class T>
 T *allocate_member(int64_t count) {
     void *p = kivf_malloc(sizeof(T) * static_cast<size_t>(count));

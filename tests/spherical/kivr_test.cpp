@@ -473,26 +473,23 @@ TEST(KivrPlan, NodesInTheInnerPlan) {
     EXPECT_EQ(hooks.live_blocks(), 2);
 }
 
-// A hook that fails one request of a chosen size: the plan reports it and
-// goes on without that member.
+// A hook that fails one request of a chosen size.  The library takes a null
+// from a hook as an allocation failure, so the plan never goes on with a
+// member missing: the process ends through kivf_die.
 size_t failing_size = 0;
 void *failing_malloc(size_t n) { return n == failing_size ? nullptr : std::malloc(n > 0 ? n : 1); }
 
-TEST(KivrPlan, AllocationFailureLeavesMemberNull) {
+TEST(KivrPlanDeathTest, NullFromAnAllocationHookIsAFailure) {
     failing_size = sizeof(kivf_complex) * static_cast<size_t>(kivr_coefficient_count(4));
-    kivf_malloc_hook = failing_malloc;
-    kivf_free_hook = std::free;
-    kivr_plan plan;
-    std::memset(&plan, 0, sizeof plan);
-    testing::internal::CaptureStdout();
-    kivr_init(&plan, 4, 3);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Allocation failed!\n");
-    EXPECT_EQ(plan.f_hat, nullptr);
-    EXPECT_NE(plan.x, nullptr);
-    EXPECT_NE(plan.f, nullptr);
-    kivr_finalize(&plan);
-    kivf_malloc_hook = nullptr;
-    kivf_free_hook = nullptr;
+    EXPECT_EXIT(
+        {
+            kivf_malloc_hook = failing_malloc;
+            kivf_free_hook = std::free;
+            kivr_plan plan;
+            std::memset(&plan, 0, sizeof plan);
+            kivr_init(&plan, 4, 3);
+        },
+        testing::ExitedWithCode(1), "");
 }
 
 TEST(KivrPlanDeathTest, RefusesSizesBeyondTheCounts) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kivk.h"
+#include "quadrature.hpp"
 
 namespace {
 
@@ -126,25 +127,11 @@ long double derivative(const jet &j, int k) {
 // t^k cos(cxt + k pi/2), taken by Gauss-Legendre quadrature in long double.
 // (Series division by x would cancel as badly as the Leibniz rule does.)
 long double sinc_derivative_by_quadrature(long double x, long double c, int k) {
-    constexpr int points = 32;
+    const kivf_test::gauss_legendre_rule rule = kivf_test::gauss_legendre(32);
     const long double pi = 3.141592653589793238462643383279502884L;
     long double sum = 0;
-    for (int i = 1; i <= points; ++i) {
-        // Newton's method on the Legendre polynomial for node i.
-        long double z = std::cos(pi * (i - 0.25L) / (points + 0.5L)), dp = 0;
-        for (int iteration = 0; iteration < 100; ++iteration) {
-            long double p0 = 1, p1 = z;
-            for (int n = 2; n <= points; ++n) {
-                const long double p2 = ((2 * n - 1) * z * p1 - (n - 1) * p0) / n;
-                p0 = p1;
-                p1 = p2;
-            }
-            dp = points * (z * p1 - p0) / (z * z - 1);
-            const long double step = p1 / dp;
-            z -= step;
-            if (std::fabs(step) < 1e-20L) break;
-        }
-        const long double weight = 2 / ((1 - z * z) * dp * dp);
+    for (size_t i = 0; i < rule.nodes.size(); ++i) {
+        const long double z = rule.nodes[i], weight = rule.weights[i];
         const long double t = (z + 1) / 2; // map [-1, 1] to [0, 1]
         sum += weight / 2 * std::pow(t, k) * std::cos(c * x * t + k * pi / 2);
     }

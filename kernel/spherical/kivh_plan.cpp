@@ -1,0 +1,95 @@
+// The spherical plan: initialisation forms, the hand-over of the points to
+// the inner kivf plan, and release.
+#include <cstring>
+
+#include "kivh.h"
+#include "spherical/kivh.hpp"
+#include "util/common.hpp"
+
+using namespace kivf::detail;
+
+namespace {
+
+constexpr unsigned default_kivf_flags = PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | CREATE_FFT_PLANS | ADJOINT_OMP_BLOCKWISE;
+constexpr int default_cutoff = 6;
+
+// The inner plan works on the outer plan's arrays, which the outer plan
+// releases: arrays of its own would be lost when the pointers are replaced,
+// and the outer arrays released twice.  Its FFT plans are always made, since
+// nothing else could make them for an embedded plan.
+constexpr unsigned inner_owned_arrays = ALLOC_X | ALLOC_F_HAT | ALLOC_F;
+
+// Window strategies whose tables kivf_precompute_one_psi fills.
+constexpr unsigned window_tables = PRE_LIN_PSI | PRE_FG_PSI_FACTORS | PRE_PSI_PER_DIM | PRE_PSI_TENSOR;
+
+void trafo_thunk(void *plan) { kivh_trafo(static_cast<kivh_plan *>(plan)); }
+void adjoint_thunk(void *plan) { kivh_adjoint(static_cast<kivh_plan *>(plan)); }
+
+void write_grid(kivh_plan *p) {
+    const int64_t N = p->N, columns = N + 2;
+    const double step = grid_step(p->N);
+    for (int64_t i = 0; i <= 2 * N + 1; ++i)
+        for (int64_t t = 0; t < columns; ++t) {
+            p->x[2 * (i * columns + t)] = static_cast<double>(i - (N + 1)) * step;
+            p->x[2 * (i * columns + t) + 1] = static_cast<double>(t) * step;
+        }
+}
+
+} // namespace
+
+extern "C" {
+
+void kivh_init_guru(kivh_plan *p, int N, int M, unsigned flags, unsigned kivf_flags, int kivf_cutoff) {
+    const int64_t side = 2 * static_cast<int64_t>(N) + 2;
+    p->N_total = side * side;
+    p->M_total = (flags & KIVH_GRID_NODES) ? 2 * (static_cast<int64_t>(N) + 1) * (N + 2) : M;
+    p->N = N;
+    p->flags = flags;
+
+    p->f_hat_work = (flags & KIVH_KEEP_COEFFS) ? allocate<kivf_complex>(p->N_total) : nullptr;
+    if (flags & KIVH_ALLOC_F_HAT) p->f_hat = allocate<kivf_complex>(p->N_total);
+    if (flags & KIVH_ALLOC_F) p->f = allocate<kivf_complex>(p->M_total);
+    if (flags & KIVH_ALLOC_X) {
+        p->x = allocate<double>(2 * p->M_total);
+        if (flags & KIVH_GRID_NODES) write_grid(p);
+    }
+
+    std::memset(&p->inner_plan, 0, sizeof p->inner_plan);
+    if (has_inner_plan(p)) {
+        const int frequencies[2] = {2 * N + 2, 2 * N + 2};
+        const int fft_lengths[2] = {4 * N, 4 * N};
+        kivf_init_guru(&p->inner_plan, 2, frequencies, static_cast<int>(p->M_total), fft_lengths, kivf_cutoff,
+                       (kivf_flags & ~inner_owned_arrays) | CREATE_FFT_PLANS, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+        p->inner_plan.f_hat = p->f_hat;
+        p->inner_plan.f = p->f;
+        p->inner_plan.x = p->x;
+    }
+
+    p->apply_trafo = trafo_thunk;
+    p->apply_adjoint = adjoint_thunk;
+}
+
+void kivh_init_advanced(kivh_plan *p, int N, int M, unsigned flags) {
+    kivh_init_guru(p, N, M, flags, default_kivf_flags, default_cutoff);
+}
+
+void kivh_init(kivh_plan *p, int N, int M) {
+    kivh_init_advanced(p, N, M, KIVH_ALLOC_X | KIVH_ALLOC_F_HAT | KIVH_ALLOC_F);
+}
+
+void kivh_precompute_x(kivh_plan *p) {
+    if (!has_inner_plan(p)) return;
+    p->inner_plan.x = p->x;
+    if (p->inner_plan.flags & window_tables) kivf_precompute_one_psi(&p->inner_plan);
+}
+
+void kivh_finalize(kivh_plan *p) {
+    if (!p) return;
+    if (has_inner_plan(p)) kivf_finalize(&p->inner_plan);
+    if (p->flags & KIVH_KEEP_COEFFS) kivf_free(p->f_hat_work);
+    if (p->flags & KIVH_ALLOC_F_HAT) kivf_free(p->f_hat);
+    if (p->flags & KIVH_ALLOC_F) kivf_free(p->f);
+    if (p->flags & KIVH_ALLOC_X) kivf_free(p->x);
+}
+
+} // extern "C"
