@@ -1,12 +1,18 @@
 // Speed of the fast transform and its adjoint, side by side with one FFTW
-// execute of the same oversampled grid.
+// execute of the same oversampled grid, and of the cosine and sine
+// transforms with the same N, M, m, planner flags and thread count.
 //
 //   transform_bench [--quick] [--threads T] [--case 1d|2d|3d] [--m M] [--measure|--estimate]
 //
 // Without --threads it runs every case with 1 thread and with all threads
 // (OMP_NUM_THREADS, or the machine's cores).  Times are medians of 5 runs
 // after one warm-up (the precomputation's too); errors are relative l2 errors
-// against the exact sums on 100 random outputs.
+// against the exact sums on 100 random outputs.  Every plan takes its
+// module's default flags (the cosine and sine grids their default sizes, the
+// complex grid n = 2 * next power of two of N).  The cosine and sine rows
+// give each time relative to the complex transform's ("x complex"); the
+// summary at the end gives those ratios and the speed-up from 1 thread to
+// the most threads.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -100,12 +106,119 @@ double relative_error(const std::vector<cplx> &exact, const std::vector<cplx> &a
     return std::sqrt(num / den);
 }
 
+struct timings {
+    double precompute, trafo, adjoint;
+};
+
+// The exact cosine or sine sum at node j, factorised per dimension like
+// exact_sample.
+template <class Plan>
+double exact_real_sample(const Plan &plan, int64_t j, bool sine) {
+    const int64_t d = plan.d;
+    std::vector<double> partial(plan.f_hat, plan.f_hat + plan.N_total);
+    int64_t count = plan.N_total;
+    for (int64_t t = d - 1; t >= 0; --t) {
+        const int64_t K = sine ? plan.N[t] - 1 : plan.N[t], outer = count / K;
+        for (int64_t o = 0; o < outer; ++o) {
+            double sum = 0;
+            for (int64_t k = 0; k < K; ++k) {
+                const double angle = 2.0 * M_PI * double(sine ? k + 1 : k) * plan.x[j * d + t];
+                sum += partial[o * K + k] * (sine ? std::sin(angle) : std::cos(angle));
+            }
+            partial[o] = sum;
+        }
+        count = outer;
+    }
+    return partial[0];
+}
+
+// The cosine (or sine) transform of the case: its times and the trafo's
+// relative error on 100 random samples.
+template <class Plan, class Api>
+timings run_real_case(const bench_case &c, int m, unsigned fftw_flags, int threads, const Api &api, double &error,
+                      bool power_of_two_period = false) {
+    const int d = static_cast<int>(c.N.size());
+    Plan plan;
+    std::memset(&plan, 0, sizeof plan);
+    api.init(&plan, d, c.N.data(), c.M);
+    std::vector<int> n(plan.n, plan.n + d);
+    // The cosine grid whose DCT-I period 2(n-1) is a power of two.
+    if (power_of_two_period)
+        for (int t = 0; t < d; ++t) n[t] = 2 * static_cast<int>(kivf_next_power_of_2(c.N[t])) + 1;
+    const unsigned flags = plan.flags;
+    api.finalize(&plan);
+    std::memset(&plan, 0, sizeof plan);
+    api.init_guru(&plan, d, c.N.data(), c.M, n.data(), m, flags, fftw_flags | FFTW_DESTROY_INPUT);
+    std::mt19937_64 rng(2027);
+    std::uniform_real_distribution<double> node(0.0, 0.5), value(-1.0, 1.0);
+    for (int64_t i = 0; i < plan.d * plan.M_total; ++i) plan.x[i] = node(rng);
+    for (int64_t i = 0; i < plan.N_total; ++i) plan.f_hat[i] = value(rng);
+    const std::vector<double> f_hat(plan.f_hat, plan.f_hat + plan.N_total);
+    std::vector<double> f(plan.M_total);
+    for (auto &v : f) v = value(rng);
+    timings t;
+    t.precompute = median_time([&] { api.precompute(&plan); });
+    t.trafo = median_time([&] {
+        std::copy(f_hat.begin(), f_hat.end(), plan.f_hat);
+        api.trafo(&plan);
+    });
+    std::uniform_int_distribution<int64_t> pick(0, plan.M_total - 1);
+    std::vector<int64_t> nodes(100);
+    for (auto &j : nodes) j = pick(rng);
+    double num = 0, den = 0;
+    omp_set_num_threads(omp_get_num_procs());
+#pragma omp parallel for schedule(dynamic) reduction(+ : num, den)
+    for (int i = 0; i < 100; ++i) {
+        const double exact = exact_real_sample(plan, nodes[i], api.sine);
+        num += (exact - plan.f[nodes[i]]) * (exact - plan.f[nodes[i]]);
+        den += exact * exact;
+    }
+    omp_set_num_threads(threads);
+    error = std::sqrt(num / den);
+    t.adjoint = median_time([&] {
+        std::copy(f.begin(), f.end(), plan.f);
+        api.adjoint(&plan);
+    });
+    api.finalize(&plan);
+    return t;
+}
+
+struct cosine_api_t {
+    static constexpr bool sine = false;
+    void (*init)(kivc_plan *, int, const int *, int) = kivc_init;
+    void (*init_guru)(kivc_plan *, int, const int *, int, const int *, int, unsigned, unsigned) = kivc_init_guru;
+    void (*precompute)(kivc_plan *) = kivc_precompute_one_psi;
+    void (*trafo)(kivc_plan *) = kivc_trafo;
+    void (*adjoint)(kivc_plan *) = kivc_adjoint;
+    void (*finalize)(kivc_plan *) = kivc_finalize;
+};
+struct sine_api_t {
+    static constexpr bool sine = true;
+    void (*init)(kivs_plan *, int, const int *, int) = kivs_init;
+    void (*init_guru)(kivs_plan *, int, const int *, int, const int *, int, unsigned, unsigned) = kivs_init_guru;
+    void (*precompute)(kivs_plan *) = kivs_precompute_one_psi;
+    void (*trafo)(kivs_plan *) = kivs_trafo;
+    void (*adjoint)(kivs_plan *) = kivs_adjoint;
+    void (*finalize)(kivs_plan *) = kivs_finalize;
+};
+
+struct summary_row {
+    std::string name;
+    int m;
+    bool measure;
+    int threads;
+    timings complex, cosine, sine, cosine_pow2;
+};
+std::vector<summary_row> summary;
+
 void run_case(const bench_case &c, int m, unsigned fftw_flags, int threads) {
     omp_set_num_threads(threads);
     const int d = static_cast<int>(c.N.size());
     std::vector<int> n(d);
     for (int t = 0; t < d; ++t) n[t] = 2 * static_cast<int>(kivf_next_power_of_2(c.N[t]));
-    const unsigned flags = (d == 1 ? 0x7D1u : 0x1DD1u);
+    // The defaults of kivf_init_1d and of the forms for d >= 2.
+    const unsigned common = PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X | ALLOC_F_HAT | ALLOC_F | CREATE_FFT_PLANS;
+    const unsigned flags = d == 1 ? common | OUT_OF_PLACE_FFT : common | SORT_NODE_INDICES | ADJOINT_OMP_BLOCKWISE;
 
     kivf_plan plan;
     std::memset(&plan, 0, sizeof plan);
@@ -163,7 +276,56 @@ void run_case(const bench_case &c, int m, unsigned fftw_flags, int threads) {
                 c.name.c_str(), m, (fftw_flags & FFTW_ESTIMATE) ? "ESTIMATE" : "MEASURE", threads, init_time,
                 precompute_time, trafo_time, adjoint_time, trafo_error, adjoint_error, fft_time,
                 trafo_time / fft_time, adjoint_time / fft_time);
+    const timings complex_times = {precompute_time, trafo_time, adjoint_time};
+    summary_row row = {c.name, m, (fftw_flags & FFTW_ESTIMATE) == 0, threads, complex_times, {}, {}, {}};
+    // cos* is the cosine transform on the grid n = 2^(k+1) + 1 (for N <= 2^k)
+    // in place of its default 2(2^k - 1), whose DCT-I period 2(n-1) has large
+    // prime factors (2(773 * 2713) for N = 2^20).
+    const char *names[3] = {"cos", "sin", "cos*"};
+    for (int kind = 0; kind < 3; ++kind) {
+        double error = 0;
+        const timings t =
+            kind == 1 ? run_real_case<kivs_plan>(c, m, fftw_flags, threads, sine_api_t{}, error)
+                      : run_real_case<kivc_plan>(c, m, fftw_flags, threads, cosine_api_t{}, error, kind == 2);
+        (kind == 0 ? row.cosine : kind == 1 ? row.sine : row.cosine_pow2) = t;
+        std::printf("  %-4s m=%d %-8s T=%-2d | pre %8.4f (%5.2fx complex)  trafo %8.4f (%5.2fx)  adj %8.4f (%5.2fx) | "
+                    "err %.1e\n",
+                    names[kind], m, (fftw_flags & FFTW_ESTIMATE) ? "ESTIMATE" : "MEASURE", threads, t.precompute,
+                    t.precompute / precompute_time, t.trafo, t.trafo / trafo_time, t.adjoint,
+                    t.adjoint / adjoint_time, error);
+    }
+    summary.push_back(row);
     std::fflush(stdout);
+}
+
+// Per case: each cosine and sine time relative to the complex one at every
+// thread count, and the speed-up from the fewest to the most threads.
+void print_summary() {
+    std::printf("\nsummary: time relative to the complex transform (pre / trafo / adjoint)\n");
+    for (const auto &r : summary)
+        std::printf("%-3s m=%d %-8s T=%-2d | cos %5.2f %5.2f %5.2f | sin %5.2f %5.2f %5.2f | cos* %5.2f %5.2f %5.2f\n",
+                    r.name.c_str(), r.m, r.measure ? "MEASURE" : "ESTIMATE", r.threads,
+                    r.cosine.precompute / r.complex.precompute, r.cosine.trafo / r.complex.trafo,
+                    r.cosine.adjoint / r.complex.adjoint, r.sine.precompute / r.complex.precompute,
+                    r.sine.trafo / r.complex.trafo, r.sine.adjoint / r.complex.adjoint,
+                    r.cosine_pow2.precompute / r.complex.precompute, r.cosine_pow2.trafo / r.complex.trafo,
+                    r.cosine_pow2.adjoint / r.complex.adjoint);
+    std::printf("\nspeed-up from the fewest to the most threads (pre / trafo / adjoint)\n");
+    for (const auto &few : summary)
+        for (const auto &many : summary) {
+            if (few.name != many.name || few.m != many.m || few.measure != many.measure || many.threads <= few.threads)
+                continue;
+            auto speedup = [](const timings &a, const timings &b) {
+                char text[64];
+                std::snprintf(text, sizeof text, "%5.2f %5.2f %5.2f", a.precompute / b.precompute, a.trafo / b.trafo,
+                              a.adjoint / b.adjoint);
+                return std::string(text);
+            };
+            std::printf("%-3s m=%d %-8s T=%d->%d | complex %s | cos %s | sin %s | cos* %s\n", few.name.c_str(),
+                        few.m, few.measure ? "MEASURE" : "ESTIMATE", few.threads, many.threads,
+                        speedup(few.complex, many.complex).c_str(), speedup(few.cosine, many.cosine).c_str(),
+                        speedup(few.sine, many.sine).c_str(), speedup(few.cosine_pow2, many.cosine_pow2).c_str());
+        }
 }
 
 } // namespace
@@ -208,6 +370,7 @@ int main(int argc, char **argv) {
             }
         }
     }
+    print_summary();
     fftw_cleanup_threads();
     return 0;
 }

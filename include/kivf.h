@@ -535,12 +535,22 @@ void kivf_vpr_complex(const kivf_complex *x, int64_t n, const char *text);
  * f_hat is row-major over k.  The grid of n[t] points per dimension holds
  * one period of the even extension (period 2(n[t]-1), DCT-I) or the odd one
  * (period 2(n[t]+1), DST-I); the oversampling factor is (n[t]-1)/N[t] or
- * (n[t]+1)/N[t].  The flag word is the core's; SORT_NODE_INDICES and
- * ADJOINT_OMP_BLOCKWISE are stored but change nothing, and every operation
- * runs on the calling thread (only the FFT uses FFTW's threads).  The life cycle and the preconditions are the
- * core's, with the node domain [0, 0.5).  The two records have the same
- * members, those of kivf_plan with real arrays, one FFTW plan and its
- * real-to-real kinds.
+ * (n[t]+1)/N[t].  The flag word is the core's.  The fast operations and the
+ * precomputations run their loops on the calling thread's OpenMP team, as
+ * the core's do; the exact sums run on the calling thread.  With
+ * SORT_NODE_INDICES the plan keeps node_indices, the nodes in the order of
+ * their window starts: the precomputation of a node table sorts them, and
+ * every fast operation of a strategy without one (PRE_LIN_PSI,
+ * FG_PSI_ON_THE_FLY, none) sorts them again.  The adjoint's window step is
+ * always blockwise (ADJOINT_OMP_BLOCKWISE changes nothing beyond setting
+ * SORT_NODE_INDICES): each thread adds into its own rows of the grid, so the
+ * result is the same on every run with the same thread count; a plan
+ * without SORT_NODE_INDICES sorts its nodes for the call when the team has
+ * more than one thread.  A fast operation holds, for the call, an unfolded
+ * copy of the grid of about prod_t (n[t] + 2m + 3) doubles.  The life cycle
+ * and the preconditions are the core's, with the node domain [0, 0.5).  The
+ * two records have the same members, those of kivf_plan with real arrays,
+ * one FFTW plan and its real-to-real kinds.
  * ======================================================================== */
 #define KIVF_COSINE_SINE_PLAN_MEMBERS                                       \
     KIVF_PLAN_HEADER(double);                                               \
@@ -564,7 +574,8 @@ void kivf_vpr_complex(const kivf_complex *x, int64_t n, const char *text);
     double *grid;                                                           \
     double *grid_hat;                                                       \
     double *fft_buffer_1;                                                   \
-    double *fft_buffer_2
+    double *fft_buffer_2;                                                   \
+    node_sort_pair *node_indices
 
 typedef struct {
     KIVF_COSINE_SINE_PLAN_MEMBERS;

@@ -2,51 +2,23 @@
 
 #include "util/common.hpp"
 #include "window.hpp"
+#include "window_step.hpp"
 
 namespace kivf::detail {
 
-namespace {
-
-// The key of the node with coordinates x, with the plan's fields hoisted out
-// of the node loop by the caller.
-inline int64_t key_of(const double *x, int64_t d, const int64_t *n, int64_t m) {
+int64_t sort_key(const kivf_plan *plan, int64_t j) {
+    const double *x = plan->x + j * plan->d;
     int64_t key = 0;
-    for (int64_t t = 0; t < d; ++t) {
-        key += wrapped_window_start(n[t], x[t], m);
-        if (t + 1 < d) key *= n[t + 1];
-    }
+    for (int64_t t = 0; t < plan->d; ++t) key = key * plan->n[t] + wrapped_window_start(plan->n[t], x[t], plan->m);
     return key;
 }
 
-} // namespace
-
-int64_t sort_key(const kivf_plan *plan, int64_t j) {
-    return key_of(plan->x + j * plan->d, plan->d, plan->n, plan->m);
-}
-
-int64_t sort_width(const kivf_plan *plan) {
-    if (plan->d < 1) return -1;
-    // ceil(log2(P)) - 1 for P grid points, in integers so that it stays exact
-    // for every P: the bit length of the largest key P-1, minus one.
-    const int64_t points = product(plan->n, plan->d);
-    int64_t rhigh = -1;
-    for (int64_t largest = points - 1; largest > 0; largest >>= 1) ++rhigh;
-    return rhigh;
-}
+int64_t sort_width(const kivf_plan *plan) { return key_bits(plan->d, plan->n); }
 
 void order_nodes(kivf_plan *plan) {
-    node_sort_pair *pairs = plan->node_indices;
-    if (!(plan->flags & SORT_NODE_INDICES) || !pairs) return;
-    const int64_t M = plan->M_total;
-    const double *x = plan->x;
-    const int64_t d = plan->d, m = plan->m, *n = plan->n;
-#pragma omp parallel default(none) shared(pairs, M, x, d, m, n)
-    {
-        const index_range nodes = my_static_slice(M);
-        for (int64_t j = nodes.begin; j < nodes.end; ++j) pairs[j] = {key_of(x + j * d, d, n, m), j};
-    }
-    buffer<node_sort_pair> scratch(M);
-    kivf_sort_node_indices_radix_lsdf(M, pairs, scratch.get(), sort_width(plan));
+    if (!(plan->flags & SORT_NODE_INDICES) || !plan->node_indices) return;
+    sort_by_window_start(floor_locator{{plan->x, plan->d, plan->n, plan->m}}, plan->d, plan->n, plan->M_total,
+                         plan->node_indices);
 }
 
 } // namespace kivf::detail

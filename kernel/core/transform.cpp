@@ -5,15 +5,13 @@
 
 #include <omp.h>
 
-#include "blockwise.hpp"
 #include "kivf.h"
 #include "node_order.hpp"
 #include "plan.hpp"
 #include "transform.hpp"
 #include "util/common.hpp"
 #include "window.hpp"
-#include "window_row.hpp"
-#include "window_walk.hpp"
+#include "window_step.hpp"
 
 namespace kivf::detail {
 namespace {
@@ -30,15 +28,6 @@ bool falls_back_to_direct(const kivf_plan *plan) {
     for (int64_t t = 0; t < plan->d; ++t)
         if (plan->N[t] <= plan->m || plan->n[t] <= 2 * plan->m + 2 || plan->n[t] <= plan->N[t]) return true;
     return false;
-}
-
-void clear(kivf_complex *values, int64_t count) {
-#pragma omp parallel default(none) shared(values, count)
-    {
-        const index_range mine = my_static_slice(count);
-        if (mine.end > mine.begin)
-            std::memset(values + mine.begin, 0, sizeof(kivf_complex) * static_cast<size_t>(mine.end - mine.begin));
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -158,353 +147,6 @@ void deconvolve(kivf_plan *plan) {
     }
 }
 
-// ---------------------------------------------------------------------------
-// Window rows: where a node's 2m+2 window values in one dimension come from.
-// Each source fills (or points into) a row for grid indices u, .., u+2m+1.
-
-struct per_dim_rows {
-    const double *psi;
-    int64_t d, width;
-    const double *row(int64_t j, int64_t t, double, double, int64_t, double *) const {
-        return psi + (j * d + t) * width;
-    }
-    // The rows were made with the node order, whose keys hold the window
-    // starts: the step needs no coordinates.
-    static constexpr bool reads_coordinates = false;
-
-    // Sorted nodes read their rows in random order: fetch them ahead.
-    void prefetch(int64_t j) const {
-        const char *begin = reinterpret_cast<const char *>(psi + j * d * width);
-        const char *end = reinterpret_cast<const char *>(psi + (j + 1) * d * width);
-        for (const char *line = begin; line < end; line += 64) __builtin_prefetch(line);
-    }
-};
-
-// The window formula at every point.  The FG strategies use it too: their
-// exponential recurrence does not reproduce the Kaiser-Bessel window that the
-// deconvolution divides by.
-struct formula_rows {
-    const kivf_plan *plan;
-    int64_t width;
-    const double *row(int64_t, int64_t t, double n, double x, int64_t u, double *scratch) const {
-        kaiser_bessel_row(plan->window_shape[t], plan->m, n * x - static_cast<double>(u), scratch);
-        return scratch;
-    }
-    static constexpr bool reads_coordinates = true;
-    void prefetch(int64_t) const {}
-};
-
-// Linear interpolation in the table of K+1 window samples at distances
-// i (m+2)/K grid steps.  Each point's table position is computed from its own
-// distance, so any K places every point correctly.
-struct lin_rows {
-    const kivf_plan *plan;
-    int64_t width;
-    const double *row(int64_t, int64_t t, double n, double x, int64_t u, double *scratch) const {
-        const double *table = plan->psi + t * (plan->K + 1);
-        const double steps_per_grid = static_cast<double>(plan->K) / static_cast<double>(plan->m + 2);
-        // For every node that the grid resolves, y0 lies in [m, m+1); other
-        // positions (NaN, or nodes beyond 2^52 grid steps) are read as m, so
-        // that every table position stays within the table.
-        double y0 = n * x - static_cast<double>(u);
-        if (!(y0 >= static_cast<double>(plan->m) && y0 <= static_cast<double>(plan->m + 1)))
-            y0 = static_cast<double>(plan->m);
-        for (int64_t l = 0; l < width; ++l) {
-            const double y = std::fabs(y0 - static_cast<double>(l)) * steps_per_grid;
-            const double c = std::floor(y);
-            const int64_t i = static_cast<int64_t>(c);
-            const double r = y - c;
-            scratch[l] = (1.0 - r) * table[i] + r * table[i + 1];
-        }
-        return scratch;
-    }
-    static constexpr bool reads_coordinates = true;
-    void prefetch(int64_t) const {}
-};
-
-// ---------------------------------------------------------------------------
-// Window steps built on the walk.
-
-struct step_context {
-    kivf_plan *plan;
-    int64_t d, width;
-    const int64_t *extent;
-    buffer<int64_t> stride;
-    int threads;
-    buffer<double> scratch;       // per thread: d rows of width values
-    buffer<double> sums;          // per thread: the walk's 2 * width values
-    buffer<window_axis> axes;     // per thread: d axes
-    bool sorted;                  // nodes visited in window-start order
-    // Batches of nodes that share a grid line (three dimensions): per thread
-    // batch_capacity frames, window rows, vector stores and samples.
-    static constexpr int batch_capacity = 32;
-    bool batching;
-    buffer<window_axis> batch_axes;
-    buffer<double> batch_rows;
-    buffer<double> batch_store;
-    buffer<double> batch_samples;
-    buffer<int64_t> batch_nodes;
-
-    step_context(kivf_plan *p, bool batched)
-        : plan(p), d(p->d), width(2 * p->m + 2), extent(p->n), stride(p->d), threads(omp_get_max_threads()),
-          scratch(static_cast<int64_t>(threads) * p->d * (2 * p->m + 2)),
-          sums(static_cast<int64_t>(threads) * 2 * (2 * p->m + 2)),
-          axes(static_cast<int64_t>(threads) * p->d), sorted((p->flags & SORT_NODE_INDICES) != 0),
-          batching(batched),
-          batch_axes(batched ? static_cast<int64_t>(threads) * batch_capacity * p->d : 0),
-          batch_rows(batched ? static_cast<int64_t>(threads) * batch_capacity * p->d * (2 * p->m + 2) : 0),
-          batch_store(batched ? static_cast<int64_t>(threads) * batch_capacity * batch_store_per_node(2 * p->m + 2)
-                              : 0),
-          batch_samples(batched ? static_cast<int64_t>(threads) * batch_capacity * 2 : 0),
-          batch_nodes(batched ? static_cast<int64_t>(threads) * batch_capacity : 0) {
-        stride[d - 1] = 1;
-        for (int64_t t = d - 2; t >= 0; --t) stride[t] = stride[t + 1] * p->n[t + 1];
-    }
-    grid_shape shape() const { return {width, extent, stride.get()}; }
-
-    // The calling thread's axes for node j at sorted position p.
-    template <class Rows>
-    window_axis *frame(const Rows &rows, int64_t j, int64_t p) const {
-        const int64_t me = omp_get_thread_num();
-        return frame_into(rows, j, p, axes.get() + me * d, scratch.get() + me * d * width);
-    }
-
-    template <class Rows>
-    window_axis *frame_into(const Rows &rows, int64_t j, int64_t p, window_axis *axis, double *row_scratch) const {
-        if constexpr (!Rows::reads_coordinates) {
-            if (sorted) {
-                // The sort key is the row-major index of the wrapped window start.
-                int64_t key = plan->node_indices[p].key;
-                for (int64_t t = d - 1; t >= 0; --t) {
-                    axis[t].start = key % extent[t];
-                    key /= extent[t];
-                    axis[t].weight = rows.row(j, t, 0.0, 0.0, 0, nullptr);
-                    axis[t].index = nullptr;
-                }
-                return axis;
-            }
-        }
-        const double *x = plan->x + j * d;
-        for (int64_t t = 0; t < d; ++t) {
-            const double n = static_cast<double>(extent[t]);
-            const int64_t u = window_start(n, x[t], plan->m);
-            axis[t].weight = rows.row(j, t, n, x[t], u, row_scratch + t * width);
-            axis[t].index = nullptr;
-            axis[t].start = wrap_index(u, extent[t]);
-        }
-        return axis;
-    }
-
-    double *work() const { return sums.get() + static_cast<int64_t>(omp_get_thread_num()) * 2 * width; }
-
-    int64_t node_at(int64_t position) const { return sorted ? plan->node_indices[position].node_index : position; }
-
-    // Visits node positions [begin, end) in order, fetching ahead what the
-    // coming nodes will read: in sorted order their coordinates and window
-    // rows and samples are scattered over memory; in one dimension, where nodes are not
-    // sorted by default, their windows are scattered over the grid.
-    template <class Rows, class Visit>
-    void for_positions(const Rows &rows, int64_t begin, int64_t end, Visit visit) const {
-        constexpr int64_t ahead = 8;
-        const double n0 = static_cast<double>(extent[0]);
-        const char *grid_bytes = reinterpret_cast<const char *>(plan->grid);
-        for (int64_t p = begin; p < end; ++p) {
-            if (p + 2 * ahead < end) {
-                const int64_t later = node_at(p + 2 * ahead);
-                if (Rows::reads_coordinates || !sorted) __builtin_prefetch(plan->x + later * d);
-                __builtin_prefetch(plan->f + later, 1);
-                rows.prefetch(later);
-            }
-            if (d == 1 && p + ahead < end) {
-                const int64_t u = window_start(n0, plan->x[node_at(p + ahead)], plan->m);
-                const int64_t first = u < 0 ? u + extent[0] : u;
-                if (first >= 0 && first + width <= extent[0])
-                    for (int64_t byte = 0; byte < width * 16; byte += 64)
-                        __builtin_prefetch(grid_bytes + first * 16 + byte);
-            }
-            visit(node_at(p), p);
-        }
-    }
-
-    // As for_positions, but sorted nodes whose windows start in the same grid
-    // line (equal keys but for the last dimension) are handed over in
-    // batches, flush(axes, nodes, count).
-    template <class Rows, class Flush>
-    void for_batches(const Rows &rows, int64_t begin, int64_t end, Flush flush) const {
-        const int64_t me = omp_get_thread_num();
-        window_axis *slot_axes = batch_axes.get() + me * batch_capacity * d;
-        double *slot_rows = batch_rows.get() + me * batch_capacity * d * width;
-        int64_t *nodes = batch_nodes.get() + me * batch_capacity;
-        const window_axis *pointers[batch_capacity];
-        const int64_t n_last = extent[d - 1];
-        int count = 0;
-        int64_t line = -1;
-        auto flush_batch = [&] {
-            if (count > 0) flush(pointers, nodes, count);
-            count = 0;
-        };
-        for_positions(rows, begin, end, [&](int64_t j, int64_t p) {
-            const int64_t this_line = plan->node_indices[p].key / n_last;
-            if (count > 0 && (this_line != line || count == batch_capacity)) flush_batch();
-            window_axis *axis =
-                frame_into(rows, j, p, slot_axes + int64_t{count} * d, slot_rows + int64_t{count} * d * width);
-            line = this_line;
-            pointers[count] = axis;
-            nodes[count] = j;
-            ++count;
-        });
-        flush_batch();
-    }
-
-    double *store() const {
-        return batch_store.get() + omp_get_thread_num() * batch_capacity * batch_store_per_node(width);
-    }
-    double *samples() const { return batch_samples.get() + omp_get_thread_num() * batch_capacity * 2; }
-};
-
-template <int D, class Rows>
-void trafo_window_step(step_context &ctx, const Rows &rows) {
-    const grid_shape shape = ctx.shape();
-    const gather_function gather_node = select_gather<D>(ctx.width);
-    const gather_batch_function gather_batch = ctx.batching ? select_gather_batch(ctx.width) : nullptr;
-    const double *grid = &ctx.plan->grid[0][0];
-    kivf_complex *f = ctx.plan->f;
-#pragma omp parallel num_threads(ctx.threads) default(none) shared(ctx, rows, shape, grid, f, gather_node, gather_batch)
-    {
-        const index_range mine = my_static_slice(ctx.plan->M_total);
-        double *work = ctx.work();
-        auto single = [&](int64_t j, const window_axis *axis) {
-            double re, im;
-            gather_node(ctx.d, shape, axis, grid, work, re, im);
-            f[j][0] = re;
-            f[j][1] = im;
-        };
-        if (gather_batch) {
-            double *store = ctx.store(), *re = ctx.samples(), *im = re + step_context::batch_capacity;
-            ctx.for_batches(
-                rows, mine.begin, mine.end, [&](const window_axis *const *axes, const int64_t *nodes, int count) {
-                    gather_batch(shape, axes, count, grid, store, re, im);
-                    for (int b = 0; b < count; ++b) f[nodes[b]][0] = re[b], f[nodes[b]][1] = im[b];
-                });
-        } else {
-            ctx.for_positions(rows, mine.begin, mine.end,
-                              [&](int64_t j, int64_t p) { single(j, ctx.frame(rows, j, p)); });
-        }
-    }
-}
-
-template <int D, class Rows>
-void adjoint_window_step(step_context &ctx, const Rows &rows) {
-    const grid_shape shape = ctx.shape();
-    const scatter_function scatter_plain = select_scatter<D, plain_add>(ctx.width);
-    const scatter_function scatter_atomic = select_scatter<D, atomic_add>(ctx.width);
-    const scatter_batch_function scatter_batch = ctx.batching ? select_scatter_batch(ctx.width) : nullptr;
-    double *grid = &ctx.plan->grid[0][0];
-    const kivf_complex *f = ctx.plan->f;
-    kivf_plan *plan = ctx.plan;
-    const bool blockwise = (plan->flags & ADJOINT_OMP_BLOCKWISE) != 0;
-#pragma omp parallel num_threads(ctx.threads) default(none) \
-    shared(ctx, rows, shape, grid, f, plan, scatter_plain, scatter_atomic, scatter_batch, blockwise)
-    {
-        double *work = ctx.work();
-        // A team of one has nobody to race with.
-        const bool alone = omp_get_num_threads() == 1;
-        const scatter_function spread = blockwise || alone ? scatter_plain : scatter_atomic;
-        const grid_block block = blockwise ? my_block(plan->d, plan->n, plan->m) : grid_block{};
-        const row_filter rows_written =
-            blockwise ? row_filter{block.first_row, block.last_row} : row_filter{0, plan->n[0] - 1};
-        auto visit = [&](int64_t first, int64_t end) {
-            if (scatter_batch && (blockwise || alone)) {
-                double *store = ctx.store(), *re = ctx.samples(), *im = re + step_context::batch_capacity;
-                ctx.for_batches(
-                    rows, first, end, [&](const window_axis *const *axes, const int64_t *nodes, int count) {
-                        for (int b = 0; b < count; ++b) re[b] = f[nodes[b]][0], im[b] = f[nodes[b]][1];
-                        scatter_batch(shape, axes, count, grid, store, re, im, rows_written);
-                    });
-            } else {
-                ctx.for_positions(rows, first, end, [&](int64_t j, int64_t p) {
-                    spread(ctx.d, shape, ctx.frame(rows, j, p), grid, work, f[j][0], f[j][1], rows_written);
-                });
-            }
-        };
-        if (blockwise) {
-            for_each_run_in_block(plan->node_indices, plan->M_total, block, visit);
-        } else {
-            const index_range mine = my_static_slice(plan->M_total);
-            visit(mine.begin, mine.end);
-        }
-    }
-}
-
-// The full-tensor strategy: every window point's value and grid index are
-// stored, so the step is a plain sum over the table.
-void trafo_tensor(step_context &ctx) {
-    kivf_plan *plan = ctx.plan;
-    int64_t L = 1;
-    for (int64_t t = 0; t < ctx.d; ++t) L *= ctx.width;
-#pragma omp parallel num_threads(ctx.threads) default(none) shared(ctx, plan, L)
-    {
-        const index_range mine = my_static_slice(plan->M_total);
-        for (int64_t p = mine.begin; p < mine.end; ++p) {
-            const int64_t j = ctx.node_at(p);
-            const double *psi = plan->psi + j * L;
-            const int64_t *index = plan->psi_grid_index + j * L;
-            double re = 0.0, im = 0.0;
-            for (int64_t e = 0; e < L; ++e) {
-                re += psi[e] * plan->grid[index[e]][0];
-                im += psi[e] * plan->grid[index[e]][1];
-            }
-            plan->f[j][0] = re;
-            plan->f[j][1] = im;
-        }
-    }
-}
-
-void adjoint_tensor(step_context &ctx) {
-    kivf_plan *plan = ctx.plan;
-    int64_t L = 1;
-    for (int64_t t = 0; t < ctx.d; ++t) L *= ctx.width;
-    const int64_t group = L / ctx.width; // the entries of one row of dimension 0
-    const int64_t row_size = ctx.d > 1 ? product(plan->n + 1, ctx.d - 1) : 1;
-    if (plan->flags & ADJOINT_OMP_BLOCKWISE) {
-#pragma omp parallel num_threads(ctx.threads) default(none) shared(ctx, plan, L, group, row_size)
-        {
-            const grid_block block = my_block(plan->d, plan->n, plan->m);
-            const int64_t lo = row_size * block.first_row, hi = row_size * (block.last_row + 1);
-            for_each_run_in_block(plan->node_indices, plan->M_total, block, [&](int64_t first, int64_t end) {
-              for (int64_t p = first; p < end; ++p) {
-                const int64_t j = plan->node_indices[p].node_index;
-                const double *psi = plan->psi + j * L;
-                const int64_t *index = plan->psi_grid_index + j * L;
-                const double re = plan->f[j][0], im = plan->f[j][1];
-                for (int64_t e0 = 0; e0 < L; e0 += group) {
-                    if (index[e0] < lo || index[e0] >= hi) continue;
-                    for (int64_t e = e0; e < e0 + group; ++e) {
-                        plan->grid[index[e]][0] += psi[e] * re;
-                        plan->grid[index[e]][1] += psi[e] * im;
-                    }
-                }
-              }
-            });
-        }
-        return;
-    }
-#pragma omp parallel num_threads(ctx.threads) default(none) shared(ctx, plan, L)
-    {
-        const index_range mine = my_static_slice(plan->M_total);
-        for (int64_t p = mine.begin; p < mine.end; ++p) {
-            const int64_t j = ctx.node_at(p);
-            const double *psi = plan->psi + j * L;
-            const int64_t *index = plan->psi_grid_index + j * L;
-            const double re = plan->f[j][0], im = plan->f[j][1];
-            for (int64_t e = 0; e < L; ++e) {
-                atomic_add::add(plan->grid[index[e]][0], psi[e] * re);
-                atomic_add::add(plan->grid[index[e]][1], psi[e] * im);
-            }
-        }
-    }
-}
-
 // Strategies whose node order is not made by a precomputation sort in every
 // call, so that a change of x needs no new precomputation.
 void prepare_node_order(kivf_plan *plan, window_strategy strategy) {
@@ -514,35 +156,43 @@ void prepare_node_order(kivf_plan *plan, window_strategy strategy) {
         order_nodes(plan);
 }
 
+// The plan's grid, nodes and window rows handed to the shared window step.
+// The FG strategies take the window formula: their exponential recurrence
+// does not reproduce the Kaiser-Bessel window that the deconvolution divides
+// by.
 template <int D, bool Forward>
 void window_step(kivf_plan *plan) {
     const window_strategy strategy = choose_strategy(plan->flags);
-    // Three-dimensional windows walk sorted nodes in batches of a grid line.
-    step_context ctx(plan, D == 3 && (plan->flags & SORT_NODE_INDICES) && plan->m <= 15 &&
-                               lines_of_whole_vectors(plan->n[D - 1]));
+    const step_grid grid = {&plan->grid[0][0], plan->d, plan->n};
+    const node_order order = {plan->M_total, (plan->flags & SORT_NODE_INDICES) ? plan->node_indices : nullptr};
+    const bool blockwise = (plan->flags & ADJOINT_OMP_BLOCKWISE) != 0;
     if (strategy == window_strategy::tensor) {
+        const int64_t L = window_points(plan->d, plan->m);
+        const tensor_table table = {plan->psi, plan->psi_grid_index, L, L / window_width(plan->m)};
         if constexpr (Forward)
-            trafo_tensor(ctx);
+            gather_tensor<2>(grid, table, order, &plan->f[0][0]);
         else
-            adjoint_tensor(ctx);
+            scatter_tensor<2>(grid, plan->m, table, order, &plan->f[0][0], blockwise && order.sorted,
+                              runs_by_key{order});
         return;
     }
     prepare_node_order(plan, strategy);
+    const floor_locator locator = {{plan->x, plan->d, plan->n, plan->m}};
     auto run = [&](const auto &rows) {
         if constexpr (Forward)
-            trafo_window_step<D>(ctx, rows);
+            gather_step<D, 2>(grid, plan->m, order, locator, rows, &plan->f[0][0]);
         else
-            adjoint_window_step<D>(ctx, rows);
+            scatter_step<D, 2>(grid, plan->m, order, locator, rows, &plan->f[0][0], blockwise);
     };
     switch (strategy) {
     case window_strategy::per_dim:
-        run(per_dim_rows{plan->psi, plan->d, ctx.width});
+        run(table_rows{plan->psi, plan->d, window_width(plan->m)});
         break;
     case window_strategy::lin:
-        run(lin_rows{plan, ctx.width});
+        run(interpolated_rows{plan->psi, plan->K, plan->m});
         break;
     default:
-        run(formula_rows{plan, ctx.width});
+        run(formula_rows{plan->window_shape, plan->m});
         break;
     }
 }
@@ -560,7 +210,7 @@ template <int D>
 void fast_adjoint(kivf_plan *plan) {
     plan->grid = plan->fft_buffer_2;
     plan->grid_hat = plan->fft_buffer_1;
-    clear(plan->grid, plan->n_total);
+    clear_values(&plan->grid[0][0], 2 * plan->n_total);
     window_step<D, false>(plan);
     fftw_execute(plan->fft_plan_backward);
     deconvolve<false>(plan);

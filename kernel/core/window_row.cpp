@@ -237,13 +237,16 @@ inline void put_support_edges(double shape, int64_t m, double f, double *row) {
     if (f == 1.0) row[1] = shape * inv_pi;
 }
 
-// The vector path needs f = s - m in [0, 1], where the two-sums are exact and
-// only the end points lie outside the support, and arguments up to b m within
-// the exponent range of 2^k.  Other rows (s out of range or not a number, or
-// b m >= 700, where the largest values overflow anyway) take the scalar
-// formula, with r2 factored, free of cancellation at the support edge.
+// The vector path needs f = s - m in [-1/2, 1], where the two-sums are exact
+// and the points outside the support are known: for f >= 0 the two end
+// points, for f < 0 the point l = 2m and the last one (the first point then
+// lies inside).  Window starts by floor give f in [0, 1], by rounding f in
+// [-1/2, 1/2].  The arguments must stay below b m, within the exponent range
+// of 2^k.  Other rows (s out of range or not a number, or b m >= 700, where
+// the largest values overflow anyway) take the scalar formula, with r2
+// factored, free of cancellation at the support edge.
 bool takes_vector_path(double shape, int64_t m, double f) {
-    return f >= 0.0 && f <= 1.0 && shape * static_cast<double>(m) < 700.0;
+    return f >= -0.5 && f <= 1.0 && shape * static_cast<double>(m) < 700.0;
 }
 
 void scalar_row(double shape, int64_t m, double s, double *out) {
@@ -322,10 +325,18 @@ void kaiser_bessel_rows(int64_t m, int64_t rows, const double *shape, const doub
         const double *b = shape + begin;
         double *rows_out = out + begin * width;
         for (int i = 0; i < count; ++i) f[i] = s[begin + i] - static_cast<double>(m);
+        // Rows that start by rounding may have their first point inside the
+        // support and the point l = 2m outside it: those two columns then
+        // take either branch lane by lane.
+        bool starts_left = false;
+        for (int i = 0; i < count; ++i) starts_left |= f[i] < 0.0;
         for (int64_t l = 0; l < width; ++l) {
             const double point = static_cast<double>(l), complement = two_m - point;
             double *column = tile + l * block;
-            if (l == 0 || l == width - 1) {
+            if (starts_left && (l == 0 || l == width - 2)) {
+#pragma omp simd
+                for (int i = 0; i < count; ++i) column[i] = any_point(b[i], f[i], point, complement);
+            } else if (l == 0 || l == width - 1) {
 #pragma omp simd
                 for (int i = 0; i < count; ++i) column[i] = end_point(b[i], f[i], point, complement);
             } else {

@@ -8,6 +8,9 @@
 // polynomial exponentials or sines in vector loops, so a value costs a few
 // dozen vector instructions instead of a scalar sinh, sqrt and division.
 //
+// With f < 0 (window starts by rounding) the first point lies inside the
+// support and the point l = 2m outside it; the rest is the same.
+//
 // Accuracy: r2 and b sqrt(r2) are carried as unevaluated sums of two doubles,
 // so the large arguments of the sinh branch (up to b m) are not rounded before
 // the exponential.  Inside the support every value agrees with the formula at
@@ -20,9 +23,11 @@
 
 namespace kivf::detail {
 
-// out[l] = phi at grid distance s - l, l = 0 .. 2m+1, for shape b.  For any
-// node s = n x - u lies in [m, m+1] (m+1 only by rounding); other s (and
-// b m >= 700) are served by the scalar formula.
+// out[l] = phi at grid distance s - l, l = 0 .. 2m+1, for shape b.  A node
+// s grid steps from its window start has s in [m, m+1] when the start is
+// floor(n x) - m (m+1 only by rounding) and in [m - 1/2, m + 1/2] when it is
+// round(P x) - m; the vector path serves s in [m - 1/2, m + 1], other s (and
+// b m >= 700) the scalar formula.
 void kaiser_bessel_row(double shape, int64_t m, double s, double *out);
 
 // `rows` rows at once, row i with shape shape[i] and position s[i], stored

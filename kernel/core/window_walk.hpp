@@ -29,13 +29,10 @@ namespace kivf::detail {
 
 constexpr int max_static_dimensions = 5;
 
-// A node's window in one dimension.  Either a contiguous run of grid indices
-// start, start+1, .. that wraps at the grid's end (index == nullptr), or an
-// explicit list of grid indices (folded windows of the cosine and sine
-// transforms, where indices may repeat).
+// A node's window in one dimension: its 2m+2 weights and the grid indices
+// start, start+1, .., which wrap at the grid's end.
 struct window_axis {
     const double *weight;
-    const int64_t *index;
     int64_t start;
 };
 
@@ -86,7 +83,6 @@ inline void add_scaled(double *y, double a, const double *x, int64_t count) {
 
 // The grid index of window point l of an axis.
 inline int64_t grid_index(const window_axis &axis, int64_t extent, int64_t l) {
-    if (axis.index) return axis.index[l];
     const int64_t g = axis.start + l;
     return g < extent ? g : g - extent;
 }
@@ -96,13 +92,6 @@ inline int64_t grid_index(const window_axis &axis, int64_t extent, int64_t l) {
 template <class Visit>
 inline void for_each_run(const window_axis &axis, int64_t extent, int64_t width, int64_t lo, int64_t hi,
                          Visit visit) {
-    if (axis.index) {
-        for (int64_t l = 0; l < width; ++l) {
-            const int64_t g = axis.index[l];
-            if (g >= lo && g <= hi) visit(l, g, 1);
-        }
-        return;
-    }
     const int64_t first_count = std::min(width, extent - axis.start);
     auto clipped = [&](int64_t l0, int64_t g0, int64_t count) {
         const int64_t begin = std::max(g0, lo), end = std::min(g0 + count - 1, hi);
@@ -120,7 +109,7 @@ template <int W, int C>
 inline void gather_row(const grid_shape &shape, const window_axis &axis, int64_t t, const double *grid_row,
                        double scale, double *sums) {
     if constexpr (W > 0) {
-        if (!axis.index && axis.start + W <= shape.extent[t]) {
+        if (axis.start + W <= shape.extent[t]) {
             const double *g = grid_row + C * axis.start;
 #pragma omp simd
             for (int q = 0; q < C * W; ++q) sums[q] += scale * g[q];
@@ -136,7 +125,7 @@ template <int W, int C, class Add>
 inline void scatter_row(const grid_shape &shape, const window_axis &axis, int64_t t, double *grid_row, double scale,
                         const double *row, row_filter rows) {
     if constexpr (W > 0 && Add::vectorisable) {
-        if (!axis.index && axis.start >= rows.first && axis.start + W - 1 <= rows.last &&
+        if (axis.start >= rows.first && axis.start + W - 1 <= rows.last &&
             axis.start + W <= shape.extent[t]) {
             double *g = grid_row + C * axis.start;
 #pragma omp simd
@@ -242,72 +231,63 @@ inline void scatter_row_values(int64_t d, const grid_shape &shape, const window_
         walk::scatter_dynamic<Add, C>(d, shape, axis, 0, grid, 0, 1.0, row, rows);
 }
 
-// Sum over the node's window of weight * grid value.  D is the dimension when
-// known at compile time (1 .. max_static_dimensions), 0 for any d.  `work`
-// holds 2 * width doubles of the calling thread.
-template <int D>
+// Sum over the node's window of weight * grid value, C doubles a point (out
+// receives C values).  D is the dimension when known at compile time
+// (1 .. max_static_dimensions), 0 for any d.  `work` holds C * width doubles
+// of the calling thread.
+template <int D, int C>
 inline void gather(int64_t d, const grid_shape &shape, const window_axis *axis, const double *grid, double *work,
-                   double &re, double &im) {
+                   double *out) {
     const int64_t width = shape.width;
-    gather_sums<D, 2>(d, shape, axis, grid, work);
+    gather_sums<D, C>(d, shape, axis, grid, work);
     const double *inner = axis[d - 1].weight;
-    double r = 0.0, i = 0.0;
-#pragma omp simd reduction(+ : r, i)
-    for (int64_t l = 0; l < width; ++l) {
-        r += inner[l] * work[2 * l];
-        i += inner[l] * work[2 * l + 1];
-    }
-    re = r;
-    im = i;
-}
-
-// The same on a real grid; `work` holds width doubles.
-template <int D>
-inline void gather(int64_t d, const grid_shape &shape, const window_axis *axis, const double *grid, double *work,
-                   double &value) {
-    const int64_t width = shape.width;
-    gather_sums<D, 1>(d, shape, axis, grid, work);
-    const double *inner = axis[d - 1].weight;
-    double v = 0.0;
+    if constexpr (C == 1) {
+        double v = 0.0;
 #pragma omp simd reduction(+ : v)
-    for (int64_t l = 0; l < width; ++l) v += inner[l] * work[l];
-    value = v;
-}
-
-// Adds (re, im) * weight into the grid over the node's window, only in the
-// rows of dimension 0 that the filter lets through.  `work` as for gather.
-template <int D, class Add>
-inline void scatter(int64_t d, const grid_shape &shape, const window_axis *axis, double *grid, double *work,
-                    double re, double im, row_filter rows) {
-    const int64_t width = shape.width;
-    const double *inner = axis[d - 1].weight;
-#pragma omp simd
-    for (int64_t l = 0; l < width; ++l) {
-        work[2 * l] = inner[l] * re;
-        work[2 * l + 1] = inner[l] * im;
+        for (int64_t l = 0; l < width; ++l) v += inner[l] * work[l];
+        out[0] = v;
+    } else {
+        double r = 0.0, i = 0.0;
+#pragma omp simd reduction(+ : r, i)
+        for (int64_t l = 0; l < width; ++l) {
+            r += inner[l] * work[2 * l];
+            i += inner[l] * work[2 * l + 1];
+        }
+        out[0] = r;
+        out[1] = i;
     }
-    scatter_row_values<D, 2, Add>(d, shape, axis, grid, work, rows);
 }
 
-// The same on a real grid; `work` holds width doubles.
-template <int D, class Add>
+// Adds value[0 .. C) * weight into the grid over the node's window, only in
+// the rows of dimension 0 that the filter lets through.  `work` as for gather.
+template <int D, int C, class Add>
 inline void scatter(int64_t d, const grid_shape &shape, const window_axis *axis, double *grid, double *work,
-                    double value, row_filter rows) {
+                    const double *value, row_filter rows) {
     const int64_t width = shape.width;
     const double *inner = axis[d - 1].weight;
+    if constexpr (C == 1) {
+        const double v = value[0];
 #pragma omp simd
-    for (int64_t l = 0; l < width; ++l) work[l] = inner[l] * value;
-    scatter_row_values<D, 1, Add>(d, shape, axis, grid, work, rows);
+        for (int64_t l = 0; l < width; ++l) work[l] = inner[l] * v;
+    } else {
+        const double re = value[0], im = value[1];
+#pragma omp simd
+        for (int64_t l = 0; l < width; ++l) {
+            work[2 * l] = inner[l] * re;
+            work[2 * l + 1] = inner[l] * im;
+        }
+    }
+    scatter_row_values<D, C, Add>(d, shape, axis, grid, work, rows);
 }
 
 // The same walks with the window width W = 2m+2 fixed at compile time, for
-// the dimensions the dedicated drivers serve.  An innermost row of W complex
-// values is held in V vector registers (the row padded to whole vectors):
-// the gather keeps its V vector sums in registers across all outer points,
-// the scatter its V vectors of weighted sample values.  The padding reads
-// (and, in the scatter, adds zero to) a few grid values past the window in
-// the same row of the grid; a node whose padded innermost row would pass the
-// grid's end takes the general walk.
+// the dimensions the dedicated drivers serve.  An innermost row of W points
+// (C doubles each) is held in V vector registers (the row padded to whole
+// vectors): the gather keeps its V vector sums in registers across all outer
+// points, the scatter its V vectors of weighted sample values.  The padding
+// reads (and, in the scatter, adds zero to) a few grid values past the window
+// in the same row of the grid; a node whose padded innermost row would pass
+// the grid's end takes the general walk.
 namespace walk {
 
 #if defined(__AVX512F__)
@@ -318,14 +298,14 @@ constexpr int lanes = 4;
 typedef double vec __attribute__((vector_size(8 * lanes)));
 typedef double vec_in_memory __attribute__((vector_size(8 * lanes), aligned(8), may_alias));
 
-// Vectors that hold one innermost row of W complex values.
-template <int W>
-constexpr int row_vectors = (2 * W + lanes - 1) / lanes;
+// Vectors that hold one innermost row of W points.
+template <int W, int C>
+constexpr int row_vectors = (C * W + lanes - 1) / lanes;
 
-template <int W>
+template <int W, int C>
 inline bool padded_row_fits(const grid_shape &shape, const window_axis &inner, int64_t last) {
-    constexpr int64_t padded_points = row_vectors<W> * lanes / 2;
-    return !inner.index && inner.start + padded_points <= shape.extent[last];
+    constexpr int64_t padded_points = row_vectors<W, C> * lanes / C;
+    return inner.start + padded_points <= shape.extent[last];
 }
 
 template <int V>
@@ -344,60 +324,65 @@ inline void spread_row(const vec (&values)[V], double scale, double *g) {
     for (int v = 0; v < V; ++v) out[v] += s * values[v];
 }
 
+// Lane q of a run of vectors.
+template <int V>
+inline double lane(const vec (&vectors)[V], int q) {
+    return vectors[q / lanes][q % lanes];
+}
+
 } // namespace walk
 
-template <int D, int W>
+template <int D, int W, int C>
 void gather_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, const double *grid, double *work,
-                  double &re, double &im) {
-    constexpr int V = walk::row_vectors<W>;
+                  double *out) {
+    constexpr int V = walk::row_vectors<W, C>;
     const window_axis &inner = axis[D - 1];
-    if (!walk::padded_row_fits<W>(shape, inner, D - 1)) return gather<D>(d, shape, axis, grid, work, re, im);
-    const double *row = grid + 2 * inner.start;
-    walk::vec sums[V] = {};
+    if (!walk::padded_row_fits<W, C>(shape, inner, D - 1)) return gather<D, C>(d, shape, axis, grid, work, out);
+    const double *row = grid + C * inner.start;
+    // Two sets of sums, taking the rows by turns: the multiply-adds into one
+    // set form a chain whose latency, not the arithmetic, would set the pace.
+    walk::vec sums[V] = {}, other[V] = {};
     if constexpr (D == 1) {
         walk::add_row<V>(sums, 1.0, row);
     } else {
         const int64_t n0 = shape.extent[0], stride0 = shape.stride[0];
         for (int l0 = 0; l0 < W; ++l0) {
-            const double *row0 = row + 2 * walk::grid_index(axis[0], n0, l0) * stride0;
+            const double *row0 = row + C * walk::grid_index(axis[0], n0, l0) * stride0;
             const double p0 = axis[0].weight[l0];
             if constexpr (D == 2) {
-                walk::add_row<V>(sums, p0, row0);
+                walk::add_row<V>(l0 % 2 ? other : sums, p0, row0);
             } else {
                 const int64_t n1 = shape.extent[1], stride1 = shape.stride[1];
                 for (int l1 = 0; l1 < W; ++l1)
-                    walk::add_row<V>(sums, p0 * axis[1].weight[l1],
-                                     row0 + 2 * walk::grid_index(axis[1], n1, l1) * stride1);
+                    walk::add_row<V>(l1 % 2 ? other : sums, p0 * axis[1].weight[l1],
+                                     row0 + C * walk::grid_index(axis[1], n1, l1) * stride1);
             }
         }
+        for (int v = 0; v < V; ++v) sums[v] += other[v];
     }
-    double r = 0.0, i = 0.0;
-    for (int l = 0; l < W; ++l) {
-        r += inner.weight[l] * sums[(2 * l) / walk::lanes][(2 * l) % walk::lanes];
-        i += inner.weight[l] * sums[(2 * l + 1) / walk::lanes][(2 * l + 1) % walk::lanes];
+    for (int c = 0; c < C; ++c) {
+        double v = 0.0;
+        for (int l = 0; l < W; ++l) v += inner.weight[l] * walk::lane(sums, C * l + c);
+        out[c] = v;
     }
-    re = r;
-    im = i;
 }
 
-template <int D, int W, class Add>
+template <int D, int W, int C, class Add>
 void scatter_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, double *grid, double *work,
-                   double re, double im, row_filter rows) {
-    constexpr int V = walk::row_vectors<W>;
+                   const double *value, row_filter rows) {
+    constexpr int V = walk::row_vectors<W, C>;
     const window_axis &inner = axis[D - 1];
     // In one dimension the filter clips the row itself (padding included).
-    constexpr int padded_points = V * walk::lanes / 2;
+    constexpr int padded_points = V * walk::lanes / C;
     const bool clipped = D == 1 && (inner.start < rows.first || inner.start + padded_points - 1 > rows.last);
-    if (!Add::vectorisable || clipped || !walk::padded_row_fits<W>(shape, inner, D - 1))
-        return scatter<D, Add>(d, shape, axis, grid, work, re, im, rows);
+    if (!Add::vectorisable || clipped || !walk::padded_row_fits<W, C>(shape, inner, D - 1))
+        return scatter<D, C, Add>(d, shape, axis, grid, work, value, rows);
     double padded[V * walk::lanes] = {};
-    for (int l = 0; l < W; ++l) {
-        padded[2 * l] = inner.weight[l] * re;
-        padded[2 * l + 1] = inner.weight[l] * im;
-    }
+    for (int l = 0; l < W; ++l)
+        for (int c = 0; c < C; ++c) padded[C * l + c] = inner.weight[l] * value[c];
     walk::vec values[V];
     for (int v = 0; v < V; ++v) values[v] = *reinterpret_cast<const walk::vec_in_memory *>(padded + v * walk::lanes);
-    double *row = grid + 2 * inner.start;
+    double *row = grid + C * inner.start;
     if constexpr (D == 1) {
         walk::spread_row<V>(values, 1.0, row);
     } else {
@@ -405,7 +390,7 @@ void scatter_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, 
         for (int l0 = 0; l0 < W; ++l0) {
             const int64_t g0 = walk::grid_index(axis[0], n0, l0);
             if (g0 < rows.first || g0 > rows.last) continue;
-            double *row0 = row + 2 * g0 * stride0;
+            double *row0 = row + C * g0 * stride0;
             const double p0 = axis[0].weight[l0];
             if constexpr (D == 2) {
                 walk::spread_row<V>(values, p0, row0);
@@ -413,7 +398,7 @@ void scatter_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, 
                 const int64_t n1 = shape.extent[1], stride1 = shape.stride[1];
                 for (int l1 = 0; l1 < W; ++l1)
                     walk::spread_row<V>(values, p0 * axis[1].weight[l1],
-                                        row0 + 2 * walk::grid_index(axis[1], n1, l1) * stride1);
+                                        row0 + C * walk::grid_index(axis[1], n1, l1) * stride1);
             }
         }
     }
@@ -433,30 +418,32 @@ void scatter_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, 
 // wrap at the line's end.
 namespace walk {
 
-// Complex values a vector holds.
-constexpr int complex_per_vector = lanes / 2;
+// Grid points a vector holds.
+template <int C>
+constexpr int points_per_vector = lanes / C;
 
-// Vectors that cover W complex values starting anywhere within a vector.
-template <int W>
-constexpr int aligned_row_vectors = (W + 2 * (complex_per_vector - 1)) / complex_per_vector;
+// Vectors that cover W points starting anywhere within a vector.
+template <int W, int C>
+constexpr int aligned_row_vectors = (W + 2 * (points_per_vector<C> - 1)) / points_per_vector<C>;
 
 // A node's innermost row as whole vectors of the grid line, aligned to the
 // vector width: the first vector starts at the node's window start rounded
 // down, and a vector past the line's end continues at its beginning (the
 // line length is a multiple of the vector width, so no vector straddles the
-// wrap).  The window point l sits at complex offset `shift` + l of the row.
-template <int W>
+// wrap).  The window point l sits at point offset `shift` + l of the row.
+template <int W, int C>
 struct aligned_row {
-    int64_t offset[aligned_row_vectors<W>]; // in doubles from the line's start
+    int64_t offset[aligned_row_vectors<W, C>]; // in doubles from the line's start
     int shift;
 
     aligned_row(int64_t start, int64_t extent) {
-        const int64_t first = start - start % complex_per_vector;
+        constexpr int per_vector = points_per_vector<C>;
+        const int64_t first = start - start % per_vector;
         shift = static_cast<int>(start - first);
-        for (int v = 0; v < aligned_row_vectors<W>; ++v) {
-            int64_t position = first + int64_t{v} * complex_per_vector;
+        for (int v = 0; v < aligned_row_vectors<W, C>; ++v) {
+            int64_t position = first + int64_t{v} * per_vector;
             if (position >= extent) position -= extent;
-            offset[v] = 2 * position;
+            offset[v] = C * position;
         }
     }
 };
@@ -465,85 +452,101 @@ struct aligned_row {
 
 // Whether the batch kernels can walk this grid: innermost lines of whole
 // vectors.
+template <int C>
 inline bool lines_of_whole_vectors(int64_t line_length) {
-    return line_length % walk::complex_per_vector == 0 && line_length >= 2 * walk::complex_per_vector;
+    constexpr int per_vector = walk::points_per_vector<C>;
+    return line_length % per_vector == 0 && line_length >= 2 * per_vector;
 }
 
-template <int W>
+// `out` receives C values a node.  The W lines of a plane, the same for every
+// node of the batch, and each node's vector offsets are found once.
+template <int W, int C>
 void gather_batch_3d(const grid_shape &shape, const window_axis *const *axes, int count, const double *grid,
-                     double *store, double *re, double *im) {
-    constexpr int V = walk::aligned_row_vectors<W>;
+                     double *store, double *out) {
+    constexpr int V = walk::aligned_row_vectors<W, C>;
+    constexpr int most = 32;
     walk::vec_in_memory *sums = reinterpret_cast<walk::vec_in_memory *>(store);
     for (int b = 0; b < count * V; ++b) sums[b] = walk::vec{};
     const window_axis *first = axes[0];
     const int64_t n0 = shape.extent[0], n1 = shape.extent[1], n2 = shape.extent[2];
     const int64_t stride0 = shape.stride[0], stride1 = shape.stride[1];
+    int64_t offset[most][V];
+    for (int b = 0; b < count; ++b) {
+        const walk::aligned_row<W, C> row(axes[b][2].start, n2);
+        for (int v = 0; v < V; ++v) offset[b][v] = row.offset[v];
+    }
+    const double *line[W];
     for (int l0 = 0; l0 < W; ++l0) {
-        const double *plane = grid + 2 * walk::grid_index(first[0], n0, l0) * stride0;
+        const double *plane = grid + C * walk::grid_index(first[0], n0, l0) * stride0;
+        for (int l1 = 0; l1 < W; ++l1) line[l1] = plane + C * walk::grid_index(first[1], n1, l1) * stride1;
         for (int b = 0; b < count; ++b) {
             const window_axis *axis = axes[b];
-            const walk::aligned_row<W> row(axis[2].start, n2);
-            walk::vec node_sums[V];
+            const int64_t *at = offset[b];
+            // Two chains of multiply-adds, the lines by turns (see gather_fixed).
+            walk::vec node_sums[V], other[V] = {};
             for (int v = 0; v < V; ++v) node_sums[v] = sums[b * V + v];
             const double p0 = axis[0].weight[l0];
-            for (int l1 = 0; l1 < W; ++l1) {
-                const double *line = plane + 2 * walk::grid_index(first[1], n1, l1) * stride1;
+            for (int l1 = 0; l1 < W; l1 += 2) {
                 const walk::vec scale = walk::vec{} + p0 * axis[1].weight[l1];
+                const walk::vec next_scale = walk::vec{} + p0 * axis[1].weight[l1 + 1];
 #pragma GCC unroll 16
-                for (int v = 0; v < V; ++v)
-                    node_sums[v] += scale * *reinterpret_cast<const walk::vec_in_memory *>(line + row.offset[v]);
+                for (int v = 0; v < V; ++v) {
+                    node_sums[v] += scale * *reinterpret_cast<const walk::vec_in_memory *>(line[l1] + at[v]);
+                    other[v] += next_scale * *reinterpret_cast<const walk::vec_in_memory *>(line[l1 + 1] + at[v]);
+                }
             }
-            for (int v = 0; v < V; ++v) sums[b * V + v] = node_sums[v];
+            for (int v = 0; v < V; ++v) sums[b * V + v] = node_sums[v] + other[v];
         }
     }
     for (int b = 0; b < count; ++b) {
         const double *node = store + b * V * walk::lanes;
-        const walk::aligned_row<W> row(axes[b][2].start, n2);
+        const walk::aligned_row<W, C> row(axes[b][2].start, n2);
         const double *inner = axes[b][2].weight;
-        double r = 0.0, i = 0.0;
-        for (int l = 0; l < W; ++l) {
-            r += inner[l] * node[2 * (row.shift + l)];
-            i += inner[l] * node[2 * (row.shift + l) + 1];
+        for (int c = 0; c < C; ++c) {
+            double v = 0.0;
+            for (int l = 0; l < W; ++l) v += inner[l] * node[C * (row.shift + l) + c];
+            out[C * b + c] = v;
         }
-        re[b] = r;
-        im[b] = i;
     }
 }
 
-template <int W>
+// `values` holds C values a node.
+template <int W, int C>
 void scatter_batch_3d(const grid_shape &shape, const window_axis *const *axes, int count, double *grid,
-                      double *store, const double *re, const double *im, row_filter rows) {
-    constexpr int V = walk::aligned_row_vectors<W>;
+                      double *store, const double *values, row_filter rows) {
+    constexpr int V = walk::aligned_row_vectors<W, C>;
+    constexpr int most = 32;
     const int64_t n0 = shape.extent[0], n1 = shape.extent[1], n2 = shape.extent[2];
+    int64_t offset[most][V];
     for (int b = 0; b < count; ++b) {
         double *node = store + b * V * walk::lanes;
-        const walk::aligned_row<W> row(axes[b][2].start, n2);
+        const walk::aligned_row<W, C> row(axes[b][2].start, n2);
+        for (int v = 0; v < V; ++v) offset[b][v] = row.offset[v];
         const double *inner = axes[b][2].weight;
         for (int q = 0; q < V * walk::lanes; ++q) node[q] = 0.0;
-        for (int l = 0; l < W; ++l) {
-            node[2 * (row.shift + l)] = inner[l] * re[b];
-            node[2 * (row.shift + l) + 1] = inner[l] * im[b];
-        }
+        for (int l = 0; l < W; ++l)
+            for (int c = 0; c < C; ++c) node[C * (row.shift + l) + c] = inner[l] * values[C * b + c];
     }
-    const walk::vec_in_memory *values = reinterpret_cast<const walk::vec_in_memory *>(store);
+    const walk::vec_in_memory *weighted = reinterpret_cast<const walk::vec_in_memory *>(store);
     const window_axis *first = axes[0];
     const int64_t stride0 = shape.stride[0], stride1 = shape.stride[1];
+    double *line[W];
     for (int l0 = 0; l0 < W; ++l0) {
         const int64_t g0 = walk::grid_index(first[0], n0, l0);
         if (g0 < rows.first || g0 > rows.last) continue;
-        double *plane = grid + 2 * g0 * stride0;
+        double *plane = grid + C * g0 * stride0;
+        for (int l1 = 0; l1 < W; ++l1) line[l1] = plane + C * walk::grid_index(first[1], n1, l1) * stride1;
         for (int b = 0; b < count; ++b) {
             const window_axis *axis = axes[b];
-            const walk::aligned_row<W> row(axis[2].start, n2);
+            const int64_t *at = offset[b];
             walk::vec node_values[V];
-            for (int v = 0; v < V; ++v) node_values[v] = values[b * V + v];
+            for (int v = 0; v < V; ++v) node_values[v] = weighted[b * V + v];
             const double p0 = axis[0].weight[l0];
             for (int l1 = 0; l1 < W; ++l1) {
-                double *line = plane + 2 * walk::grid_index(first[1], n1, l1) * stride1;
                 const walk::vec scale = walk::vec{} + p0 * axis[1].weight[l1];
 #pragma GCC unroll 16
                 for (int v = 0; v < V; ++v) {
-                    walk::vec_in_memory *target = reinterpret_cast<walk::vec_in_memory *>(line + row.offset[v]);
+                    walk::vec_in_memory *target = reinterpret_cast<walk::vec_in_memory *>(line[l1] + at[v]);
                     *target += scale * node_values[v];
                 }
             }
@@ -551,89 +554,93 @@ void scatter_batch_3d(const grid_shape &shape, const window_axis *const *axes, i
     }
 }
 
-template <int D>
+template <int D, int C>
 void gather_any(int64_t d, const grid_shape &shape, const window_axis *axis, const double *grid, double *work,
-                double &re, double &im) {
-    gather<D>(d, shape, axis, grid, work, re, im);
+                double *out) {
+    gather<D, C>(d, shape, axis, grid, work, out);
 }
 
-template <int D, class Add>
+template <int D, int C, class Add>
 void scatter_any(int64_t d, const grid_shape &shape, const window_axis *axis, double *grid, double *work,
-                 double re, double im, row_filter rows) {
-    scatter<D, Add>(d, shape, axis, grid, work, re, im, rows);
+                 const double *value, row_filter rows) {
+    scatter<D, C, Add>(d, shape, axis, grid, work, value, rows);
 }
 
 using gather_function = void (*)(int64_t, const grid_shape &, const window_axis *, const double *, double *,
-                                 double &, double &);
-using scatter_function = void (*)(int64_t, const grid_shape &, const window_axis *, double *, double *, double,
-                                  double, row_filter);
+                                 double *);
+using scatter_function = void (*)(int64_t, const grid_shape &, const window_axis *, double *, double *,
+                                  const double *, row_filter);
 
 // Widths 2m+2 for m = 0 .. 15 have compile-time kernels in 1, 2 and 3
 // dimensions; everything else takes the run-time walk.
 constexpr int max_fixed_width = 32;
 
 namespace walk {
-template <int D, int... Half>
+template <int D, int C, int... Half>
 gather_function pick_gather(int64_t width, std::integer_sequence<int, Half...>) {
-    gather_function chosen = &gather_any<D>;
-    ((width == 2 * Half + 2 ? (chosen = &gather_fixed<D, 2 * Half + 2>, 0) : 0), ...);
+    gather_function chosen = &gather_any<D, C>;
+    ((width == 2 * Half + 2 ? (chosen = &gather_fixed<D, 2 * Half + 2, C>, 0) : 0), ...);
     return chosen;
 }
-template <int D, class Add, int... Half>
+template <int D, int C, class Add, int... Half>
 scatter_function pick_scatter(int64_t width, std::integer_sequence<int, Half...>) {
-    scatter_function chosen = &scatter_any<D, Add>;
-    ((width == 2 * Half + 2 ? (chosen = &scatter_fixed<D, 2 * Half + 2, Add>, 0) : 0), ...);
+    scatter_function chosen = &scatter_any<D, C, Add>;
+    ((width == 2 * Half + 2 ? (chosen = &scatter_fixed<D, 2 * Half + 2, C, Add>, 0) : 0), ...);
     return chosen;
 }
 } // namespace walk
 
 using gather_batch_function = void (*)(const grid_shape &, const window_axis *const *, int, const double *,
-                                       double *, double *, double *);
+                                       double *, double *);
 using scatter_batch_function = void (*)(const grid_shape &, const window_axis *const *, int, double *, double *,
-                                        const double *, const double *, row_filter);
+                                        const double *, row_filter);
 
 // Doubles of `store` one node of a batch needs.
+template <int C>
 inline int64_t batch_store_per_node(int64_t width) {
-    return (width + 2 * (walk::complex_per_vector - 1)) / walk::complex_per_vector * walk::lanes;
+    constexpr int per_vector = walk::points_per_vector<C>;
+    return (width + 2 * (per_vector - 1)) / per_vector * walk::lanes;
 }
 
 namespace walk {
-template <int... Half>
+template <int C, int... Half>
 gather_batch_function pick_gather_batch(int64_t width, std::integer_sequence<int, Half...>) {
     gather_batch_function chosen = nullptr;
-    ((width == 2 * Half + 2 ? (chosen = &gather_batch_3d<2 * Half + 2>, 0) : 0), ...);
+    ((width == 2 * Half + 2 ? (chosen = &gather_batch_3d<2 * Half + 2, C>, 0) : 0), ...);
     return chosen;
 }
-template <int... Half>
+template <int C, int... Half>
 scatter_batch_function pick_scatter_batch(int64_t width, std::integer_sequence<int, Half...>) {
     scatter_batch_function chosen = nullptr;
-    ((width == 2 * Half + 2 ? (chosen = &scatter_batch_3d<2 * Half + 2>, 0) : 0), ...);
+    ((width == 2 * Half + 2 ? (chosen = &scatter_batch_3d<2 * Half + 2, C>, 0) : 0), ...);
     return chosen;
 }
 } // namespace walk
 
 // The batch kernels for the width, or null where there are none.
+template <int C>
 inline gather_batch_function select_gather_batch(int64_t width) {
-    return walk::pick_gather_batch(width, std::make_integer_sequence<int, max_fixed_width / 2>{});
+    return walk::pick_gather_batch<C>(width, std::make_integer_sequence<int, max_fixed_width / 2>{});
 }
+template <int C>
 inline scatter_batch_function select_scatter_batch(int64_t width) {
-    return walk::pick_scatter_batch(width, std::make_integer_sequence<int, max_fixed_width / 2>{});
+    return walk::pick_scatter_batch<C>(width, std::make_integer_sequence<int, max_fixed_width / 2>{});
 }
 
-template <int D>
+template <int D, int C>
 gather_function select_gather(int64_t width) {
     if constexpr (D >= 1 && D <= 3)
-        return walk::pick_gather<D>(width, std::make_integer_sequence<int, max_fixed_width / 2>{});
+        return walk::pick_gather<D, C>(width, std::make_integer_sequence<int, max_fixed_width / 2>{});
     else
-        return &gather_any<D>;
+        return &gather_any<D, C>;
 }
 
-template <int D, class Add>
+template <int D, int C, class Add>
 scatter_function select_scatter(int64_t width) {
     if constexpr (D >= 1 && D <= 3)
-        return walk::pick_scatter<D, Add>(width, std::make_integer_sequence<int, max_fixed_width / 2>{});
+        return walk::pick_scatter<D, C, Add>(width, std::make_integer_sequence<int, max_fixed_width / 2>{});
     else
-        return &scatter_any<D, Add>;
+        return &scatter_any<D, C, Add>;
 }
 
 } // namespace kivf::detail

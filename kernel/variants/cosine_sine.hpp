@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/window.hpp"
+#include "core/window_step.hpp"
 #include "kivf.h"
 #include "util/common.hpp"
 
@@ -73,6 +74,38 @@ inline node_window window_of_node(int64_t period, double x, int64_t m) {
     double c = std::nearbyint(y);
     if (!(std::fabs(c) < 0x1p53)) c = 0.0;
     return {static_cast<int64_t>(c) - m, (y - c) + static_cast<double>(m)};
+}
+
+// Where a node's window lies on the unfolded grid, the grid of the integer
+// points z = -m, -m+1, .. of the extension that every transform spreads onto
+// and gathers from (index z + m).  A node in [0, 1/2] has its window start
+// u = round(P x) - m in [-m, P/2 - m], so the window's first index lies in
+// [0, P/2] and the grid needs P/2 + 2m + 2 points per dimension: no window
+// wraps.  A coordinate outside the range (reported by the check) is placed
+// at the nearest end, centred on its window, so that it stays on the grid.
+template <class Kind>
+struct rounding_locator : node_coordinates {
+    void locate(int64_t j, int64_t t, int64_t &start, double &position) const {
+        const int64_t half_period = Kind::period(n[t]) / 2;
+        const node_window w = window_of_node(2 * half_period, x[j * d + t], m);
+        start = w.start + m;
+        position = w.offset;
+        if (start < 0 || start > half_period) {
+            start = start < 0 ? 0 : half_period;
+            position = static_cast<double>(m);
+        }
+    }
+};
+
+// Points per dimension of the unfolded grid: the window starts 0 .. P/2 and
+// 2m+2 points from each; the last dimension padded to whole vectors and one
+// vector more, so the window step's vector rows stay on it.
+template <class Kind, class Plan>
+void unfolded_extents(const Plan *plan, int64_t *extent) {
+    constexpr int64_t vector = 8;
+    for (int64_t t = 0; t < plan->d; ++t) extent[t] = Kind::period(plan->n[t]) / 2 + 2 * plan->m + 2;
+    int64_t &last = extent[plan->d - 1];
+    last = (last + 2 * vector - 1) / vector * vector;
 }
 
 // Position and direction of the fold walk over the range 0 .. end of one
@@ -164,42 +197,6 @@ void row_major_walk(int64_t d, Extent extent, int64_t *counter, Enter &&enter, V
     }
 }
 
-// Scratch of the tensor precomputation: d rows of `width` coordinates and
-// weights, the odometer and the partial products and indices.
-struct window_rows {
-    int64_t d;
-    int64_t width;
-    buffer<int64_t> coordinate;
-    buffer<double> weight;
-    buffer<double> window;
-    buffer<int64_t> counter;
-    buffer<int64_t> partial_index;
-    buffer<double> partial_weight;
-
-    window_rows(int64_t d_, int64_t width_)
-        : d(d_), width(width_), coordinate(d_ * width_), weight(d_ * width_), window(width_), counter(d_),
-          partial_index(d_ + 1), partial_weight(d_ + 1) {}
-
-    int64_t *coordinates_of(int64_t t) const { return coordinate.get() + t * width; }
-    double *weights_of(int64_t t) const { return weight.get() + t * width; }
-
-    // Walks the width^d points of the rows in row-major order:
-    // visit(grid index, product of the weights).
-    template <class Visit>
-    void walk(const int64_t *n, Visit &&visit) const {
-        partial_index[0] = 0;
-        partial_weight[0] = 1.0;
-        const int64_t w = width;
-        row_major_walk(
-            d, [w](int64_t) { return w; }, counter.get(),
-            [&](int64_t t, int64_t l) {
-                partial_index[t + 1] = partial_index[t] * n[t] + coordinate[t * w + l];
-                partial_weight[t + 1] = partial_weight[t] * weight[t * w + l];
-            },
-            [&](int64_t) { visit(partial_index[d], partial_weight[d]); });
-    }
-};
-
 // The fast steps stay on the grid only when the cut-off is not negative, the
 // fold range has two ends, and every coefficient has its grid position.
 template <class Kind>
@@ -210,18 +207,6 @@ bool grid_holds_window_and_coefficients(const typename Kind::plan_type *plan) {
         if (Kind::coefficients(plan->N[t]) > plan->n[t]) return false;
     }
     return true;
-}
-
-// The window value at distance v (grid steps of the period) from the node.
-inline double window_at(double v, int64_t m, double shape) {
-    const double md = static_cast<double>(m);
-    return kaiser_bessel_r2(md * md - v * v, shape);
-}
-
-// The window values of the `width` points of a node's window in one
-// dimension, at the distances offset - l.
-inline void window_row_by_formula(double offset, int64_t m, double shape, int64_t width, double *row) {
-    for (int64_t l = 0; l < width; ++l) row[l] = window_at(offset - static_cast<double>(l), m, shape);
 }
 
 } // namespace kivf::detail

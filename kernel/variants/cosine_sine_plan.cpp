@@ -84,6 +84,13 @@ void init_help(typename Kind::plan_type *plan) {
     if (plan->flags & PRE_LIN_PSI) plan->K = (plan->m + 2) * lin_intervals_per_step;
     allocate_window_table(plan);
     if (plan->flags & CREATE_FFT_PLANS) create_fft_plan(plan);
+    if (plan->flags & SORT_NODE_INDICES) {
+        // Until a precomputation or a transform sorts them, the nodes stand in
+        // index order, all under key 0: a step that reads the order before
+        // stays on the grid.
+        plan->node_indices = allocate<node_sort_pair>(plan->M_total);
+        for (int64_t j = 0; j < plan->M_total; ++j) plan->node_indices[j] = {0, j};
+    }
 
     plan->apply_trafo = apply_trafo_thunk<Kind>;
     plan->apply_adjoint = apply_adjoint_thunk<Kind>;
@@ -142,6 +149,7 @@ void finalize(Plan *plan) {
         if (flags & OUT_OF_PLACE_FFT) kivf_free(plan->fft_buffer_2);
         kivf_free(plan->fft_buffer_1);
     }
+    if (flags & SORT_NODE_INDICES) kivf_free(plan->node_indices);
     release_owned_arrays(plan);
     kivf_free(plan->r2r_kinds);
 }

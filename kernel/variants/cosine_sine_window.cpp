@@ -2,6 +2,8 @@
 #include <cstdint>
 
 #include "core/plan.hpp"
+#include "core/window_row.hpp"
+#include "core/window_step.hpp"
 #include "cosine_sine.hpp"
 #include "kivf.h"
 
@@ -17,72 +19,59 @@ bool owns_psi(const Plan *plan, unsigned flag) {
 }
 
 template <class Kind>
+rounding_locator<Kind> locator_of(const typename Kind::plan_type *plan) {
+    return {{plan->x, plan->d, plan->n, plan->m}};
+}
+
+// The node order of the current x, for the plans that keep one: the
+// precomputation of a node table refreshes it, as in the core.
+template <class Kind>
+void order_nodes(typename Kind::plan_type *plan) {
+    if (!(plan->flags & SORT_NODE_INDICES) || !plan->node_indices || plan->d < 1 ||
+        !grid_holds_window_and_coefficients<Kind>(plan))
+        return;
+    buffer<int64_t> extent(plan->d);
+    unfolded_extents<Kind>(plan, extent.get());
+    sort_by_window_start(locator_of<Kind>(plan), plan->d, extent.get(), plan->M_total, plan->node_indices);
+}
+
+template <class Kind>
 void precompute_lin_psi(typename Kind::plan_type *plan) {
-    const int64_t d = plan->d, K = plan->K, m = plan->m;
+    const int64_t d = plan->d, K = plan->K;
     if (d <= 0 || K < 0 || !owns_psi(plan, PRE_LIN_PSI)) return;
-    for (int64_t t = 0; t < d; ++t) {
-        const double period = static_cast<double>(Kind::period(plan->n[t]));
-        const double step = (static_cast<double>(m + 2) / (static_cast<double>(K) * period)) * period;
-        double *row = plan->psi + t * (K + 1);
-        for (int64_t j = 0; j <= K; ++j) row[j] = window_at(step * static_cast<double>(j), m, plan->window_shape[t]);
-    }
+    for (int64_t t = 0; t < d; ++t)
+        fill_interpolation_table(Kind::period(plan->n[t]), K, plan->m, plan->window_shape[t], plan->psi + t * (K + 1));
 }
 
 template <class Kind>
 void precompute_fg_psi(typename Kind::plan_type *plan) {
-    if (!owns_psi(plan, PRE_FG_PSI_FACTORS)) return;
-    const int64_t d = plan->d, m = plan->m;
-    for (int64_t t = 0; t < d; ++t) {
-        const int64_t period = Kind::period(plan->n[t]);
-        const double shape = plan->window_shape[t];
-        for (int64_t j = 0; j < plan->M_total; ++j) {
-            const node_window w = window_of_node(period, plan->x[j * d + t], m);
-            plan->psi[2 * (j * d + t)] = window_at(w.offset, m, shape);
-            plan->psi[2 * (j * d + t) + 1] = std::exp(2.0 * w.offset / shape);
-        }
-    }
+    if (!owns_psi(plan, PRE_FG_PSI_FACTORS) || plan->d < 1) return;
+    order_nodes<Kind>(plan);
+    fill_fg_factors(locator_of<Kind>(plan), plan->M_total, plan->d, plan->m, plan->window_shape, plan->psi);
 }
 
 template <class Kind>
 void precompute_psi(typename Kind::plan_type *plan) {
-    if (!owns_psi(plan, PRE_PSI_PER_DIM)) return;
-    const int64_t d = plan->d, m = plan->m, width = 2 * m + 2;
-    for (int64_t t = 0; t < d; ++t) {
-        const int64_t period = Kind::period(plan->n[t]);
-        for (int64_t j = 0; j < plan->M_total; ++j) {
-            const node_window w = window_of_node(period, plan->x[j * d + t], m);
-            window_row_by_formula(w.offset, m, plan->window_shape[t], width, plan->psi + (j * d + t) * width);
-        }
-    }
+    if (!owns_psi(plan, PRE_PSI_PER_DIM) || plan->d < 1) return;
+    order_nodes<Kind>(plan);
+    fill_window_rows(locator_of<Kind>(plan), plan->M_total, plan->d, plan->m, plan->window_shape, plan->psi);
 }
 
 // Every entry holds the product of the folded signed weights of one window
 // point and the grid index it lands on; the cosine adjoint's interior halves
-// are left to the adjoint, which derives them from the index.
+// are left to the adjoint, which applies them to the folded grid.
 template <class Kind>
 void precompute_full_psi(typename Kind::plan_type *plan) {
     if (!owns_psi(plan, PRE_PSI_TENSOR) || !grid_holds_window_and_coefficients<Kind>(plan)) return;
-    const int64_t d = plan->d, m = plan->m, width = 2 * m + 2;
-    int64_t L = 1;
-    for (int64_t t = 0; t < d; ++t) L *= width;
-    window_rows rows(d, width);
-    for (int64_t j = 0; j < plan->M_total; ++j) {
-        for (int64_t t = 0; t < d; ++t) {
-            const node_window w = window_of_node(Kind::period(plan->n[t]), plan->x[j * d + t], m);
-            window_row_by_formula(w.offset, m, plan->window_shape[t], width, rows.window.get());
-            fold_row<Kind>(w.start, plan->n[t], width, rows.window.get(), false, rows.coordinates_of(t),
-                           rows.weights_of(t));
-        }
-        double *value = plan->psi + j * L;
-        int64_t *index = plan->psi_grid_index + j * L;
-        int64_t e = 0;
-        rows.walk(plan->n, [&](int64_t grid_index, double weight) {
-            value[e] = weight;
-            index[e] = grid_index;
-            ++e;
-        });
-        plan->psi_count[j] = L;
-    }
+    order_nodes<Kind>(plan);
+    const int64_t m = plan->m, width = window_width(m), *n = plan->n;
+    // The window's points fold onto the stored period; the unfolded start is
+    // the window start u + m.
+    const auto fold = [&](int64_t t, int64_t start, const double *window, int64_t *coordinate, double *weight) {
+        fold_row<Kind>(start - m, n[t], width, window, false, coordinate, weight);
+    };
+    fill_tensor_table(locator_of<Kind>(plan), fold, plan->M_total, plan->d, m, plan->window_shape, n, plan->psi,
+                      plan->psi_grid_index, plan->psi_count);
 }
 
 template <class Kind>

@@ -10,17 +10,14 @@
 #include <omp.h>
 
 #include "kivf.h"
+#include "plan_guard.hpp"
 
 namespace {
 
 using complex_l = std::complex<long double>;
 constexpr long double two_pi_l = 6.283185307179586476925286766559005768L;
 
-struct plan_guard {
-    kivf_plan plan;
-    plan_guard() { std::memset(&plan, 0, sizeof plan); }
-    ~plan_guard() { kivf_finalize(&plan); }
-};
+using plan_guard = kivf_test::core_plan_guard;
 
 // A plan for the direct sums only: no window tables, no FFT.
 void make_plan(plan_guard &g, const std::vector<int> &N, int M) {

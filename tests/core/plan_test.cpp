@@ -7,16 +7,14 @@
 
 #include "counting_hooks.hpp"
 #include "kivf.h"
+#include "plan_guard.hpp"
+#include "reference_window.hpp"
 
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
+using kivf_test::pi;
 
-struct plan_guard {
-    kivf_plan plan;
-    plan_guard() { std::memset(&plan, 0, sizeof plan); }
-    ~plan_guard() { kivf_finalize(&plan); }
-};
+using plan_guard = kivf_test::core_plan_guard;
 
 TEST(PlanInit, DefaultForms) {
     {
@@ -26,7 +24,7 @@ TEST(PlanInit, DefaultForms) {
         EXPECT_EQ(g.plan.n[0], 32);
         EXPECT_DOUBLE_EQ(g.plan.oversampling_factor[0], 3.2);
         EXPECT_DOUBLE_EQ(g.plan.window_shape[0], pi * (2.0 - 1.0 / 3.2));
-        EXPECT_EQ(g.plan.flags, 0x7D1u);
+        EXPECT_EQ(g.plan.flags, kivf_test::default_flags_1d);
         EXPECT_EQ(g.plan.fftw_flags, 65u);
         EXPECT_EQ(g.plan.m, 8);
         EXPECT_EQ(g.plan.K, 0);
@@ -36,7 +34,7 @@ TEST(PlanInit, DefaultForms) {
     {
         plan_guard g;
         kivf_init_2d(&g.plan, 16, 6, 7);
-        EXPECT_EQ(g.plan.flags, 0x1DD1u);
+        EXPECT_EQ(g.plan.flags, kivf_test::core_default_flags);
         EXPECT_EQ(g.plan.N_total, 96);
         EXPECT_EQ(g.plan.n_total, 32 * 16);
         EXPECT_EQ(g.plan.M_total, 7);
@@ -47,13 +45,13 @@ TEST(PlanInit, DefaultForms) {
         plan_guard g;
         kivf_init_3d(&g.plan, 4, 4, 4, 3);
         EXPECT_EQ(g.plan.d, 3);
-        EXPECT_EQ(g.plan.flags, 0x1DD1u);
+        EXPECT_EQ(g.plan.flags, kivf_test::core_default_flags);
     }
     for (int d : {1, 2, 4}) {
         plan_guard g;
         const int N[4] = {8, 8, 8, 8};
         kivf_init(&g.plan, d, N, 3);
-        EXPECT_EQ(g.plan.flags, d <= 1 ? 0x7D1u : 0x1DD1u) << "d = " << d;
+        EXPECT_EQ(g.plan.flags, d <= 1 ? kivf_test::default_flags_1d : kivf_test::core_default_flags) << "d = " << d;
         EXPECT_EQ(g.plan.N_total, static_cast<int64_t>(std::pow(8, d)));
     }
 }
@@ -63,7 +61,7 @@ TEST(PlanInit, GuruAndLin) {
     {
         plan_guard g;
         kivf_init_guru(&g.plan, 2, N, 4, n, 3, ADJOINT_OMP_BLOCKWISE, FFTW_ESTIMATE);
-        EXPECT_EQ(g.plan.flags, 0x1800u);
+        EXPECT_EQ(g.plan.flags, unsigned(ADJOINT_OMP_BLOCKWISE | SORT_NODE_INDICES));
         EXPECT_NE(g.plan.node_indices, nullptr);
         EXPECT_EQ(g.plan.m, 3);
     }

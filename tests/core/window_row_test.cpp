@@ -11,10 +11,11 @@
 #include "core/window.hpp"
 #include "core/window_row.hpp"
 #include "kivf.h"
+#include "reference_window.hpp"
 
 namespace {
 
-constexpr long double pi_l = 3.141592653589793238462643383279502884L;
+using kivf_test::pi_l;
 
 double shape_for(double sigma) { return kivf::detail::pi * (2.0 - 1.0 / sigma); }
 
@@ -29,16 +30,8 @@ struct reference_point {
 reference_point reference(double shape, int64_t m, double s, int64_t l) {
     const long double f = static_cast<long double>(s) - static_cast<long double>(m);
     const long double r2 = (static_cast<long double>(l) - f) * (static_cast<long double>(2 * m - l) + f);
-    const long double b = shape;
-    if (r2 > 0) {
-        const long double r = std::sqrt(r2);
-        return {std::sinh(b * r) / (pi_l * r), 0};
-    }
-    if (r2 < 0) {
-        const long double r = std::sqrt(-r2);
-        return {std::sin(b * r) / (pi_l * r), 1 / (pi_l * r)};
-    }
-    return {b / pi_l, 0};
+    const long double scale = r2 < 0 ? 1 / (pi_l * std::sqrt(-r2)) : 0;
+    return {kivf_test::reference_window_r2(r2, shape), scale};
 }
 
 // Inside the support the values reach sinh(b m)/(pi m); their arguments b r
@@ -61,13 +54,19 @@ struct window_case {
 
 // Positions of a row: the ends of [m, m+1], m+1 itself (n x - u rounds to it
 // for nodes just below a grid point), random ones, and those that put an end
-// point on a zero of the sine branch.
+// point on a zero of the sine branch; and, for window starts by rounding,
+// positions in [m - 1/2, m), where the first point lies inside the support
+// and the point l = 2m outside it.
 std::vector<double> positions(int64_t m, double shape, std::mt19937_64 &rng) {
     const double md = static_cast<double>(m);
     std::vector<double> s = {md, std::nextafter(md + 1.0, md), md + 1.0, md + 0.5, std::nextafter(md, md + 1.0),
                              md + 1e-9, md + 1.0 - 1e-9};
     std::uniform_real_distribution<double> fraction(0.0, 1.0);
     for (int i = 0; i < 200; ++i) s.push_back(md + fraction(rng));
+    std::uniform_real_distribution<double> left(-0.5, 0.0);
+    for (int i = 0; i < 100; ++i) s.push_back(md + left(rng));
+    s.push_back(md - 0.5);
+    s.push_back(std::nextafter(md, md - 1.0));
     // Point l = 0 at sine-branch distance r = k pi / b: f (2m + f) = r^2.
     // Point l = 2m+1: (1 - f)(2m + 1 - f) = r^2.
     for (int k = 1; k * kivf::detail::pi / shape < std::sqrt(2.0 * md + 1.0); ++k) {
@@ -75,6 +74,8 @@ std::vector<double> positions(int64_t m, double shape, std::mt19937_64 &rng) {
         const double g = r * r / (md + std::sqrt(md * md + r * r)); // g (2m + g) = r^2
         s.push_back(md + g);
         s.push_back(md + 1.0 - g);
+        // Point l = 2m at f = -g: (2m + g) g = r^2.
+        if (g <= 0.5) s.push_back(md - g);
     }
     return s;
 }
@@ -84,8 +85,8 @@ void expect_row_matches(double shape, int64_t m, double s, const double *row, co
         const reference_point expected = reference(shape, m, s, l);
         const double error = std::fabs(static_cast<double>(row[l] - expected.value));
         const double magnitude = std::fabs(static_cast<double>(expected.value));
-        const bool end = l == 0 || l == 2 * m + 1;
-        const double bound = end ? end_relative_tolerance * magnitude + end_absolute_tolerance * expected.scale
+        const bool outside = expected.scale > 0; // the sine branch
+        const double bound = outside ? end_relative_tolerance * magnitude + end_absolute_tolerance * expected.scale
                                  : inner_tolerance * magnitude;
         ASSERT_LE(error, bound) << what << " s = " << s << " (f = " << s - static_cast<double>(m) << ") l = " << l
                                 << " value " << row[l] << " expected " << static_cast<double>(expected.value);
@@ -118,7 +119,8 @@ TEST(WindowRow, BatchedRowsEqualSingleRows) {
         const double sigmas[] = {1.25, 2.0, 4.0};
         for (int64_t i = 0; i < rows; ++i) {
             shape[i] = shape_for(sigmas[i % 3]);
-            s[i] = static_cast<double>(m) + (i % 17 == 0 ? 0.0 : fraction(rng));
+            // Every fifth row starts by rounding (f < 0), so blocks mix both.
+            s[i] = static_cast<double>(m) + (i % 17 == 0 ? 0.0 : i % 5 == 0 ? -0.5 * fraction(rng) : fraction(rng));
         }
         kivf::detail::kaiser_bessel_rows(m, rows, shape.data(), s.data(), batched.data());
         for (int64_t i = 0; i < rows; ++i) {
@@ -178,13 +180,13 @@ TEST(WindowRow, VeryLargeCutOffFallsBackToTheFormula) {
     }
 }
 
-// Positions outside [m, m+1] (no caller makes them, but a row must not go
-// wrong silently) take the formula: its values, and b/pi where r2 is not a
-// number.  Batched and single rows alike.
+// Positions outside [m - 1/2, m + 1] (no caller makes them, but a row must
+// not go wrong silently) take the formula: its values, and b/pi where r2 is
+// not a number.  Batched and single rows alike.
 TEST(WindowRow, PositionsOutsideTheRowTakeTheFormula) {
     const int64_t m = 4, width = kivf::detail::window_width(m);
     const double shape = shape_for(2.0);
-    const double positions[] = {3.75, 5.5, -1.0, 40.0};
+    const double positions[] = {3.25, 5.5, -1.0, 40.0};
     std::vector<double> single(width), batched(4 * width), shapes(4, shape);
     kivf::detail::kaiser_bessel_rows(m, 4, shapes.data(), positions, batched.data());
     for (int i = 0; i < 4; ++i) {

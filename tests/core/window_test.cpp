@@ -8,20 +8,12 @@
 
 #include "core/window.hpp"
 #include "kivf.h"
+#include "plan_guard.hpp"
+#include "reference_window.hpp"
 
 namespace {
 
-constexpr long double pi_l = 3.141592653589793238462643383279502884L;
-
-// The window at distance y grid steps, in long double, straight from its
-// definition: sinh(b sqrt(m^2 - y^2)) / (pi sqrt(m^2 - y^2)), continued by sin
-// outside the support, b/pi at the edge.
-double reference_window(long double y, int64_t m, double shape) {
-    const long double r2 = static_cast<long double>(m) * m - y * y;
-    if (r2 > 0) return static_cast<double>(std::sinh(shape * std::sqrt(r2)) / (pi_l * std::sqrt(r2)));
-    if (r2 < 0) return static_cast<double>(std::sin(shape * std::sqrt(-r2)) / (pi_l * std::sqrt(-r2)));
-    return static_cast<double>(shape / pi_l);
-}
+using kivf_test::reference_window;
 
 // Window of node coordinate x at the unwrapped grid index g on a grid of n points.
 double reference_window_at(double x, int64_t g, int64_t n, int64_t m, double shape) {
@@ -43,11 +35,7 @@ void expect_close(double actual, double expected, double relative, const char *w
     EXPECT_NEAR(actual, expected, relative * std::fabs(expected)) << what;
 }
 
-struct plan_guard {
-    kivf_plan plan;
-    plan_guard() { std::memset(&plan, 0, sizeof plan); }
-    ~plan_guard() { kivf_finalize(&plan); }
-};
+using plan_guard = kivf_test::core_plan_guard;
 
 // A plan without FFT plans: the tables need only sizes, window and nodes.
 void make_plan(plan_guard &g, int d, int N, int n, int m, int M, unsigned flags, int K = 0) {

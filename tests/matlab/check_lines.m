@@ -1,6 +1,6 @@
 function check_lines(text, patterns)
-  % Requires `text` to hold one line per pattern, each matching its regular
-  % expression whole (leading and trailing blank lines aside).
+  % Requires the lines of `text` (a plug-in's display output) to match the
+  % regular expressions `patterns`, one each, whole lines, in order.
   lines = strsplit(strtrim(text), "\n");
   assert(numel(lines), numel(patterns));
   for k = 1:numel(lines)

@@ -56,13 +56,6 @@ function A = octave_matrix(P, N, x)
   end
 end
 
-function check_close(got, expected, bound, context)
-  err = norm(got - expected, inf) / norm(expected, inf);
-  if ! (err <= bound)
-    error('%s: relative error %g exceeds %g', context, err, bound);
-  end
-end
-
 function [fast_f, fast_f_hat] = check_plan(P, h, N, x, context, bound)
   % One plan through the transforms and their adjoints: the fast ones against
   % the direct sums, the direct sums against the sums formed here, and the

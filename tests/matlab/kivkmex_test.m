@@ -53,13 +53,6 @@ function h = make_plan(d, kernel, c, flags, n, p, eps_I, eps_B)
   h = kivkmex('init', d, kernel, c, flags, n, p, eps_I, eps_B);
 end
 
-function check_close(got, expected, bound, context)
-  err = norm(got - expected, inf) / norm(expected, inf);
-  if ! (err <= bound)
-    error('%s: relative error %g exceeds %g', context, err, bound);
-  end
-end
-
 % ---------------------------------------------------------------------------
 
 function plan_table()

@@ -10,6 +10,7 @@
 
 #include "kivk.h"
 #include "quadrature.hpp"
+#include "reference_window.hpp"
 
 namespace {
 
@@ -128,7 +129,7 @@ long double derivative(const jet &j, int k) {
 // (Series division by x would cancel as badly as the Leibniz rule does.)
 long double sinc_derivative_by_quadrature(long double x, long double c, int k) {
     const kivf_test::gauss_legendre_rule rule = kivf_test::gauss_legendre(32);
-    const long double pi = 3.141592653589793238462643383279502884L;
+    const long double pi = kivf_test::pi_l;
     long double sum = 0;
     for (size_t i = 0; i < rule.nodes.size(); ++i) {
         const long double z = rule.nodes[i], weight = rule.weights[i];

@@ -12,22 +12,21 @@
 #include <gtest/gtest.h>
 
 #include "kivk.h"
+#include "plan_guard.hpp"
 #include "summation/summation.hpp"
 
 namespace {
 
 using kivf::detail::near_field_kernel;
 
-struct plan_guard {
-    kivk_plan plan;
+// An initialised plan with its kernel parameter beside it.
+struct plan_guard : kivf_test::summation_plan_guard {
     double c;
     plan_guard(int d, kivk_kernel kernel, double shape, unsigned flags, int N, int M, double eps_I, double eps_B,
                int n = 16, int p = 4)
         : c(shape) {
-        std::memset(&plan, 0, sizeof plan);
         kivk_init_guru(&plan, d, N, M, kernel, &c, flags, n, 4, p, eps_I, eps_B);
     }
-    ~plan_guard() { kivk_finalize(&plan); }
 };
 
 struct node_set {

@@ -12,17 +12,17 @@
 
 #include "counting_hooks.hpp"
 #include "kivk.h"
+#include "plan_guard.hpp"
+#include "reference_window.hpp"
 #include "summation/summation.hpp"
 
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
+using kivf_test::pi;
 
-struct plan_guard {
-    kivk_plan plan;
-    double c;
-    plan_guard() : c(0.0) { std::memset(&plan, 0, sizeof plan); }
-    ~plan_guard() { kivk_finalize(&plan); }
+// The kernel parameter beside the plan, which keeps a pointer to it.
+struct plan_guard : kivf_test::summation_plan_guard {
+    double c = 0.0;
 };
 
 // Sources and targets uniformly in the ball of radius 1/4 - eps_B/2 that the
@@ -257,8 +257,11 @@ TEST(NodeStages, EmbeddedPlansShareThePlanArrays) {
         g.c = 0.2;
         kivk_init_guru(&g.plan, d, 7, 5, gaussian, &g.c, KEEP_SOURCE_ORDER, 8, 3, 2, 0.1, 0.1);
         const kivf_plan &s = g.plan.source_plan, &t = g.plan.target_plan;
-        EXPECT_EQ(s.flags, d == 1 ? 0x611u : 0x1C11u);
-        EXPECT_EQ(t.flags, d == 1 ? 0x611u : 0xC11u);
+        // Both embedded plans keep the table per dimension; in one dimension
+        // out of place, in more with sorted nodes, the sources' adjoint blockwise.
+        const unsigned common = PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | CREATE_FFT_PLANS;
+        EXPECT_EQ(s.flags, d == 1 ? common | OUT_OF_PLACE_FFT : common | SORT_NODE_INDICES | ADJOINT_OMP_BLOCKWISE);
+        EXPECT_EQ(t.flags, d == 1 ? common | OUT_OF_PLACE_FFT : common | SORT_NODE_INDICES);
         for (int i = 0; i < d; ++i) {
             EXPECT_EQ(s.N[i], 8);
             EXPECT_EQ(s.n[i], 16);

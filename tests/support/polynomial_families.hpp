@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "reference_window.hpp"
+
 namespace kivf_test {
 
 struct polynomial_family {
@@ -31,7 +33,7 @@ inline polynomial_family legendre(int N) {
 // builds the factor (1 - x^2)^(n/2) (even n) or (1 - x^2)^((n-1)/2) (odd n);
 // the scale is sqrt(Gamma(n + 1/2) / Gamma(n + 1) / sqrt(pi)).
 inline polynomial_family associated_legendre(int N, int n) {
-    constexpr long double pi = 3.141592653589793238462643383279502884L;
+    constexpr long double pi = pi_l;
     polynomial_family f(N);
     f.gamma[0] = static_cast<double>(std::sqrt(std::exp(std::lgamma(n + 0.5L) - std::lgamma(n + 1.0L)) / std::sqrt(pi)));
     for (int k = 0; k <= N; ++k) {

@@ -2,10 +2,12 @@
 
 #include <cmath>
 
+#include "reference_window.hpp"
+
 namespace kivf_test {
 
 gauss_legendre_rule gauss_legendre(int count) {
-    const long double pi = 3.141592653589793238462643383279502884L;
+    const long double pi = pi_l;
     gauss_legendre_rule rule;
     for (int i = 1; i <= count; ++i) {
         long double z = std::cos(pi * (i - 0.25L) / (count + 0.5L)), dp = 0;

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "kivh.h"
+#include "reference_window.hpp"
 
 namespace kivf_test {
 
 using cplx = std::complex<double>;
 
-constexpr double sphere_pi = 3.141592653589793;
+constexpr double sphere_pi = pi;
 constexpr unsigned owned_arrays = KIVH_ALLOC_X | KIVH_ALLOC_F_HAT | KIVH_ALLOC_F;
 constexpr unsigned default_kivf_flags = PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | CREATE_FFT_PLANS | ADJOINT_OMP_BLOCKWISE;
 

@@ -11,6 +11,7 @@
 
 #include "core/node_order.hpp"
 #include "kivf.h"
+#include "plan_guard.hpp"
 
 namespace {
 
@@ -170,11 +171,7 @@ TEST(RadixSort, TeamsSmallerThanTheSetting) {
         for (const auto &s : sorts) check_sort(s, input, 19, "dynamic");
 }
 
-struct plan_guard {
-    kivf_plan plan;
-    plan_guard() { std::memset(&plan, 0, sizeof plan); }
-    ~plan_guard() { kivf_finalize(&plan); }
-};
+using plan_guard = kivf_test::core_plan_guard;
 
 TEST(NodeOrder, KeysAndWidth) {
     {

@@ -5,17 +5,21 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include "counting_hooks.hpp"
 #include "kivf.h"
+#include "plan_guard.hpp"
+#include "reference_window.hpp"
 #include "variants/cosine_sine.hpp"
 
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
+using kivf_test::pi;
 
 // The public names of one of the twins, and the oracle's view of its sums.
 struct cosine_api {
@@ -55,18 +59,9 @@ struct sine_api {
 };
 
 template <class Api>
-struct plan_guard {
-    typename Api::plan plan;
-    plan_guard() { std::memset(&plan, 0, sizeof plan); }
-    ~plan_guard() { Api::finalize(&plan); }
-};
+using plan_guard = kivf_test::plan_guard<typename Api::plan, Api::finalize>;
 
-double kaiser_bessel_value(double v, int m, double b) {
-    const double r2 = double(m) * m - v * v;
-    if (r2 > 0) return std::sinh(b * std::sqrt(r2)) / (pi * std::sqrt(r2));
-    if (r2 < 0) return std::sin(b * std::sqrt(-r2)) / (pi * std::sqrt(-r2));
-    return b / pi;
-}
+double kaiser_bessel_value(double v, int m, double b) { return kivf_test::reference_window(v, m, b); }
 
 // The basis product of coefficient k at node j, in long double.
 template <class Api>
@@ -77,7 +72,7 @@ long double basis_product(const typename Api::plan &p, int64_t j, int64_t k) {
         const int64_t c = Api::count(static_cast<int>(p.N[t]));
         const long double q = rest % c + Api::first_frequency;
         rest /= c;
-        product *= Api::basis(2.0L * 3.14159265358979323846264338327950288L * q * p.x[j * p.d + t]);
+        product *= Api::basis(2.0L * kivf_test::pi_l * q * p.x[j * p.d + t]);
     }
     return product;
 }
@@ -152,8 +147,8 @@ TEST(CosineSinePlan, DefaultForms) {
         EXPECT_DOUBLE_EQ(g.plan.oversampling_factor[0], 2.9);
         EXPECT_DOUBLE_EQ(g.plan.window_shape[0], pi * (2 - 1 / 2.9));
         EXPECT_EQ(g.plan.N_total, 10);
-        EXPECT_EQ(g.plan.flags, 0x7D1u);
-        EXPECT_EQ(g.plan.fftw_flags, 0x41u);
+        EXPECT_EQ(g.plan.flags, kivf_test::default_flags_1d);
+        EXPECT_EQ(g.plan.fftw_flags, kivf_test::default_fftw_flags);
         EXPECT_EQ(g.plan.m, 8);
         EXPECT_EQ(g.plan.r2r_kinds[0], 3);
         EXPECT_NE(g.plan.fft_buffer_1, g.plan.fft_buffer_2);
@@ -178,7 +173,10 @@ TEST(CosineSinePlan, DefaultForms) {
         int d;
         unsigned flags;
         bool one_buffer;
-    } forms[] = {{0, 0x7D1, false}, {1, 0x7D1, false}, {2, 0xDD1, true}, {3, 0xDD1, true}};
+    } forms[] = {{0, kivf_test::default_flags_1d, false},
+                 {1, kivf_test::default_flags_1d, false},
+                 {2, kivf_test::cosine_sine_default_flags, true},
+                 {3, kivf_test::cosine_sine_default_flags, true}};
     for (auto form : forms) {
         plan_guard<cosine_api> c;
         plan_guard<sine_api> s;
@@ -197,8 +195,8 @@ TEST(CosineSinePlan, DefaultForms) {
     plan_guard<cosine_api> two, three;
     kivc_init_2d(&two.plan, 4, 5, 2);
     kivc_init_3d(&three.plan, 4, 5, 9, 2);
-    EXPECT_EQ(two.plan.flags, 0xDD1u);
-    EXPECT_EQ(three.plan.flags, 0xDD1u);
+    EXPECT_EQ(two.plan.flags, kivf_test::cosine_sine_default_flags);
+    EXPECT_EQ(three.plan.flags, kivf_test::cosine_sine_default_flags);
     EXPECT_EQ(three.plan.N_total, 180);
     EXPECT_EQ(three.plan.n[2], 30);
 }
@@ -226,7 +224,7 @@ TEST(CosineSinePlan, GuruFlags) {
     const int N[2] = {6, 6}, n[2] = {14, 14};
     plan_guard<cosine_api> g;
     kivc_init_guru(&g.plan, 2, N, 3, n, 2, ADJOINT_OMP_BLOCKWISE, FFTW_ESTIMATE);
-    EXPECT_EQ(g.plan.flags, 0x1800u);
+    EXPECT_EQ(g.plan.flags, unsigned(ADJOINT_OMP_BLOCKWISE | SORT_NODE_INDICES));
     plan_guard<sine_api> lin;
     lin.plan.K = 77;
     kivs_init_guru(&lin.plan, 2, N, 3, n, 8, PRE_LIN_PSI, FFTW_ESTIMATE);
@@ -429,7 +427,7 @@ TYPED_TEST(CosineSine, PrecomputeOneRunsOnlyTheTableOfThePlan) {
     const int N[1] = {6}, n[1] = {14};
     {
         plan_guard<TypeParam> g;
-        TypeParam::init_guru(&g.plan, 1, N, 1, n, 2, 0x7D1, FFTW_ESTIMATE);
+        TypeParam::init_guru(&g.plan, 1, N, 1, n, 2, kivf_test::default_flags_1d, FFTW_ESTIMATE);
         g.plan.x[0] = 0.1;
         TypeParam::precompute_one_psi(&g.plan);
         const double P = TypeParam::kind::period(14);
@@ -594,13 +592,18 @@ TYPED_TEST(CosineSine, FastMatchesDirectForEveryStrategy) {
         std::vector<int> n;
         for (int N_t : N) n.push_back(grid_for<TypeParam>(N_t));
         for (const auto &accuracy : accuracies)
-            for (const auto &s : strategies) {
-                fast_case<TypeParam> c(N, n, accuracy.m, s.flags | PRE_PHI_HUT_INV, 12, random);
-                const auto [trafo_error, adjoint_error] = c.errors();
-                const double bound = s.flags == PRE_LIN_PSI ? accuracy.lin_bound : accuracy.bound;
-                EXPECT_LT(trafo_error, bound) << s.name << ", d = " << N.size() << ", m = " << accuracy.m;
-                EXPECT_LT(adjoint_error, bound) << s.name << ", d = " << N.size() << ", m = " << accuracy.m;
-            }
+            for (const auto &s : strategies)
+                // Sorted nodes take the blockwise adjoint on the plan's order
+                // (and in three dimensions the batched walks).
+                for (unsigned order : {0u, unsigned(SORT_NODE_INDICES)}) {
+                    fast_case<TypeParam> c(N, n, accuracy.m, s.flags | order | PRE_PHI_HUT_INV, 12, random);
+                    const auto [trafo_error, adjoint_error] = c.errors();
+                    const double bound = s.flags == PRE_LIN_PSI ? accuracy.lin_bound : accuracy.bound;
+                    EXPECT_LT(trafo_error, bound) << s.name << ", d = " << N.size() << ", m = " << accuracy.m
+                                                  << ", order " << order;
+                    EXPECT_LT(adjoint_error, bound) << s.name << ", d = " << N.size() << ", m = " << accuracy.m
+                                                    << ", order " << order;
+                }
     }
 }
 
@@ -787,6 +790,131 @@ TEST(CosineSineFast, NodesOnTheEndsOfTheRange) {
         EXPECT_NEAR(c.plan.f[j], 1.0, 1e-14);
         EXPECT_NEAR(s.plan.f[j], 0.0, 1e-14);
     }
+}
+
+// The window steps run on the team: every node's sample is summed by one
+// thread, and the adjoint adds blockwise, each grid point from one thread in
+// the order of the sorted nodes (plans without an order sort for the call).
+// So repeated calls give the same bits, with sorted nodes and without, and
+// a team of one the same sums up to rounding.
+TYPED_TEST(CosineSine, RepeatedCallsOnATeamGiveTheSameBits) {
+    const int team = omp_get_max_threads();
+    omp_set_num_threads(4);
+    const std::vector<std::vector<int>> bandwidths = {{40}, {12, 10}, {6, 5, 7}};
+    std::mt19937_64 random(43);
+    for (const auto &N : bandwidths) {
+        std::vector<int> n;
+        for (int N_t : N) n.push_back(grid_for<TypeParam>(N_t));
+        for (unsigned order : {0u, unsigned(SORT_NODE_INDICES)})
+            for (unsigned table : {unsigned(PRE_PSI_PER_DIM), unsigned(PRE_PSI_TENSOR), 0u}) {
+                fast_case<TypeParam> c(N, n, 3, table | order, 300, random);
+                auto &p = c.fast.plan;
+                const std::vector<double> f(p.f, p.f + p.M_total), f_hat(p.f_hat, p.f_hat + p.N_total);
+                std::vector<double> first_f, first_f_hat;
+                for (int call = 0; call < 3; ++call) {
+                    std::copy(f_hat.begin(), f_hat.end(), p.f_hat);
+                    TypeParam::trafo(&p);
+                    const std::vector<double> samples(p.f, p.f + p.M_total);
+                    std::copy(f.begin(), f.end(), p.f);
+                    TypeParam::adjoint(&p);
+                    const std::vector<double> coefficients(p.f_hat, p.f_hat + p.N_total);
+                    if (call == 0) {
+                        first_f = samples;
+                        first_f_hat = coefficients;
+                    }
+                    EXPECT_EQ(samples, first_f) << "d = " << N.size() << ", flags " << (table | order);
+                    EXPECT_EQ(coefficients, first_f_hat) << "d = " << N.size() << ", flags " << (table | order);
+                }
+                // A team of one adds in node order, without sorting: the same
+                // sums up to rounding.
+                omp_set_num_threads(1);
+                std::copy(f_hat.begin(), f_hat.end(), p.f_hat);
+                TypeParam::trafo(&p);
+                const double f_scale = norm_1(f_hat.data(), p.N_total), f_hat_scale = norm_1(f.data(), p.M_total);
+                EXPECT_LT(max_difference(first_f, p.f, p.M_total), 1e-14 * f_scale) << "d = " << N.size();
+                std::copy(f.begin(), f.end(), p.f);
+                TypeParam::adjoint(&p);
+                EXPECT_LT(max_difference(first_f_hat, p.f_hat, p.N_total), 1e-14 * f_hat_scale) << "d = " << N.size();
+                omp_set_num_threads(4);
+            }
+    }
+    omp_set_num_threads(team);
+}
+
+// ---------------------------------------------------------------------------
+// Plans on several threads
+
+// One plan made, run and released: its samples followed by its coefficients.
+// `kind` 0 is the cosine, 1 the sine and 2 the core transform; FFTW_MEASURE
+// makes the planner time and keep wisdom, the state that two planners at
+// once would corrupt.
+std::vector<double> run_one_plan(int kind, int d) {
+    const std::vector<int> N(d, 10), n(d, 24);
+    const int M = 20;
+    const unsigned flags = PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X | ALLOC_F | ALLOC_F_HAT | CREATE_FFT_PLANS |
+                           SORT_NODE_INDICES | ADJOINT_OMP_BLOCKWISE;
+    std::mt19937_64 random(41 + kind);
+    std::vector<double> out;
+    auto real_plan = [&](auto api) {
+        using Api = decltype(api);
+        plan_guard<Api> g;
+        Api::init_guru(&g.plan, d, N.data(), M, n.data(), 4, flags, FFTW_MEASURE);
+        fill_nodes(g.plan.x, d, M, random);
+        fill_values(g.plan.f_hat, g.plan.N_total, random);
+        Api::precompute_one_psi(&g.plan);
+        Api::trafo(&g.plan);
+        out.assign(g.plan.f, g.plan.f + M);
+        Api::adjoint(&g.plan);
+        out.insert(out.end(), g.plan.f_hat, g.plan.f_hat + g.plan.N_total);
+    };
+    if (kind == 0) {
+        real_plan(cosine_api{});
+    } else if (kind == 1) {
+        real_plan(sine_api{});
+    } else {
+        kivf_test::core_plan_guard g;
+        kivf_init_guru(&g.plan, d, N.data(), M, n.data(), 4, flags, FFTW_MEASURE);
+        std::uniform_real_distribution<double> node(-0.5, 0.5), value(-1.0, 1.0);
+        for (int64_t i = 0; i < d * M; ++i) g.plan.x[i] = node(random);
+        for (int64_t k = 0; k < g.plan.N_total; ++k) g.plan.f_hat[k][0] = value(random), g.plan.f_hat[k][1] = 0.0;
+        kivf_precompute_one_psi(&g.plan);
+        kivf_trafo(&g.plan);
+        for (int j = 0; j < M; ++j) out.push_back(g.plan.f[j][0]), out.push_back(g.plan.f[j][1]);
+        kivf_adjoint(&g.plan);
+        for (int64_t k = 0; k < g.plan.N_total; ++k) out.push_back(g.plan.f_hat[k][0]), out.push_back(g.plan.f_hat[k][1]);
+    }
+    return out;
+}
+
+// Cosine, sine and core plans made, run and destroyed on six threads at
+// once, each round checked against the same plan made alone.  The planning
+// lock keeps FFTW's planner to one thread at a time.  Each thread runs its
+// transforms with a team of two, as the plans made alone did.
+TEST(CosineSineThreads, PlansOnSeveralThreadsAtOnce) {
+    constexpr int threads = 6, rounds = 8;
+    const int team = omp_get_max_threads();
+    omp_set_num_threads(2);
+    std::vector<std::vector<double>> alone(threads);
+    for (int t = 0; t < threads; ++t) alone[t] = run_one_plan(t % 3, 1 + t / 3);
+    std::vector<double> worst(threads, 0.0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            omp_set_num_threads(2);
+            for (int round = 0; round < rounds; ++round) {
+                const std::vector<double> again = run_one_plan(t % 3, 1 + t / 3);
+                double scale = 0.0, gap = again.size() == alone[t].size() ? 0.0 : 1.0;
+                for (double v : alone[t]) scale = std::max(scale, std::fabs(v));
+                for (size_t i = 0; i < again.size() && i < alone[t].size(); ++i)
+                    gap = std::max(gap, std::fabs(again[i] - alone[t][i]) / scale);
+                worst[t] = std::max(worst[t], gap);
+            }
+        });
+    for (auto &w : workers) w.join();
+    omp_set_num_threads(team);
+    // FFTW_MEASURE may pick another algorithm for the same size each time:
+    // rounding only.
+    for (int t = 0; t < threads; ++t) EXPECT_LT(worst[t], 1e-13) << "kind " << t % 3 << ", d = " << 1 + t / 3;
 }
 
 } // namespace

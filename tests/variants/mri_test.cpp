@@ -14,12 +14,13 @@
 #include "kivf.h"
 #include "kivf_mri.h"
 #include "kivf_solver.h"
+#include "reference_window.hpp"
 
 namespace {
 
 using cplx = std::complex<double>;
 using complex_l = std::complex<long double>;
-constexpr long double two_pi_l = 6.283185307179586476925286766559005768L;
+constexpr long double two_pi_l = 2 * kivf_test::pi_l;
 
 constexpr unsigned inner_flags = PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X | ALLOC_F_HAT | ALLOC_F |
                                  CREATE_FFT_PLANS | SORT_NODE_INDICES | ADJOINT_OMP_BLOCKWISE;

@@ -15,6 +15,7 @@
 #include "counting_hooks.hpp"
 #include "kivf.h"
 #include "kivf_sparse.h"
+#include "plan_guard.hpp"
 #include "sparse_builder.hpp"
 
 namespace {
@@ -94,15 +95,13 @@ const short_case short_cases[] = {
     {"3d_2, fast sub-plan", short_kivf_trafo_3d_2, short_kivf_adjoint_3d_2, {2, 16, 16}, 1, 6, 1e-10},
 };
 
-struct guarded_plan {
-    kivf_plan plan;
+// A core plan with grids twice its bandwidths, finalised on scope exit.
+struct guarded_plan : kivf_test::core_plan_guard {
     guarded_plan(const std::vector<int> &N, int M, int m, unsigned flags) {
         std::vector<int> n;
         for (int v : N) n.push_back(2 * v);
-        std::memset(&plan, 0, sizeof plan);
         kivf_init_guru(&plan, static_cast<int>(N.size()), N.data(), M, n.data(), m, flags, FFTW_ESTIMATE);
     }
-    ~guarded_plan() { kivf_finalize(&plan); }
 };
 
 constexpr unsigned sub_flags = ALLOC_X | ALLOC_F | CREATE_FFT_PLANS | PRE_PHI_HUT_INV | PRE_PSI_PER_DIM |

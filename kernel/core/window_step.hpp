@@ -1,0 +1,653 @@
+// The window step: every transform's link between its nodes and its
+// oversampled grid.  The gather (last step of a transform) forms, for every
+// node, the sum of window value times grid value over the node's window; the
+// scatter (first step of an adjoint) adds every node's sample times the
+// window value into the grid.  The core transform, the cosine and sine
+// transforms and every later module that spreads onto or gathers from a grid
+// call these functions with their own grid, nodes and window rows; none keeps
+// a copy of them.
+//
+// A caller describes:
+//
+// - the grid (step_grid): d dimensions of extent[t] points, row-major with
+//   the last dimension fastest, C doubles a point (C = 2 for complex grids,
+//   1 for real ones, a template parameter of every step).  A window that
+//   passes a dimension's end wraps to its beginning: the grid is one period.
+//   A module whose grid is not periodic (the cosine and sine transforms)
+//   pads its grid so that no window reaches an end.
+// - the nodes (node_order): their count, and optionally node_sort_pair
+//   entries sorted by key, the row-major index over the extents of the
+//   node's window start (sort_by_window_start makes them).  Sorted nodes are
+//   visited in key order, which keeps neighbouring windows together, lets
+//   the blockwise scatter find each thread's nodes by binary search and
+//   three-dimensional steps walk nodes in batches of a grid line.  Without
+//   the order nodes are visited in index order.
+// - where each node's window lies (a locator): for node j and dimension t,
+//   locate(j, t, start, position) gives the first grid index of the window
+//   (wrapped into [0, extent)) and the node's distance from it in grid steps
+//   (window point l lies position - l steps from the node).  floor_locator
+//   is the core's rule, start floor(n x) - m; a module with another rule
+//   brings its own locator with the same two members.
+// - where the window values come from (a row source): row(j, t, position,
+//   scratch) returns the node's 2m+2 values in dimension t, read from a
+//   table (table_rows, the per-dimension layout of psi), evaluated
+//   (formula_rows, the shared vectorised Kaiser-Bessel evaluator) or
+//   interpolated (interpolated_rows).  A source whose rows do not depend on
+//   the position says so (reads_positions = false): sorted nodes then take
+//   their window starts from their keys and the locator is never asked.
+//
+// The steps (gather_step, scatter_step, and the full-tensor forms
+// gather_tensor, scatter_tensor for tables that store every window point's
+// value and grid index) run as one parallel region of the calling thread's
+// team, each thread on a static slice of the nodes.  The gather writes each
+// node's sample from one thread.  The scatter either adds atomically
+// (any order of nodes; the last bits depend on scheduling) or blockwise:
+// each thread owns a block of consecutive rows of dimension 0, visits the
+// sorted nodes whose windows reach it and adds only into its rows, so every
+// grid point is written by one thread in key order and the result is the
+// same on every run with the same team size.  Per-thread scratch is
+// allocated before the region on the calling thread.
+//
+// The precomputation helpers fill the tables that table_rows,
+// interpolated_rows and the tensor steps read, node-parallel with the same
+// static split (fill_window_rows, fill_fg_factors, fill_interpolation_table,
+// fill_tensor_entries).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include <omp.h>
+
+#include "blockwise.hpp"
+#include "kivf.h"
+#include "util/common.hpp"
+#include "window.hpp"
+#include "window_row.hpp"
+#include "window_walk.hpp"
+
+namespace kivf::detail {
+
+struct step_grid {
+    double *values;
+    int64_t d;
+    const int64_t *extent;
+};
+
+struct node_order {
+    int64_t count;
+    const node_sort_pair *sorted; // null: index order
+    int64_t node_at(int64_t position) const { return sorted ? sorted[position].node_index : position; }
+};
+
+// Calls f(std::integral_constant<int, D>) with D = d for the dimensions the
+// walk has compile-time forms of, D = 0 (any d) otherwise: the one run-time
+// switch of a step.
+template <class F>
+void with_dimension(int64_t d, F f) {
+    switch (d) {
+    case 1: return f(std::integral_constant<int, 1>{});
+    case 2: return f(std::integral_constant<int, 2>{});
+    case 3: return f(std::integral_constant<int, 3>{});
+    case 4: return f(std::integral_constant<int, 4>{});
+    case 5: return f(std::integral_constant<int, 5>{});
+    default: return f(std::integral_constant<int, 0>{});
+    }
+}
+
+// Sets count doubles to zero, each thread its static slice (which is also
+// the slice it touches first).
+inline void clear_values(double *values, int64_t count) {
+#pragma omp parallel default(none) shared(values, count)
+    {
+        const index_range mine = my_static_slice(count);
+        if (mine.end > mine.begin)
+            std::memset(values + mine.begin, 0, sizeof(double) * static_cast<size_t>(mine.end - mine.begin));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Locators
+
+// What every locator reads: node coordinates x[j*d + t], the plan's grid
+// lengths n[t] (whose meaning is the locator's) and the cut-off m.
+struct node_coordinates {
+    const double *x;
+    int64_t d;
+    const int64_t *n;
+    int64_t m;
+
+    void prefetch(int64_t j) const { __builtin_prefetch(x + j * d); }
+};
+
+// The core's window start u = floor(n x) - m, on grids of extent n[t]; the
+// node lies position = n x - u in [m, m+1] steps from it.
+struct floor_locator : node_coordinates {
+    void locate(int64_t j, int64_t t, int64_t &start, double &position) const {
+        const double extent = static_cast<double>(n[t]), coordinate = x[j * d + t];
+        const int64_t u = window_start(extent, coordinate, m);
+        position = extent * coordinate - static_cast<double>(u);
+        start = wrap_index(u, n[t]);
+    }
+};
+
+// Index of the highest key bit to sort by: every row-major index over the
+// extents is below 2^(result+1); -1 when there is one grid point (or d < 1).
+int64_t key_bits(int64_t d, const int64_t *extent);
+
+// Row-major index over the extents of each node's window start, stably
+// sorted; `pairs` holds count entries.
+template <class Locator>
+void sort_by_window_start(const Locator &locator, int64_t d, const int64_t *extent, int64_t count,
+                          node_sort_pair *pairs) {
+#pragma omp parallel default(none) shared(locator, d, extent, count, pairs)
+    {
+        const index_range nodes = my_static_slice(count);
+        for (int64_t j = nodes.begin; j < nodes.end; ++j) {
+            int64_t key = 0;
+            for (int64_t t = 0; t < d; ++t) {
+                int64_t start;
+                double position;
+                locator.locate(j, t, start, position);
+                key = key * extent[t] + start;
+            }
+            pairs[j] = {key, j};
+        }
+    }
+    buffer<node_sort_pair> scratch(count);
+    kivf_sort_node_indices_radix_lsdf(count, pairs, scratch.get(), key_bits(d, extent));
+}
+
+// ---------------------------------------------------------------------------
+// Row sources
+
+// The per-dimension table: node j's row of dimension t at psi[(j d + t) width].
+struct table_rows {
+    const double *psi;
+    int64_t d, width;
+    static constexpr bool reads_positions = false;
+    const double *row(int64_t j, int64_t t, double, double *) const { return psi + (j * d + t) * width; }
+    // Sorted nodes read their rows in random order: fetch them ahead.
+    void prefetch(int64_t j) const {
+        const char *begin = reinterpret_cast<const char *>(psi + j * d * width);
+        const char *end = reinterpret_cast<const char *>(psi + (j + 1) * d * width);
+        for (const char *line = begin; line < end; line += 64) __builtin_prefetch(line);
+    }
+};
+
+// The window evaluated for every node, shape[t] per dimension.
+struct formula_rows {
+    const double *shape;
+    int64_t m;
+    static constexpr bool reads_positions = true;
+    const double *row(int64_t, int64_t t, double position, double *scratch) const {
+        kaiser_bessel_row(shape[t], m, position, scratch);
+        return scratch;
+    }
+    void prefetch(int64_t) const {}
+};
+
+// Linear interpolation in a table of K+1 window samples per dimension, at
+// distances i (m+2)/K grid steps (row t at table[t (K+1)]).  Each point's
+// table position comes from its own distance, so any K places it correctly.
+struct interpolated_rows {
+    const double *table;
+    int64_t K, m;
+    static constexpr bool reads_positions = true;
+    const double *row(int64_t, int64_t t, double position, double *scratch) const {
+        const double *samples = table + t * (K + 1);
+        const double steps_per_grid = static_cast<double>(K) / static_cast<double>(m + 2);
+        // Positions lie in [m - 1/2, m + 1], so every distance in [0, m + 3/2]
+        // and every read within the table; anything else (a node the check
+        // rejects) is read as m.
+        const double m_double = static_cast<double>(m);
+        if (!(position >= m_double - 0.5 && position <= m_double + 1.0)) position = m_double;
+        for (int64_t l = 0; l < 2 * m + 2; ++l) {
+            const double y = std::fabs(position - static_cast<double>(l)) * steps_per_grid;
+            const double c = std::floor(y);
+            const int64_t i = static_cast<int64_t>(c);
+            const double r = y - c;
+            scratch[l] = (1.0 - r) * samples[i] + r * samples[i + 1];
+        }
+        return scratch;
+    }
+    void prefetch(int64_t) const {}
+};
+
+// ---------------------------------------------------------------------------
+// The steps
+
+namespace step {
+
+// Per-call scratch of a step: per thread, the node's axes and rows, the
+// walk's work row and, for three-dimensional batches, batch_capacity frames
+// with their rows, vector stores and samples.
+template <int C>
+struct scratch {
+    static constexpr int batch_capacity = 32;
+    int64_t d, width;
+    int threads;
+    bool batching;
+    buffer<double> rows;
+    buffer<double> work;
+    buffer<window_axis> axes;
+    buffer<window_axis> batch_axes;
+    buffer<double> batch_rows;
+    buffer<double> batch_store;
+    buffer<double> batch_samples;
+    buffer<int64_t> batch_nodes;
+
+    scratch(int64_t d_, int64_t m, bool batched)
+        : d(d_), width(2 * m + 2), threads(omp_get_max_threads()), batching(batched),
+          rows(int64_t{threads} * d_ * width), work(int64_t{threads} * C * width), axes(int64_t{threads} * d_),
+          batch_axes(batched ? int64_t{threads} * batch_capacity * d_ : 0),
+          batch_rows(batched ? int64_t{threads} * batch_capacity * d_ * width : 0),
+          batch_store(batched ? int64_t{threads} * batch_capacity * batch_store_per_node<C>(width) : 0),
+          batch_samples(batched ? int64_t{threads} * batch_capacity * C : 0),
+          batch_nodes(batched ? int64_t{threads} * batch_capacity : 0) {}
+};
+
+// One thread's view: frames nodes and visits them in order.
+template <int C, class Locator, class Rows>
+struct visitor {
+    const scratch<C> &s;
+    const step_grid &grid;
+    const node_order &order;
+    const Locator &locator;
+    const Rows &rows;
+    const double *samples;
+    int me;
+
+    window_axis *frame_into(int64_t j, int64_t p, window_axis *axis, double *row_scratch) const {
+        const int64_t d = s.d, width = s.width;
+        if constexpr (!Rows::reads_positions) {
+            if (order.sorted) {
+                int64_t key = order.sorted[p].key;
+                for (int64_t t = d - 1; t >= 0; --t) {
+                    axis[t] = {rows.row(j, t, 0.0, nullptr), key % grid.extent[t]};
+                    key /= grid.extent[t];
+                }
+                return axis;
+            }
+        }
+        for (int64_t t = 0; t < d; ++t) {
+            int64_t start;
+            double position;
+            locator.locate(j, t, start, position);
+            axis[t] = {rows.row(j, t, position, row_scratch + t * width), start};
+        }
+        return axis;
+    }
+
+    window_axis *frame(int64_t j, int64_t p) const {
+        return frame_into(j, p, s.axes.get() + int64_t{me} * s.d, s.rows.get() + int64_t{me} * s.d * s.width);
+    }
+
+    double *work() const { return s.work.get() + int64_t{me} * C * s.width; }
+
+    // Visits positions [begin, end) in order, fetching ahead what the coming
+    // nodes read: in sorted order their coordinates, rows and samples are
+    // scattered over memory; in one dimension, where nodes are often not
+    // sorted, their windows are scattered over the grid.
+    template <class Visit>
+    void for_positions(int64_t begin, int64_t end, Visit visit) const {
+        constexpr int64_t ahead = 8;
+        const int64_t width = s.width;
+        const char *grid_bytes = reinterpret_cast<const char *>(grid.values);
+        for (int64_t p = begin; p < end; ++p) {
+            if (p + 2 * ahead < end) {
+                const int64_t later = order.node_at(p + 2 * ahead);
+                if (Rows::reads_positions || !order.sorted) locator.prefetch(later);
+                __builtin_prefetch(samples + C * later, 1);
+                rows.prefetch(later);
+            }
+            if (s.d == 1 && p + ahead < end) {
+                int64_t first;
+                double position;
+                locator.locate(order.node_at(p + ahead), 0, first, position);
+                if (first >= 0 && first + width <= grid.extent[0])
+                    for (int64_t byte = 0; byte < width * 8 * C; byte += 64)
+                        __builtin_prefetch(grid_bytes + first * 8 * C + byte);
+            }
+            visit(order.node_at(p), p);
+        }
+    }
+
+    // As for_positions, but sorted nodes whose windows start in the same grid
+    // line (equal keys but for the last dimension) are handed over in
+    // batches, flush(axes, nodes, count).
+    template <class Flush>
+    void for_batches(int64_t begin, int64_t end, Flush flush) const {
+        constexpr int capacity = scratch<C>::batch_capacity;
+        const int64_t d = s.d, width = s.width;
+        window_axis *slot_axes = s.batch_axes.get() + int64_t{me} * capacity * d;
+        double *slot_rows = s.batch_rows.get() + int64_t{me} * capacity * d * width;
+        int64_t *nodes = s.batch_nodes.get() + int64_t{me} * capacity;
+        const window_axis *pointers[capacity];
+        const int64_t n_last = grid.extent[d - 1];
+        int count = 0;
+        int64_t line = -1;
+        auto flush_batch = [&] {
+            if (count > 0) flush(pointers, nodes, count);
+            count = 0;
+        };
+        for_positions(begin, end, [&](int64_t j, int64_t p) {
+            const int64_t this_line = order.sorted[p].key / n_last;
+            if (count > 0 && (this_line != line || count == capacity)) flush_batch();
+            pointers[count] = frame_into(j, p, slot_axes + int64_t{count} * d, slot_rows + int64_t{count} * d * width);
+            nodes[count] = j;
+            line = this_line;
+            ++count;
+        });
+        flush_batch();
+    }
+
+    double *store() const {
+        return s.batch_store.get() + int64_t{me} * scratch<C>::batch_capacity * batch_store_per_node<C>(s.width);
+    }
+    double *batch_samples() const { return s.batch_samples.get() + int64_t{me} * scratch<C>::batch_capacity * C; }
+};
+
+// Three-dimensional windows walk sorted nodes in batches of a grid line.
+template <int D, int C>
+bool batches(const step_grid &grid, int64_t m, const node_order &order) {
+    return D == 3 && order.sorted && m <= 15 && lines_of_whole_vectors<C>(grid.extent[D - 1]);
+}
+
+inline grid_shape shape_of(const step_grid &grid, int64_t width, const buffer<int64_t> &stride) {
+    return {width, grid.extent, stride.get()};
+}
+
+inline buffer<int64_t> strides_of(const step_grid &grid) {
+    buffer<int64_t> stride(grid.d);
+    stride[grid.d - 1] = 1;
+    for (int64_t t = grid.d - 2; t >= 0; --t) stride[t] = stride[t + 1] * grid.extent[t + 1];
+    return stride;
+}
+
+} // namespace step
+
+// samples[C j .. C j + C) = the window sum of node j, for every node.
+template <int D, int C, class Locator, class Rows>
+void gather_step(const step_grid &grid, int64_t m, const node_order &order, const Locator &locator,
+                 const Rows &rows, double *samples) {
+    const step::scratch<C> s(grid.d, m, step::batches<D, C>(grid, m, order));
+    const buffer<int64_t> stride = step::strides_of(grid);
+    const grid_shape shape = step::shape_of(grid, s.width, stride);
+    const gather_function gather_node = select_gather<D, C>(s.width);
+    const gather_batch_function gather_batch = s.batching ? select_gather_batch<C>(s.width) : nullptr;
+    const double *values = grid.values;
+#pragma omp parallel num_threads(s.threads) default(none) \
+    shared(s, grid, order, locator, rows, samples, shape, gather_node, gather_batch, values)
+    {
+        const step::visitor<C, Locator, Rows> v{s, grid, order, locator, rows, samples, omp_get_thread_num()};
+        const index_range mine = my_static_slice(order.count);
+        if (gather_batch) {
+            double *store = v.store(), *sums = v.batch_samples();
+            v.for_batches(mine.begin, mine.end, [&](const window_axis *const *axes, const int64_t *nodes, int count) {
+                gather_batch(shape, axes, count, values, store, sums);
+                for (int b = 0; b < count; ++b)
+                    for (int c = 0; c < C; ++c) samples[C * nodes[b] + c] = sums[C * b + c];
+            });
+        } else {
+            double *work = v.work();
+            v.for_positions(mine.begin, mine.end, [&](int64_t j, int64_t p) {
+                gather_node(grid.d, shape, v.frame(j, p), values, work, samples + C * j);
+            });
+        }
+    }
+}
+
+// Adds samples[C j .. C j + C) times node j's window into the grid, for
+// every node.  Blockwise needs sorted nodes; otherwise the additions are
+// atomic (plain for a team of one).
+template <int D, int C, class Locator, class Rows>
+void scatter_step(const step_grid &grid, int64_t m, const node_order &order, const Locator &locator,
+                  const Rows &rows, const double *samples, bool blockwise) {
+    blockwise = blockwise && order.sorted;
+    const step::scratch<C> s(grid.d, m, step::batches<D, C>(grid, m, order));
+    const buffer<int64_t> stride = step::strides_of(grid);
+    const grid_shape shape = step::shape_of(grid, s.width, stride);
+    const scatter_function scatter_plain = select_scatter<D, C, plain_add>(s.width);
+    const scatter_function scatter_atomic = select_scatter<D, C, atomic_add>(s.width);
+    const scatter_batch_function scatter_batch = s.batching ? select_scatter_batch<C>(s.width) : nullptr;
+    double *values = grid.values;
+#pragma omp parallel num_threads(s.threads) default(none) shared(s, grid, order, locator, rows, samples, shape, \
+                                                                     scatter_plain, scatter_atomic, scatter_batch, \
+                                                                     values, blockwise, m)
+    {
+        const step::visitor<C, Locator, Rows> v{s, grid, order, locator, rows, samples, omp_get_thread_num()};
+        // A team of one has nobody to race with.
+        const bool alone = omp_get_num_threads() == 1;
+        const scatter_function spread = blockwise || alone ? scatter_plain : scatter_atomic;
+        const grid_block block = blockwise ? my_block(grid.d, grid.extent, m) : grid_block{};
+        const row_filter rows_written =
+            blockwise ? row_filter{block.first_row, block.last_row} : row_filter{0, grid.extent[0] - 1};
+        auto visit = [&](int64_t first, int64_t end) {
+            if (scatter_batch && (blockwise || alone)) {
+                double *store = v.store(), *weighted = v.batch_samples();
+                v.for_batches(first, end, [&](const window_axis *const *axes, const int64_t *nodes, int count) {
+                    for (int b = 0; b < count; ++b)
+                        for (int c = 0; c < C; ++c) weighted[C * b + c] = samples[C * nodes[b] + c];
+                    scatter_batch(shape, axes, count, values, store, weighted, rows_written);
+                });
+            } else {
+                double *work = v.work();
+                v.for_positions(first, end, [&](int64_t j, int64_t p) {
+                    spread(grid.d, shape, v.frame(j, p), values, work, samples + C * j, rows_written);
+                });
+            }
+        };
+        if (blockwise) {
+            for_each_run_in_block(order.sorted, order.count, block, visit);
+        } else {
+            const index_range mine = my_static_slice(order.count);
+            visit(mine.begin, mine.end);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Full-tensor tables: every window point's value and grid index stored, so
+// the step is a plain sum over the table.  `entries` values a node; `group`
+// consecutive entries share one row of dimension 0.
+struct tensor_table {
+    const double *value;
+    const int64_t *index;
+    int64_t entries;
+    int64_t group;
+};
+
+template <int C>
+void gather_tensor(const step_grid &grid, const tensor_table &table, const node_order &order, double *samples) {
+    const double *values = grid.values;
+#pragma omp parallel default(none) shared(values, table, order, samples)
+    {
+        const index_range mine = my_static_slice(order.count);
+        for (int64_t p = mine.begin; p < mine.end; ++p) {
+            const int64_t j = order.node_at(p);
+            const double *value = table.value + j * table.entries;
+            const int64_t *index = table.index + j * table.entries;
+            double sum[C] = {};
+            for (int64_t e = 0; e < table.entries; ++e)
+                for (int c = 0; c < C; ++c) sum[c] += value[e] * values[C * index[e] + c];
+            for (int c = 0; c < C; ++c) samples[C * j + c] = sum[c];
+        }
+    }
+}
+
+// The node runs a blockwise tensor scatter visits by default: the sorted
+// nodes whose keys say their windows reach the thread's block.
+struct runs_by_key {
+    const node_order &order;
+    template <class Visit>
+    void operator()(const grid_block &block, Visit visit) const {
+        for_each_run_in_block(order.sorted, order.count, block, visit);
+    }
+};
+
+// Blockwise: each thread adds the groups that lie in its rows, for the node
+// positions that runs(block, visit) hands it; atomic otherwise.
+template <int C, class Runs>
+void scatter_tensor(const step_grid &grid, int64_t m, const tensor_table &table, const node_order &order,
+                    const double *samples, bool blockwise, const Runs &runs) {
+    double *values = grid.values;
+    const int64_t row_size = grid.d > 1 ? product(grid.extent + 1, grid.d - 1) : 1;
+    if (blockwise) {
+#pragma omp parallel default(none) shared(values, grid, m, table, order, samples, runs, row_size)
+        {
+            const grid_block block = my_block(grid.d, grid.extent, m);
+            const int64_t lo = row_size * block.first_row, hi = row_size * (block.last_row + 1);
+            if (!block.empty())
+                runs(block, [&](int64_t first, int64_t end) {
+                    for (int64_t p = first; p < end; ++p) {
+                        const int64_t j = order.node_at(p);
+                        const double *value = table.value + j * table.entries;
+                        const int64_t *index = table.index + j * table.entries;
+                        for (int64_t e0 = 0; e0 < table.entries; e0 += table.group) {
+                            if (index[e0] < lo || index[e0] >= hi) continue;
+                            for (int64_t e = e0; e < e0 + table.group; ++e)
+                                for (int c = 0; c < C; ++c) values[C * index[e] + c] += value[e] * samples[C * j + c];
+                        }
+                    }
+                });
+        }
+        return;
+    }
+#pragma omp parallel default(none) shared(values, table, order, samples)
+    {
+        const bool alone = omp_get_num_threads() == 1;
+        const index_range mine = my_static_slice(order.count);
+        for (int64_t p = mine.begin; p < mine.end; ++p) {
+            const int64_t j = order.node_at(p);
+            const double *value = table.value + j * table.entries;
+            const int64_t *index = table.index + j * table.entries;
+            for (int64_t e = 0; e < table.entries; ++e)
+                for (int c = 0; c < C; ++c) {
+                    double &target = values[C * index[e] + c];
+                    if (alone)
+                        plain_add::add(target, value[e] * samples[C * j + c]);
+                    else
+                        atomic_add::add(target, value[e] * samples[C * j + c]);
+                }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Precomputation
+
+// Nodes whose per-dimension rows are evaluated together.
+constexpr int64_t node_block = 64;
+
+// psi[(j d + t) (2m+2) + l] = window value of node j in dimension t at point
+// l, shape[t] per dimension.  A node's d rows are contiguous, so a block of
+// nodes is one run of rows for the batched evaluator, which vectorises
+// across them.
+template <class Locator>
+void fill_window_rows(const Locator &locator, int64_t count, int64_t d, int64_t m, const double *shape,
+                      double *psi) {
+    if (d < 1) return;
+    const int64_t width = window_width(m);
+    const int threads = omp_get_max_threads();
+    buffer<double> scratch(int64_t{threads} * 2 * node_block * d);
+    double *scratch_base = scratch.get();
+#pragma omp parallel num_threads(threads) default(none) \
+    shared(locator, count, d, m, shape, psi, width, scratch_base)
+    {
+        const int64_t most = node_block;
+        double *row_shape = scratch_base + int64_t{omp_get_thread_num()} * 2 * most * d;
+        double *row_position = row_shape + most * d;
+        const index_range nodes = my_static_slice(count);
+        for (int64_t first = nodes.begin; first < nodes.end; first += most) {
+            const int64_t block = std::min(most, nodes.end - first);
+            for (int64_t j = 0; j < block; ++j)
+                for (int64_t t = 0; t < d; ++t) {
+                    int64_t start;
+                    locator.locate(first + j, t, start, row_position[j * d + t]);
+                    row_shape[j * d + t] = shape[t];
+                }
+            kaiser_bessel_rows(m, block * d, row_shape, row_position, psi + first * d * width);
+        }
+    }
+}
+
+// psi[2 (j d + t)] = window value at the window start, psi[2 (j d + t) + 1] =
+// exp(2 position / shape[t]): the factors of the exponential recurrence.
+template <class Locator>
+void fill_fg_factors(const Locator &locator, int64_t count, int64_t d, int64_t m, const double *shape,
+                     double *psi) {
+    const double m_squared = static_cast<double>(m) * static_cast<double>(m);
+#pragma omp parallel default(none) shared(locator, count, d, shape, psi, m_squared)
+    {
+        const index_range nodes = my_static_slice(count);
+        for (int64_t j = nodes.begin; j < nodes.end; ++j)
+            for (int64_t t = 0; t < d; ++t) {
+                int64_t start;
+                double position;
+                locator.locate(j, t, start, position);
+                psi[2 * (j * d + t)] = kaiser_bessel_r2(m_squared - position * position, shape[t]);
+                psi[2 * (j * d + t) + 1] = std::exp(2.0 * position / shape[t]);
+            }
+    }
+}
+
+// row[i] = window value at i (m+2)/K grid steps, i = 0 .. K, on a grid of
+// `length` points per period.  Every entry is computed alone, hence the same
+// values for any team.
+void fill_interpolation_table(int64_t length, int64_t K, int64_t m, double shape, double *row);
+
+// The full-tensor entries of one node from its per-dimension rows: weights
+// w_t(l) and grid coordinates g_t(l), t = 0 .. d-1, l = 0 .. width-1, each
+// row at t * width.  Entry e (row-major over l, the last dimension fastest)
+// gets the product of the weights, formed from dimension 0 up, and the
+// row-major grid index of the coordinates over the extents; only the levels
+// at and after the dimension whose counter changed are recomputed.
+// `partial` holds d+1 doubles and `counters` 2d+1 integers of the caller.
+void fill_tensor_entries(int64_t d, int64_t width, const int64_t *extent, const double *weight,
+                         const int64_t *coordinate, double *value, int64_t *index, double *partial,
+                         int64_t *counters);
+
+// The full-tensor table of every node: psi[j L + e] and grid_index[j L + e]
+// (fill_tensor_entries) and count[j] = L.  For each dimension the window
+// row is evaluated at the node's position, and place(t, start, window,
+// coordinate, weight) turns it into the grid coordinates and weights of the
+// row's 2m+2 points (a periodic grid wraps them, a folded one folds them).
+template <class Locator, class Place>
+void fill_tensor_table(const Locator &locator, const Place &place, int64_t count, int64_t d, int64_t m,
+                       const double *shape, const int64_t *extent, double *psi, int64_t *grid_index,
+                       int64_t *entries) {
+    const int64_t width = window_width(m), L = window_points(d, m);
+    // Per thread: d rows of window values and weights, d rows of
+    // coordinates, and the walk's partial products and counters; made here
+    // because allocation hooks may not be entered from worker threads.
+    const int threads = omp_get_max_threads();
+    const int64_t value_stride = 2 * d * width + d + 1, index_stride = d * width + 2 * d + 1;
+    buffer<double> value_scratch(threads * value_stride);
+    buffer<int64_t> index_scratch(threads * index_stride);
+#pragma omp parallel num_threads(threads)
+    {
+        double *window = value_scratch.get() + omp_get_thread_num() * value_stride;
+        double *weight = window + d * width, *partial = weight + d * width;
+        int64_t *coordinate = index_scratch.get() + omp_get_thread_num() * index_stride;
+        const index_range nodes = my_static_slice(count);
+        for (int64_t j = nodes.begin; j < nodes.end; ++j) {
+            for (int64_t t = 0; t < d; ++t) {
+                int64_t start;
+                double position;
+                locator.locate(j, t, start, position);
+                kaiser_bessel_row(shape[t], m, position, window + t * width);
+                place(t, start, window + t * width, coordinate + t * width, weight + t * width);
+            }
+            fill_tensor_entries(d, width, extent, weight, coordinate, psi + j * L, grid_index + j * L, partial,
+                                coordinate + d * width);
+            entries[j] = L;
+        }
+    }
+}
+
+
+} // namespace kivf::detail
