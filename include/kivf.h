@@ -694,7 +694,7 @@ typedef struct {
     double *phi_hut_inv;         /* M_total deconvolution factors, null until made */
     double *psi;                 /* the window table of the one strategy in use */
     int64_t *psi_grid_index;     /* PRE_PSI_TENSOR: inner-grid index of every psi entry */
-    int *psi_count;              /* PRE_PSI_TENSOR: (2m+2)^d for every frequency node */
+    int64_t *psi_count;          /* PRE_PSI_TENSOR: (2m+2)^d for every frequency node */
     kivf_complex *inner_f_hat;   /* the inner plan's f_hat: inner_N_total values */
 
     /* The library's own state; read it if useful, never write it but as said. */

@@ -53,7 +53,7 @@ void allocate_window_table(kivn_plan *plan) {
     case PRE_PSI_TENSOR: {
         const int64_t L = window_points(d, plan->m);
         plan->psi = allocate<double>(N_total * L);
-        plan->psi_count = allocate<int>(N_total);
+        plan->psi_count = allocate<int64_t>(N_total);
         plan->psi_grid_index = allocate<int64_t>(N_total * L);
         break;
     }

@@ -3,13 +3,9 @@
 // coefficient grid, the inner plan's transform at the scaled nodes, and the
 // deconvolution at every node; the adjoint backwards.
 #include <cstdint>
-#include <cstring>
-
-#include <omp.h>
 
 #include "core/window.hpp"
-#include "core/window_row.hpp"
-#include "core/window_walk.hpp"
+#include "core/window_step.hpp"
 #include "kivf.h"
 #include "kivn.hpp"
 #include "util/common.hpp"
@@ -40,111 +36,51 @@ void deconvolve(kivn_plan *plan) {
     }
 }
 
-// Row sources of the window visit: stored per-dimension values or the
-// window evaluated.
-struct table_rows {
-    const double *psi;
-    int64_t d, width;
-    const double *row(int64_t k, int64_t t, double, double *) const { return psi + (k * d + t) * width; }
-};
-
-struct formula_rows {
-    const double *shape;
-    int64_t m;
-    const double *row(int64_t, int64_t t, double position, double *out) const {
-        kaiser_bessel_row(shape[t], m, position, out);
-        return out;
+// The window step between the frequency nodes and the inner plan's
+// coefficient grid: the spread (Spread) adds f_hat[k] times node k's window
+// into the grid, the gather sums the grid over each window into f_hat[k].
+// The spread runs blockwise on the sorted nodes, so that its sums are the
+// same on every run with the same team.  The per-dimension and tensor tables
+// keep the order their precomputation made; the other strategies sort in
+// every call, so that a change of v needs no new precomputation for them.
+template <bool Spread>
+void frequency_window_step(kivn_plan *plan) {
+    const step_grid grid = {&plan->inner_f_hat[0][0], plan->d, plan->inner_plan->N};
+    const unsigned table = kivn::table_flag(plan->flags);
+    if (table != PRE_PSI_PER_DIM && table != PRE_PSI_TENSOR) kivn::order_frequency_nodes(plan);
+    const node_order order = {plan->N_total, plan->v_order};
+    double *coefficients = &plan->f_hat[0][0];
+    if constexpr (Spread) clear_values(grid.values, 2 * plan->inner_plan->N_total);
+    if (table == PRE_PSI_TENSOR) {
+        const int64_t L = window_points(plan->d, plan->m);
+        const tensor_table entries = {plan->psi, plan->psi_grid_index, L, L / kivn::width(plan)};
+        if constexpr (Spread)
+            scatter_tensor<2>(grid, plan->m, entries, order, coefficients, true, runs_by_key{order});
+        else
+            gather_tensor<2>(grid, entries, order, coefficients);
+        return;
     }
-};
-
-struct visit_scratch {
-    buffer<int64_t> stride;
-    buffer<window_axis> axes;
-    buffer<double> rows;
-    buffer<double> work;
-    grid_shape shape;
-
-    explicit visit_scratch(const kivn_plan *plan)
-        : stride(plan->d), axes(plan->d), rows(plan->d * kivn::width(plan)), work(2 * kivn::width(plan)) {
-        const int64_t d = plan->d, *extent = plan->inner_plan->N;
-        stride[d - 1] = 1;
-        for (int64_t t = d - 2; t >= 0; --t) stride[t] = stride[t + 1] * extent[t + 1];
-        shape = {kivn::width(plan), extent, stride.get()};
-    }
-};
-
-template <class Rows, class Use>
-void visit_windows(const kivn_plan *plan, const Rows &rows, Use use) {
-    visit_scratch s(plan);
     const kivn::frequency_locator locator = kivn::locator_of(plan);
-    const int64_t d = plan->d, width = kivn::width(plan);
-    for (int64_t k = 0; k < plan->N_total; ++k) {
-        for (int64_t t = 0; t < d; ++t) {
-            int64_t start;
-            double position;
-            locator.locate(k, t, start, position);
-            s.axes[t] = {rows.row(k, t, position, s.rows.get() + t * width), nullptr, start};
-        }
-        use(k, s.shape, s.axes.get(), s.work.get());
-    }
-}
-
-template <class Use>
-void with_rows(const kivn_plan *plan, Use use) {
-    switch (kivn::table_flag(plan->flags)) {
+    auto run = [&](const auto &rows) {
+        with_dimension(plan->d, [&](auto dimension) {
+            constexpr int D = decltype(dimension)::value;
+            if constexpr (Spread)
+                scatter_step<D, 2>(grid, plan->m, order, locator, rows, coefficients, true);
+            else
+                gather_step<D, 2>(grid, plan->m, order, locator, rows, coefficients);
+        });
+    };
+    switch (table) {
     case PRE_PSI_PER_DIM:
-        return use(table_rows{plan->psi, plan->d, kivn::width(plan)});
+        run(table_rows{plan->psi, plan->d, kivn::width(plan)});
+        break;
     case PRE_LIN_PSI:
-        return use(kivn::interpolated_rows{plan->psi, plan->K, plan->m});
+        run(kivn::interpolated_rows{plan->psi, plan->K, plan->m});
+        break;
     default:
-        return use(formula_rows{plan->window_shape, plan->m});
+        run(formula_rows{plan->window_shape, plan->m});
+        break;
     }
-}
-
-void spread_coefficients(kivn_plan *plan) {
-    double *grid = &plan->inner_f_hat[0][0];
-    std::memset(grid, 0, sizeof(kivf_complex) * static_cast<size_t>(plan->inner_plan->N_total));
-    const kivf_complex *f_hat = plan->f_hat;
-    if (kivn::table_flag(plan->flags) == PRE_PSI_TENSOR) {
-        const int64_t L = window_points(plan->d, plan->m);
-        for (int64_t k = 0; k < plan->N_total; ++k)
-            for (int64_t e = 0; e < L; ++e) {
-                const int64_t g = plan->psi_grid_index[k * L + e];
-                grid[2 * g] += plan->psi[k * L + e] * f_hat[k][0];
-                grid[2 * g + 1] += plan->psi[k * L + e] * f_hat[k][1];
-            }
-        return;
-    }
-    const row_filter all = {0, plan->inner_plan->N[0] - 1};
-    with_rows(plan, [&](const auto &rows) {
-        visit_windows(plan, rows, [&](int64_t k, const grid_shape &shape, const window_axis *axis, double *work) {
-            scatter<0, plain_add>(plan->d, shape, axis, grid, work, f_hat[k][0], f_hat[k][1], all);
-        });
-    });
-}
-
-void gather_coefficients(kivn_plan *plan) {
-    const double *grid = &plan->inner_f_hat[0][0];
-    kivf_complex *f_hat = plan->f_hat;
-    if (kivn::table_flag(plan->flags) == PRE_PSI_TENSOR) {
-        const int64_t L = window_points(plan->d, plan->m);
-        for (int64_t k = 0; k < plan->N_total; ++k) {
-            double re = 0.0, im = 0.0;
-            for (int64_t e = 0; e < L; ++e) {
-                const int64_t g = plan->psi_grid_index[k * L + e];
-                re += plan->psi[k * L + e] * grid[2 * g];
-                im += plan->psi[k * L + e] * grid[2 * g + 1];
-            }
-            f_hat[k][0] = re;
-            f_hat[k][1] = im;
-        }
-        return;
-    }
-    with_rows(plan, [&](const auto &rows) {
-        visit_windows(plan, rows, [&](int64_t k, const grid_shape &shape, const window_axis *axis, double *work) {
-            gather<0>(plan->d, shape, axis, grid, work, f_hat[k][0], f_hat[k][1]);
-        });
-    });
 }
 
 } // namespace
@@ -154,7 +90,7 @@ extern "C" {
 void kivn_trafo(kivn_plan *plan) {
     if (!kivn::fast_path_serves(plan)) return kivn_trafo_direct(plan);
     ensure_precomputed(plan);
-    spread_coefficients(plan);
+    frequency_window_step<true>(plan);
     kivn::scale_nodes(plan);
     plan->inner_plan->f = plan->f;
     kivf_trafo(plan->inner_plan);
@@ -168,7 +104,7 @@ void kivn_adjoint(kivn_plan *plan) {
     kivn::scale_nodes(plan);
     plan->inner_plan->f = plan->f;
     kivf_adjoint(plan->inner_plan);
-    gather_coefficients(plan);
+    frequency_window_step<false>(plan);
 }
 
 } // extern "C"

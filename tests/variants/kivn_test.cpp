@@ -511,6 +511,31 @@ TEST(NonequispacedFrequencyFast, AdjointIdentity) {
         }
 }
 
+TEST(NonequispacedFrequencyFast, SpreadIsReproducibleForAnyTeam) {
+    // The spread adds blockwise: every grid point is summed by one thread in
+    // window-start order, so a team gives the same bits on every run, and
+    // teams of other sizes the same sums up to their order.
+    for (const auto &shape : shapes)
+        for (const auto &strategy : strategies) {
+            const int m = strategy.flags == PRE_LIN_PSI ? 5 : 6;
+            plan_guard g(shape.N, shape.N_oversampled, shape.N_total, shape.M_total, m, owned | strategy.flags);
+            fill_random(g.plan, 12);
+            kivn_precompute_one_psi(&g.plan);
+            kivn_trafo(&g.plan);
+            const auto reference = copy_of(g.plan.f, g.plan.M_total);
+            const int before = omp_get_max_threads();
+            for (int threads : {1, 2, 3, 7}) {
+                omp_set_num_threads(threads);
+                kivn_trafo(&g.plan);
+                const auto first = copy_of(g.plan.f, g.plan.M_total);
+                kivn_trafo(&g.plan);
+                EXPECT_EQ(copy_of(g.plan.f, g.plan.M_total), first) << strategy.name << " T = " << threads;
+                EXPECT_LT(relative_l2(reference, first), 1e-14) << strategy.name << " T = " << threads;
+            }
+            omp_set_num_threads(before);
+        }
+}
+
 TEST(NonequispacedFrequencyFast, AdjointLeavesTheDeconvolvedSamples) {
     for (unsigned phi : {0u, PRE_PHI_HUT_INV}) {
         plan_guard g({12}, {20}, 9, 7, 4, owned | phi);
