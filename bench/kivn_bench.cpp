@@ -8,10 +8,11 @@
 // per-dimension window tables, tabulated deconvolution).  Without --threads
 // every case runs with 1 thread and with all threads (OMP_NUM_THREADS, or the
 // machine's cores).  Times are medians of 5 runs after one warm-up; errors
-// are relative l2 errors against the exact sums at 64 random outputs.  Each
-// fast transform is also shown divided by its inner core transform alone
-// (kivf_trafo or kivf_adjoint on the inner plan): the rest is the spread or
-// gather over the frequency nodes and the deconvolution.
+// are relative l2 errors against the exact sums (in long double) at 64
+// random outputs.  Each fast transform is also shown divided by its inner
+// core transform alone (kivf_trafo or kivf_adjoint on the inner plan): the
+// rest is the spread or gather over the frequency nodes and the
+// deconvolution.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -56,20 +57,22 @@ struct bench_case {
     int nodes; // N_total = M_total
 };
 
-// The exact sum at output i: over the inputs with phases of sign `sign`.
+// The exact sum at output i over the inputs, in long double: for N = 2^20 a
+// phase of up to 2^18 turns formed in double would be off by 1e-10.
 cplx exact_sum(const kivn_plan &plan, int64_t i, bool trafo, const std::vector<cplx> &input) {
     const int d = plan.d;
     const int64_t count = trafo ? plan.N_total : plan.M_total;
     const double *mine = trafo ? plan.x + i * d : plan.v + i * d;
     const double *theirs = trafo ? plan.v : plan.x;
-    const double sign = trafo ? -1.0 : 1.0;
-    cplx sum = 0;
+    const long double sign = trafo ? -1.0L : 1.0L, two_pi = 6.283185307179586476925286766559005768L;
+    std::complex<long double> sum = 0;
     for (int64_t o = 0; o < count; ++o) {
-        double phase = 0;
-        for (int t = 0; t < d; ++t) phase += mine[t] * theirs[o * d + t] * plan.N[t];
-        sum += input[o] * std::polar(1.0, sign * 2.0 * M_PI * phase);
+        long double turns = 0;
+        for (int t = 0; t < d; ++t) turns += static_cast<long double>(mine[t]) * theirs[o * d + t] * plan.N[t];
+        turns -= std::nearbyint(turns);
+        sum += std::complex<long double>(input[o]) * std::polar(1.0L, sign * two_pi * turns);
     }
-    return sum;
+    return cplx(sum);
 }
 
 double sampled_error(const kivn_plan &plan, bool trafo, const std::vector<cplx> &input, const kivf_complex *output,
