@@ -14,7 +14,6 @@
 // rest is the spread or gather over the frequency nodes and the
 // deconvolution.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdio>
