@@ -668,9 +668,13 @@ void kivs_adjoint(kivs_plan *plan);
  * Fourier coefficient at each node; the adjoint runs the same steps
  * backwards.  The relative error is about e^(-2 pi m sqrt(1 - 1/sigma)) for
  * the smallest oversampling factor sigma = N_oversampled[t] / N[t]: 3e-13 at
- * m = 8 and sigma = 1.5 (1e-7 with PRE_LIN_PSI).  The record begins with the
- * plan header, so the iterative solver drives it.  Its sizes are int, as
- * the init arguments.
+ * m = 8 and sigma = 1.5 (a few 1e-7 with PRE_LIN_PSI); for large N the
+ * rounding of the phases x_jt v_kt N[t] in double adds up to about
+ * 1e-16 N[t] (measured 4e-11 at N = 2^20).  The record begins with the plan header, so the
+ * iterative solver drives it.  Its sizes are int, as the init arguments;
+ * the inner grid's point count and indices are int64_t.  Operations run in
+ * parallel with the calling thread's team and give the same result on every
+ * run with the same team.
  * ======================================================================== */
 
 typedef struct {
@@ -710,13 +714,16 @@ typedef struct {
  *                    the inner plan alike: every window product with its grid
  *                    index ((2m+2)^d values per node), 2m+2 values per node
  *                    and dimension, or (K+1)*d interpolation samples
- *                    (accuracy about 1e-6).  With none, the window is
- *                    evaluated in every call.  When several are set, the
- *                    first in this order is the one, the others are ignored.
+ *                    (relative error a few 1e-7; the inner plan then keeps
+ *                    kivf_m2K(m)+1 samples per dimension, 1.7e8 from m = 8
+ *                    on).  With none, the window is evaluated in every
+ *                    call.  When several are set, the first in this order
+ *                    counts and the others are ignored.
  *   ALLOC_X, ALLOC_F_HAT, ALLOC_F, ALLOC_V
  *                    init allocates (and zeroes) x, f_hat, f, v; finalize
  *                    frees them.  Without the flag the member is the caller's:
- *                    point it at an array of the documented length. */
+ *                    point it at an array of the documented length (the
+ *                    inner plan works on its own scaled copy of x). */
 
 /* Full form: d >= 1 dimensions, the caller's N[t] >= 1 and N_oversampled[t]
  * > N[t] (d values each, copied), cut-off m >= 0 and flags.  Allocates the
@@ -745,10 +752,11 @@ const char *kivn_check(const kivn_plan *plan);
 /* Precomputation for the current x and v: kivn_precompute_one_psi runs the
  * one that fills the plan's window table and, with PRE_PHI_HUT_INV,
  * kivn_precompute_phi_hut.  Run it again after every change of x or v (or
- * set precomputed to 0: the next transform then runs it).  A transform
- * finds a precomputation that its flags ask for and that has not run since
- * init missing and runs it itself.  The single forms do nothing on a plan
- * whose table belongs to another strategy. */
+ * set precomputed to 0: the next transform then runs it).  A transform runs
+ * itself every precomputation its flags ask for that has not run since init
+ * (or since precomputed was set to 0), so it never reads an unfilled table.
+ * The single forms do nothing on a plan whose table belongs to another
+ * strategy. */
 void kivn_precompute_one_psi(kivn_plan *plan);
 void kivn_precompute_psi(kivn_plan *plan);      /* PRE_PSI_PER_DIM */
 void kivn_precompute_full_psi(kivn_plan *plan); /* PRE_PSI_TENSOR */
