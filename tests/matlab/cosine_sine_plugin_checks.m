@@ -336,7 +336,7 @@ function whole_numbers_only(P)
   % Handles, sizes, cut-offs and flag words are whole numbers: no value is
   % rounded to another, so finalize(NaN) cannot release plan 0 and m = Inf
   % cannot become 2^31-1.
-  reset_plugin(P);
+  unload_plugin(P.name);
   H = P.call('init_1d', 6, 4);
   assert(H, 0);
   guru = {2, 8, 8, 20, 18, 18, 8, 16, 65};

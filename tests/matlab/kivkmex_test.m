@@ -306,7 +306,7 @@ function whole_numbers_only()
   % Handles, sizes, cut-offs and flag words are whole numbers: no value is
   % rounded to another, so finalize(NaN) cannot release plan 0 and m = Inf
   % cannot become 2^31-1.
-  reset_plugin();
+  unload_plugin('kivkmex');
   rand('seed', 6);
   [x, y] = nodes_in_ball(20, 10, 2, 1/16);
   H = make_plan(2, 'gaussian', 0.1, 0, 16, 3, 1/16, 1/16);
