@@ -23,6 +23,22 @@ constexpr long double two_pi_l = 6.283185307179586476925286766559005768L;
 
 constexpr unsigned owned = ALLOC_X | ALLOC_F_HAT | ALLOC_F | ALLOC_V;
 
+// Two threads keep every step on its parallel path; a wider team only adds
+// the cost of starting it to each of the many tiny transforms here (a test
+// that needs other teams sets them itself).
+class team_of_two : public testing::Environment {
+public:
+    void SetUp() override {
+        saved_ = omp_get_max_threads();
+        omp_set_num_threads(2);
+    }
+    void TearDown() override { omp_set_num_threads(saved_); }
+
+private:
+    int saved_ = 1;
+};
+const testing::Environment *const team = testing::AddGlobalTestEnvironment(new team_of_two);
+
 struct plan_guard {
     kivn_plan plan;
     plan_guard() { std::memset(&plan, 0, sizeof plan); }
