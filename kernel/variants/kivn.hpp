@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/plan.hpp"
 #include "core/window.hpp"
 #include "kivf.h"
 #include "util/common.hpp"
