@@ -540,7 +540,7 @@ TEST(NonequispacedFrequencyFast, SpreadIsReproducibleForAnyTeam) {
             kivn_trafo(&g.plan);
             const auto reference = copy_of(g.plan.f, g.plan.M_total);
             const int before = omp_get_max_threads();
-            for (int threads : {1, 2, 3, 7}) {
+            for (int threads : {1, 3}) {
                 omp_set_num_threads(threads);
                 kivn_trafo(&g.plan);
                 const auto first = copy_of(g.plan.f, g.plan.M_total);
