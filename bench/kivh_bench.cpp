@@ -29,32 +29,26 @@
 #include <omp.h>
 
 #include "kivh.h"
+#include "timing.hpp"
 
 namespace {
 
 using cplx = std::complex<double>;
-using clock_type = std::chrono::steady_clock;
+using kivf_bench::clock_type;
+using kivf_bench::seconds_since;
+
+template <class F>
+double median_time(F run) {
+    return kivf_bench::median_time(run, 3);
+}
 
 constexpr int sample_count = 100;
-
-double seconds_since(clock_type::time_point start) {
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
 
 template <class F>
 double time_once(F run) {
     const auto start = clock_type::now();
     run();
     return seconds_since(start);
-}
-
-template <class F>
-double median_time(F run, int repeats = 3) {
-    run(); // warm-up
-    std::vector<double> times;
-    for (int r = 0; r < repeats; ++r) times.push_back(time_once(run));
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
 }
 
 cplx *as_cplx(kivf_complex *v) { return reinterpret_cast<cplx *>(v); }

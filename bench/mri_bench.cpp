@@ -26,23 +26,17 @@
 
 #include "kivf.h"
 #include "kivf_mri.h"
+#include "timing.hpp"
 
 namespace {
 
 using cplx = std::complex<double>;
-using clock_type = std::chrono::steady_clock;
+using kivf_bench::clock_type;
+using kivf_bench::seconds_since;
 
 template <class F>
-double median_time(F run, int repeats = 3) {
-    run(); // warm-up
-    std::vector<double> times;
-    for (int r = 0; r < repeats; ++r) {
-        const auto start = clock_type::now();
-        run();
-        times.push_back(std::chrono::duration<double>(clock_type::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+double median_time(F run) {
+    return kivf_bench::median_time(run, 3);
 }
 
 struct sizes {

@@ -29,28 +29,14 @@
 #include <omp.h>
 
 #include "kivf.h"
+#include "timing.hpp"
 
 namespace {
 
 using cplx = std::complex<double>;
-using clock_type = std::chrono::steady_clock;
-
-double seconds_since(clock_type::time_point start) {
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-template <class F>
-double median_time(F run, int repeats = 5) {
-    run(); // warm-up
-    std::vector<double> times;
-    for (int r = 0; r < repeats; ++r) {
-        const auto start = clock_type::now();
-        run();
-        times.push_back(seconds_since(start));
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
+using kivf_bench::clock_type;
+using kivf_bench::median_time;
+using kivf_bench::seconds_since;
 
 struct bench_case {
     std::string name;

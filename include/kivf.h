@@ -2,9 +2,9 @@
  *
  * This header declares the core transform kivf (a d-dimensional
  * trigonometric polynomial evaluated at arbitrary nodes, and its adjoint),
- * the utilities around it, and the cosine and sine transforms kivc and kivs.
- * kivk.h adds the fast summation of radial kernels.  Both headers are valid
- * C99 and C++.
+ * the utilities around it, the cosine and sine transforms kivc and kivs, and
+ * the transform with nonequispaced frequencies kivn.  kivk.h adds the fast
+ * summation of radial kernels.  Both headers are valid C99 and C++.
  *
  * Conventions of every header of the library
  * ===========================================
@@ -653,6 +653,132 @@ void kivs_trafo_direct(kivs_plan *plan);
 void kivs_adjoint_direct(kivs_plan *plan);
 void kivs_trafo(kivs_plan *plan);
 void kivs_adjoint(kivs_plan *plan);
+
+/* ===========================================================================
+ * Transform with nonequispaced frequencies
+ *
+ * Both the nodes and the frequencies are arbitrary: for N_total frequency
+ * nodes v_k and M_total space nodes x_j in [-0.5, 0.5)^d and bandwidths N[t],
+ *   kivn_trafo:   f[j]     = sum over k of f_hat[k] exp(-2 pi i sum_t x[j*d+t] v[k*d+t] N[t]),
+ *   kivn_adjoint: f_hat[k] = sum over j of f[j]     exp(+2 pi i sum_t x[j*d+t] v[k*d+t] N[t]).
+ * The fast forms spread f_hat with a Kaiser-Bessel window of cut-off m from
+ * the points v_kt N_oversampled[t] onto the coefficient grid of an inner kivf
+ * plan (inner_N[t] = N_oversampled[t] + 2m frequencies, made even), run that
+ * plan at the nodes x_jt / oversampling_factor[t], and divide by the window's
+ * Fourier coefficient at each node; the adjoint runs the same steps
+ * backwards.  The relative error is about e^(-2 pi m sqrt(1 - 1/sigma)) for
+ * the smallest oversampling factor sigma = N_oversampled[t] / N[t]: 3e-13 at
+ * m = 8 and sigma = 1.5 (a few 1e-7 with PRE_LIN_PSI); for large N the
+ * rounding of the phases x_jt v_kt N[t] in double adds up to about
+ * 1e-16 N[t] (measured 4e-11 at N = 2^20).  The record begins with the plan header, so the
+ * iterative solver drives it.  Its sizes are int, as the init arguments;
+ * the inner grid's point count and indices are int64_t.  Operations run in
+ * parallel with the calling thread's team and give the same result on every
+ * run with the same team.
+ * ======================================================================== */
+
+typedef struct {
+    KIVF_PLAN_HEADER(kivf_complex); /* f_hat: N_total, f: M_total values */
+
+    int d;
+    double *oversampling_factor; /* N_oversampled[t] / N[t] */
+    double *enlarge;             /* 1 + 2m / N_oversampled[t] */
+    int *N;                      /* bandwidths */
+    int *N_oversampled;
+    int *inner_N;                /* bandwidths of the inner plan */
+    int m;                       /* cut-off: 2m+2 grid points per dimension */
+    double *window_shape;        /* pi (2 - 1/oversampling_factor[t]) */
+    int K;                       /* PRE_LIN_PSI: (m+1)*1024 table intervals, else 0 */
+    int64_t inner_N_total;       /* product of inner_N[t] */
+    kivf_plan *inner_plan;       /* owned: made by init, released by finalize */
+    unsigned flags;
+    int *n;                      /* the same array as N_oversampled */
+    double *x;                   /* M_total*d space nodes, x[j*d+t] */
+    double *v;                   /* N_total*d frequency nodes, v[k*d+t] */
+    double *phi_hut_inv;         /* M_total deconvolution factors, null until made */
+    double *psi;                 /* the window table of the one strategy in use */
+    int64_t *psi_grid_index;     /* PRE_PSI_TENSOR: inner-grid index of every psi entry */
+    int64_t *psi_count;          /* PRE_PSI_TENSOR: (2m+2)^d for every frequency node */
+    kivf_complex *inner_f_hat;   /* the inner plan's f_hat: inner_N_total values */
+
+    /* The library's own state; read it if useful, never write it but as said. */
+    double *inner_x;             /* the inner plan's nodes x[j*d+t] / oversampling_factor[t] */
+    node_sort_pair *v_order;     /* frequency nodes in window-start order */
+    unsigned precomputed;        /* flags of the precomputations that have run */
+} kivn_plan;
+
+/* Plan flags of kivn_plan (the others have no effect):
+ *   PRE_PHI_HUT_INV  tabulate the deconvolution factors (precomputation),
+ *   PRE_PSI_TENSOR, PRE_PSI_PER_DIM, PRE_LIN_PSI
+ *                    the window table in psi, for the frequency nodes and for
+ *                    the inner plan alike: every window product with its grid
+ *                    index ((2m+2)^d values per node), 2m+2 values per node
+ *                    and dimension, or (K+1)*d interpolation samples
+ *                    (relative error a few 1e-7; the inner plan then keeps
+ *                    kivf_m2K(m)+1 samples per dimension, 1.7e8 from m = 8
+ *                    on).  With none, the window is evaluated in every
+ *                    call.  When several are set, the first in this order
+ *                    counts and the others are ignored.
+ *   ALLOC_X, ALLOC_F_HAT, ALLOC_F, ALLOC_V
+ *                    init allocates (and zeroes) x, f_hat, f, v; finalize
+ *                    frees them.  Without the flag the member is the caller's:
+ *                    point it at an array of the documented length (the
+ *                    inner plan works on its own scaled copy of x). */
+
+/* Full form: d >= 1 dimensions, the caller's N[t] >= 1 and N_oversampled[t]
+ * > N[t] (d values each, copied), cut-off m >= 0 and flags.  Allocates the
+ * parameter arrays, what the flags ask for and the inner plan with its FFTW
+ * plans (FFTW_ESTIMATE); tables start zeroed and phi_hut_inv null.  Nothing
+ * is validated; kivn_check does after the nodes are filled. */
+void kivn_init_guru(kivn_plan *plan, int d, int N_total, int M_total, const int *N, const int *N_oversampled,
+                    int m, unsigned flags);
+/* Defaults: m = 8, N_oversampled[t] = ceil(1.5 N[t]) made even, flags
+ * PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X | ALLOC_F_HAT | ALLOC_F | ALLOC_V. */
+void kivn_init(kivn_plan *plan, int d, int N_total, int M_total, const int *N);
+/* kivn_init with d = 1, N_total = N frequency nodes, bandwidth N, M nodes. */
+void kivn_init_1d(kivn_plan *plan, int N, int M);
+/* The set-up every init ends with, once N_total, M_total, d, m, flags, N and
+ * N_oversampled (arrays of kivf_malloc, which finalize frees) are stored. */
+void kivn_init_help(kivn_plan *plan);
+
+/* Null when the plan can be transformed, else the first problem as a
+ * constant text, in this order: "Member f not initialized.", "Member x not
+ * initialized.", "Member f_hat not initialized.", "Member v not
+ * initialized.", "ths->x out of range [-0.5,0.5)", "ths->v out of range
+ * [-0.5,0.5)" (NaN and infinities included), "Oversampling factor too small"
+ * (N_oversampled[t] <= N[t]).  Changes nothing. */
+const char *kivn_check(const kivn_plan *plan);
+
+/* Precomputation for the current x and v: kivn_precompute_one_psi runs the
+ * one that fills the plan's window table and, with PRE_PHI_HUT_INV,
+ * kivn_precompute_phi_hut.  Run it again after every change of x or v (or
+ * set precomputed to 0: the next transform then runs it).  A transform runs
+ * itself every precomputation its flags ask for that has not run since init
+ * (or since precomputed was set to 0), so it never reads an unfilled table.
+ * The single forms do nothing on a plan whose table belongs to another
+ * strategy. */
+void kivn_precompute_one_psi(kivn_plan *plan);
+void kivn_precompute_psi(kivn_plan *plan);      /* PRE_PSI_PER_DIM */
+void kivn_precompute_full_psi(kivn_plan *plan); /* PRE_PSI_TENSOR */
+void kivn_precompute_lin_psi(kivn_plan *plan);  /* PRE_LIN_PSI (independent of the nodes) */
+void kivn_precompute_phi_hut(kivn_plan *plan);  /* PRE_PHI_HUT_INV: makes or refills phi_hut_inv */
+
+/* Fast sums (above): kivn_trafo reads f_hat, x and v and overwrites f;
+ * kivn_adjoint reads f, x and v, overwrites f_hat and leaves in f its input
+ * times the deconvolution factors.  Neither changes x or v.  Nodes outside
+ * [-0.5, 0.5) give wrong values but stay within the plan's arrays.  Plans
+ * whose sizes the fast path cannot serve (d < 1, m < 0, N[t] < 1,
+ * N_oversampled[t] < 1, inner_N[t] < 2m+2) get the exact sums. */
+void kivn_trafo(kivn_plan *plan);
+void kivn_adjoint(kivn_plan *plan);
+/* The same sums exactly, in O(N_total M_total d) operations; they need only
+ * x, v and the input array. */
+void kivn_trafo_direct(kivn_plan *plan);
+void kivn_adjoint_direct(kivn_plan *plan);
+
+/* Releases the inner plan, the parameter arrays, the tables and the arrays
+ * the ALLOC_ flags name; the record stays the caller's. */
+void kivn_finalize(kivn_plan *plan);
 
 #ifdef __cplusplus
 }

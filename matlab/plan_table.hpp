@@ -10,6 +10,8 @@
 //         static constexpr const char *table_full_message = "my: Too many plans already allocated.";
 //         static constexpr const char *unknown_command_message = "my: Unknown command.\n";
 //         static void release(plan_type *plan);   // frees what the record owns, not the record
+//         // optional: print an unrecognised command's text before its message
+//         static constexpr bool echo_unknown_command = true;
 //     };
 //
 // and a command table, then defines its entry point as
@@ -35,6 +37,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include <mex.h>
 
@@ -67,6 +70,12 @@ inline void return_double(mxArray *plhs[], double value) { plhs[0] = mxCreateDou
 
 inline constexpr const char *invalid_plan_message = "Plan was not initialized or has already been finalized";
 
+template <class Traits, class = void>
+struct echoes_unknown_command : std::false_type {};
+template <class Traits>
+struct echoes_unknown_command<Traits, std::void_t<decltype(Traits::echo_unknown_command)>>
+    : std::bool_constant<Traits::echo_unknown_command> {};
+
 template <class Traits>
 class plan_table {
 public:
@@ -91,6 +100,8 @@ public:
             c.run(nlhs, plhs, nrhs, prhs);
             return;
         }
+        // As plain text: the command may hold a percent sign.
+        if constexpr (echoes_unknown_command<Traits>::value) mexPrintf("%s", name);
         raise(Traits::unknown_command_message);
     }
 

@@ -30,12 +30,11 @@ inline unsigned table_flag(unsigned flags) {
     return 0;
 }
 
-// A block of `count` zeros, written in parallel with the static split of the
-// node loops that fill it later (so that each thread first touches the pages
-// it will write).
+// Sets `count` elements of a block to zero bits in parallel, with the static
+// split of the node loops that fill it later (so that each thread first
+// touches the pages it will write).
 template <class T>
-T *allocate_zeroed(int64_t count) {
-    T *block = allocate<T>(count);
+void zero_in_parallel(T *block, int64_t count) {
     char *bytes = reinterpret_cast<char *>(block);
     const int64_t size = static_cast<int64_t>(sizeof(T)) * (count > 0 ? count : 0);
 #pragma omp parallel default(none) shared(bytes, size)
@@ -43,6 +42,13 @@ T *allocate_zeroed(int64_t count) {
         const index_range mine = my_static_slice(size);
         if (mine.end > mine.begin) std::memset(bytes + mine.begin, 0, static_cast<size_t>(mine.end - mine.begin));
     }
+}
+
+// A block of `count` zeros.
+template <class T>
+T *allocate_zeroed(int64_t count) {
+    T *block = allocate<T>(count);
+    zero_in_parallel(block, count);
     return block;
 }
 

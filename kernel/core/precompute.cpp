@@ -49,17 +49,8 @@ void kivf_precompute_psi(kivf_plan *plan) {
 void kivf_precompute_full_psi(kivf_plan *plan) {
     if (!owns_table(plan, PRE_PSI_TENSOR) || plan->d < 0) return;
     order_nodes(plan);
-    const int64_t *n = plan->n;
-    const int64_t width = window_width(plan->m);
-    // The window's points wrap at the grid's end.
-    const auto wrap = [&](int64_t t, int64_t start, const double *window, int64_t *coordinate, double *weight) {
-        for (int64_t l = 0; l < width; ++l) {
-            coordinate[l] = wrap_index(start + l, n[t]);
-            weight[l] = window[l];
-        }
-    };
-    fill_tensor_table(locator_of(plan), wrap, plan->M_total, plan->d, plan->m, plan->window_shape, n, plan->psi,
-                      plan->psi_grid_index, plan->psi_count);
+    fill_tensor_table(locator_of(plan), periodic_place{plan->n, window_width(plan->m)}, plan->M_total, plan->d,
+                      plan->m, plan->window_shape, plan->n, plan->psi, plan->psi_grid_index, plan->psi_count);
 }
 
 void kivf_precompute_one_psi(kivf_plan *plan) {

@@ -628,6 +628,19 @@ void fill_tensor_entries(int64_t d, int64_t width, const int64_t *extent, const 
                          const int64_t *coordinate, double *value, int64_t *index, double *partial,
                          int64_t *counters);
 
+// The place rule of a periodic grid for fill_tensor_table: a window's points
+// wrap at the grid's end, with their window values as weights.
+struct periodic_place {
+    const int64_t *extent;
+    int64_t width;
+    void operator()(int64_t t, int64_t start, const double *window, int64_t *coordinate, double *weight) const {
+        for (int64_t l = 0; l < width; ++l) {
+            coordinate[l] = wrap_index(start + l, extent[t]);
+            weight[l] = window[l];
+        }
+    }
+};
+
 // The full-tensor table of every node: psi[j L + e] and grid_index[j L + e]
 // (fill_tensor_entries) and count[j] = L.  For each dimension the window
 // row is evaluated at the node's position, and place(t, start, window,

@@ -41,13 +41,6 @@ function m = plugin_error(P, message)
   m = [P.name ': ' message];
 end
 
-function reset_plugin(P)
-  % Unlocking and clearing runs the exit clean-up: every plan is released.
-  P.call('get_num_threads');
-  munlock(P.name);
-  clear(P.name);
-end
-
 function A = octave_matrix(P, N, x)
   % Row j holds the basis products of node x(:, j) for every coefficient, in
   % row-major order of the coefficient index (last dimension fastest), which
@@ -100,7 +93,7 @@ end
 % ---------------------------------------------------------------------------
 
 function plan_table(P)
-  reset_plugin(P);
+  unload_plugin(P.name);
   handles = zeros(1, 11);
   for k = 1:11
     handles(k) = P.call('init_1d', 4, 3);
@@ -343,7 +336,7 @@ function whole_numbers_only(P)
   % Handles, sizes, cut-offs and flag words are whole numbers: no value is
   % rounded to another, so finalize(NaN) cannot release plan 0 and m = Inf
   % cannot become 2^31-1.
-  reset_plugin(P);
+  unload_plugin(P.name);
   H = P.call('init_1d', 6, 4);
   assert(H, 0);
   guru = {2, 8, 8, 20, 18, 18, 8, 16, 65};
@@ -501,7 +494,7 @@ function node_edges(P)
 end
 
 function display_output(P)
-  reset_plugin(P);
+  unload_plugin(P.name);
   h = P.call('init_1d', 10, 5);
   assert(h, 0);
   pointer = '0x[0-9a-f]+';
@@ -556,7 +549,7 @@ function exit_cleanup(P)
   assert(mislocked(P.name));
   % The exit clean-up releases the three plans and the table; the next call
   % starts up again and finds an empty table.
-  reset_plugin(P);
+  unload_plugin(P.name);
   h = P.call('init_2d', 6, 7, 20);
   assert(h, 0);
   assert(mislocked(P.name));

@@ -19,13 +19,6 @@ function m = kivk_error(message)
   m = ['kivkmex: ' message];
 end
 
-function reset_plugin()
-  % Unlocking and clearing runs the exit clean-up: every plan is released.
-  kivkmex('get_num_threads');
-  munlock('kivkmex');
-  clear kivkmex;
-end
-
 function [x, y, alpha] = nodes_in_ball(N, M, d, eps_B)
   % Sources and targets inside the ball of radius 1/4 - eps_B/2, where the
   % regularised kernel equals the kernel for every pair.
@@ -63,7 +56,7 @@ end
 % ---------------------------------------------------------------------------
 
 function plan_table()
-  reset_plugin();
+  unload_plugin('kivkmex');
   handles = zeros(1, 11);
   for k = 1:11
     handles(k) = make_plan(2, 'gaussian', 0.1, 0, 8, 3, 1/16, 1/16);
@@ -313,7 +306,7 @@ function whole_numbers_only()
   % Handles, sizes, cut-offs and flag words are whole numbers: no value is
   % rounded to another, so finalize(NaN) cannot release plan 0 and m = Inf
   % cannot become 2^31-1.
-  reset_plugin();
+  unload_plugin('kivkmex');
   rand('seed', 6);
   [x, y] = nodes_in_ball(20, 10, 2, 1/16);
   H = make_plan(2, 'gaussian', 0.1, 0, 16, 3, 1/16, 1/16);
@@ -548,7 +541,7 @@ function exit_cleanup()
   assert(mislocked('kivkmex'));
   % The exit clean-up releases the three plans and the table; the next call
   % starts up again and finds an empty table.
-  reset_plugin();
+  unload_plugin('kivkmex');
   h = make_plan(2, 'gaussian', 0.1, 0, 32, 3, 1/16, 1/16);
   assert(h, 0);
   assert(mislocked('kivkmex'));

@@ -1,0 +1,166 @@
+// Speed of the transform with nonequispaced frequencies, side by side with
+// the core transform of its inner plan.
+//
+//   kivn_bench [--quick] [--threads T] [--case 1d|2d|3d] [--m M]
+//
+// Cases: N_total = M_total = 2^20 with N = 2^20 (1-d) and 1024 x 1024 (2-d),
+// 2^18 with 64 x 64 x 64 (3-d); the default plan (N_oversampled = 1.5 N,
+// per-dimension window tables, tabulated deconvolution).  Without --threads
+// every case runs with 1 thread and with all threads (OMP_NUM_THREADS, or the
+// machine's cores).  Times are medians of 5 runs after one warm-up; errors
+// are relative l2 errors against the exact sums (in long double) at 64
+// random outputs.  Each fast transform is also shown divided by its inner
+// core transform alone (kivf_trafo or kivf_adjoint on the inner plan): the
+// rest is the spread or gather over the frequency nodes and the
+// deconvolution.
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fftw3.h>
+#include <omp.h>
+
+#include "kivf.h"
+#include "timing.hpp"
+
+namespace {
+
+using cplx = std::complex<double>;
+using kivf_bench::median_time;
+
+struct bench_case {
+    std::string name;
+    std::vector<int> N;
+    int nodes; // N_total = M_total
+};
+
+// The exact sum at output i over the inputs, in long double: for N = 2^20 a
+// phase of up to 2^18 turns formed in double would be off by 1e-10.
+cplx exact_sum(const kivn_plan &plan, int64_t i, bool trafo, const std::vector<cplx> &input) {
+    const int d = plan.d;
+    const int64_t count = trafo ? plan.N_total : plan.M_total;
+    const double *mine = trafo ? plan.x + i * d : plan.v + i * d;
+    const double *theirs = trafo ? plan.v : plan.x;
+    const long double sign = trafo ? -1.0L : 1.0L, two_pi = 6.283185307179586476925286766559005768L;
+    std::complex<long double> sum = 0;
+    for (int64_t o = 0; o < count; ++o) {
+        long double turns = 0;
+        for (int t = 0; t < d; ++t) turns += static_cast<long double>(mine[t]) * theirs[o * d + t] * plan.N[t];
+        turns -= std::nearbyint(turns);
+        sum += std::complex<long double>(input[o]) * std::polar(1.0L, sign * two_pi * turns);
+    }
+    return cplx(sum);
+}
+
+double sampled_error(const kivn_plan &plan, bool trafo, const std::vector<cplx> &input, const kivf_complex *output,
+                     std::mt19937_64 &rng, int threads) {
+    const int64_t outputs = trafo ? plan.M_total : plan.N_total;
+    std::uniform_int_distribution<int64_t> pick(0, outputs - 1);
+    std::vector<int64_t> chosen(64);
+    for (auto &i : chosen) i = pick(rng);
+    std::vector<cplx> exact(chosen.size());
+    omp_set_num_threads(omp_get_num_procs());
+#pragma omp parallel for schedule(dynamic)
+    for (size_t s = 0; s < chosen.size(); ++s) exact[s] = exact_sum(plan, chosen[s], trafo, input);
+    omp_set_num_threads(threads);
+    double num = 0, den = 0;
+    for (size_t s = 0; s < chosen.size(); ++s) {
+        num += std::norm(exact[s] - cplx(output[chosen[s]][0], output[chosen[s]][1]));
+        den += std::norm(exact[s]);
+    }
+    return std::sqrt(num / den);
+}
+
+void run_case(const bench_case &c, int m, int threads) {
+    omp_set_num_threads(threads);
+    const int d = static_cast<int>(c.N.size());
+    std::vector<int> oversampled(d);
+    for (int t = 0; t < d; ++t) oversampled[t] = 3 * c.N[t] / 2;
+    kivn_plan plan;
+    std::memset(&plan, 0, sizeof plan);
+    kivn_init_guru(&plan, d, c.nodes, c.nodes, c.N.data(), oversampled.data(), m,
+                   PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X | ALLOC_F_HAT | ALLOC_F | ALLOC_V);
+
+    std::mt19937_64 rng(2026);
+    std::uniform_real_distribution<double> node(-0.5, 0.5), value(-1.0, 1.0);
+    for (int64_t i = 0; i < d * plan.M_total; ++i) plan.x[i] = node(rng);
+    for (int64_t i = 0; i < d * plan.N_total; ++i) plan.v[i] = node(rng);
+    std::vector<cplx> f_hat(plan.N_total), f(plan.M_total);
+    for (auto &v : f_hat) v = cplx(value(rng), value(rng));
+    for (auto &v : f) v = cplx(value(rng), value(rng));
+    std::memcpy(plan.f_hat, f_hat.data(), f_hat.size() * sizeof(cplx));
+
+    const double precompute_time = median_time([&] { kivn_precompute_one_psi(&plan); });
+    const double trafo_time = median_time([&] { kivn_trafo(&plan); });
+    const double trafo_error = sampled_error(plan, true, f_hat, plan.f, rng, threads);
+    // The adjoint overwrites its input: every run starts from the samples.
+    double adjoint_time = median_time([&] {
+        std::memcpy(plan.f, f.data(), f.size() * sizeof(cplx));
+        kivn_adjoint(&plan);
+    });
+    const double copy_time = median_time([&] { std::memcpy(plan.f, f.data(), f.size() * sizeof(cplx)); });
+    adjoint_time -= copy_time;
+    const double adjoint_error = sampled_error(plan, false, f, plan.f_hat, rng, threads);
+
+    // The inner plan alone, at the scaled nodes the transforms left it.
+    kivf_plan *inner = plan.inner_plan;
+    const double inner_trafo_time = median_time([&] { kivf_trafo(inner); });
+    const double inner_adjoint_time = median_time([&] { kivf_adjoint(inner); });
+    kivn_finalize(&plan);
+
+    std::printf("%-3s m=%d T=%-2d | pre %8.4f  trafo %8.4f  adj %8.4f | err %.1e %.1e | inner trafo %8.4f  adj "
+                "%8.4f | trafo/inner %5.2f  adj/inner %5.2f\n",
+                c.name.c_str(), m, threads, precompute_time, trafo_time, adjoint_time, trafo_error, adjoint_error,
+                inner_trafo_time, inner_adjoint_time, trafo_time / inner_trafo_time,
+                adjoint_time / inner_adjoint_time);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    bool quick = false;
+    int only_threads = 0, only_m = 0;
+    std::string only_case;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--quick")
+            quick = true;
+        else if (a == "--threads" && i + 1 < argc)
+            only_threads = std::atoi(argv[++i]);
+        else if (a == "--case" && i + 1 < argc)
+            only_case = argv[++i];
+        else if (a == "--m" && i + 1 < argc)
+            only_m = std::atoi(argv[++i]);
+        else {
+            std::fprintf(stderr, "usage: %s [--quick] [--threads T] [--case 1d|2d|3d] [--m M]\n", argv[0]);
+            return 2;
+        }
+    }
+    fftw_init_threads();
+    const int all_threads = omp_get_max_threads();
+    const int scale = quick ? 4 : 1;
+    const std::vector<bench_case> cases = {
+        {"1d", {(1 << 20) / (scale * scale)}, (1 << 20) / (scale * scale)},
+        {"2d", {1024 / scale, 1024 / scale}, (1 << 20) / (scale * scale)},
+        {"3d", {64 / scale, 64 / scale, 64 / scale}, (1 << 18) / (scale * scale)},
+    };
+    std::vector<int> thread_counts = only_threads ? std::vector<int>{only_threads} : std::vector<int>{1, all_threads};
+    if (thread_counts.size() == 2 && all_threads == 1) thread_counts.pop_back();
+    std::printf("N_total = M_total frequency and space nodes, N_oversampled = 1.5 N, %d cores\n", omp_get_num_procs());
+    for (const auto &c : cases) {
+        if (!only_case.empty() && c.name != only_case) continue;
+        for (int m : {6, 8}) {
+            if (only_m && m != only_m) continue;
+            for (int threads : thread_counts) run_case(c, m, threads);
+        }
+    }
+    fftw_cleanup_threads();
+    return 0;
+}

@@ -1,0 +1,226 @@
+// The plan with nonequispaced frequencies: initialisation forms, validation
+// and release.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "core/plan.hpp"
+#include "core/window.hpp"
+#include "kivf.h"
+#include "kivn.hpp"
+#include "util/common.hpp"
+
+using namespace kivf::detail;
+
+namespace {
+
+constexpr unsigned default_flags = PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X | ALLOC_F_HAT | ALLOC_F | ALLOC_V;
+// The inner plan always tabulates its deconvolution, owns its coefficients
+// (the grid the frequency nodes spread onto) and FFTW plans, and adds its
+// window step blockwise; its x and f are the outer plan's.
+constexpr unsigned inner_base_flags = PRE_PHI_HUT_INV | ALLOC_F_HAT | CREATE_FFT_PLANS | ADJOINT_OMP_BLOCKWISE;
+constexpr unsigned inner_fftw_flags = FFTW_ESTIMATE | FFTW_DESTROY_INPUT;
+constexpr int default_cut_off = 8;
+
+void apply_trafo_thunk(void *plan) { kivn_trafo(static_cast<kivn_plan *>(plan)); }
+void apply_adjoint_thunk(void *plan) { kivn_adjoint(static_cast<kivn_plan *>(plan)); }
+
+// The nearest int to an integral-valued double, saturating (NaN gives 0):
+// nonsense sizes (N[t] = 0 gives an infinite oversampling factor) must not
+// reach an undefined conversion.
+int saturate(double value) {
+    if (!(value == value)) return 0;
+    if (value >= 2147483647.0) return INT32_MAX;
+    if (value <= -2147483648.0) return INT32_MIN;
+    return static_cast<int>(value);
+}
+
+// value, plus 1 when it is odd, without passing INT32_MAX.
+int made_even(int value) { return (value % 2 != 0 && value < INT32_MAX) ? value + 1 : value; }
+
+void allocate_window_table(kivn_plan *plan) {
+    const int64_t d = plan->d, N_total = plan->N_total;
+    switch (kivn::table_flag(plan->flags)) {
+    case PRE_LIN_PSI:
+        // 1024 intervals per grid step, up to the window's end at m+1 steps
+        // (a cut-off beyond 2^21 would overflow the 32-bit K).
+        plan->K = saturate((static_cast<double>(plan->m) + 1.0) * 1024.0);
+        plan->psi = allocate<double>((static_cast<int64_t>(plan->K) + 1) * d);
+        break;
+    case PRE_PSI_PER_DIM:
+        plan->psi = allocate<double>(N_total * d * kivn::width(plan));
+        break;
+    case PRE_PSI_TENSOR: {
+        const int64_t L = window_points(d, plan->m);
+        plan->psi = allocate<double>(N_total * L);
+        plan->psi_count = allocate<int64_t>(N_total);
+        plan->psi_grid_index = allocate<int64_t>(N_total * L);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void build_inner_plan(kivn_plan *plan, const int *inner_n) {
+    unsigned flags = inner_base_flags | kivn::table_flag(plan->flags);
+    if (plan->d == 1) flags |= OUT_OF_PLACE_FFT;
+    plan->inner_plan = allocate<kivf_plan>(1);
+    std::memset(static_cast<void *>(plan->inner_plan), 0, sizeof(kivf_plan));
+    kivf_init_guru(plan->inner_plan, plan->d, plan->inner_N, static_cast<int>(plan->M_total), inner_n, plan->m, flags,
+                   inner_fftw_flags);
+    plan->inner_plan->x = plan->inner_x;
+    plan->inner_plan->f = plan->f;
+    plan->inner_f_hat = plan->inner_plan->f_hat;
+}
+
+// Every array of a new plan starts as zeros (the tables as zero weights on
+// grid index 0), so that nothing a caller or a transform reads before it is
+// filled is undefined.  Zeroed once everything is allocated: a plan too large
+// for memory fails before it has touched any of its pages.
+void zero_arrays(kivn_plan *plan) {
+    const int64_t d = plan->d, N_total = plan->N_total, M_total = plan->M_total;
+    const unsigned flags = plan->flags;
+    if (flags & ALLOC_X) zero_in_parallel(plan->x, d * M_total);
+    if (flags & ALLOC_F) zero_in_parallel(plan->f, M_total);
+    if (flags & ALLOC_V) zero_in_parallel(plan->v, d * N_total);
+    if (flags & ALLOC_F_HAT) zero_in_parallel(plan->f_hat, N_total);
+    switch (kivn::table_flag(flags)) {
+    case PRE_LIN_PSI:
+        zero_in_parallel(plan->psi, (static_cast<int64_t>(plan->K) + 1) * d);
+        break;
+    case PRE_PSI_PER_DIM:
+        zero_in_parallel(plan->psi, N_total * d * kivn::width(plan));
+        break;
+    case PRE_PSI_TENSOR: {
+        const int64_t L = window_points(d, plan->m);
+        zero_in_parallel(plan->psi, N_total * L);
+        zero_in_parallel(plan->psi_count, N_total);
+        zero_in_parallel(plan->psi_grid_index, N_total * L);
+        break;
+    }
+    default:
+        break;
+    }
+    zero_in_parallel(plan->inner_x, d * M_total);
+    zero_in_parallel(plan->v_order, N_total);
+    zero_in_parallel(plan->inner_f_hat, plan->inner_plan->N_total);
+}
+
+} // namespace
+
+extern "C" {
+
+void kivn_init_help(kivn_plan *plan) {
+    const int d = plan->d, m = plan->m;
+    plan->inner_N = allocate<int>(d);
+    plan->enlarge = allocate<double>(d);
+    plan->oversampling_factor = allocate<double>(d);
+    plan->n = plan->N_oversampled;
+    buffer<int> inner_n(d);
+    int64_t inner_total = 1;
+    for (int t = 0; t < d; ++t) {
+        const double oversampled = static_cast<double>(plan->N_oversampled[t]);
+        plan->enlarge[t] = 2.0 * m / oversampled + 1.0;
+        plan->inner_N[t] = made_even(saturate(std::trunc(plan->enlarge[t] * oversampled)));
+        // An inner grid beyond 2^63 points cannot exist; the product saturates.
+        if (__builtin_mul_overflow(inner_total, static_cast<int64_t>(plan->inner_N[t]), &inner_total))
+            inner_total = INT64_MAX;
+        plan->oversampling_factor[t] = oversampled / static_cast<double>(plan->N[t]);
+        const double length = std::ceil(static_cast<double>(plan->inner_N[t]) * plan->oversampling_factor[t]);
+        // A plan whose oversampling factor is not a number (N[t] = 0) never
+        // runs its inner plan fast; its grid is kept to the bandwidth.
+        inner_n[t] = std::isfinite(length) ? made_even(saturate(length)) : plan->inner_N[t];
+    }
+    plan->inner_N_total = inner_total;
+    plan->window_shape = allocate<double>(d);
+    for (int t = 0; t < d; ++t) plan->window_shape[t] = (2.0 - 1.0 / plan->oversampling_factor[t]) * pi;
+
+    const unsigned flags = plan->flags;
+    if (flags & ALLOC_X) plan->x = allocate<double>(d * plan->M_total);
+    if (flags & ALLOC_F) plan->f = allocate<kivf_complex>(plan->M_total);
+    if (flags & ALLOC_V) plan->v = allocate<double>(d * plan->N_total);
+    if (flags & ALLOC_F_HAT) plan->f_hat = allocate<kivf_complex>(plan->N_total);
+    plan->K = 0;
+    plan->psi = nullptr;
+    plan->psi_count = nullptr;
+    plan->psi_grid_index = nullptr;
+    allocate_window_table(plan);
+    plan->phi_hut_inv = nullptr;
+    plan->precomputed = 0;
+    plan->inner_x = allocate<double>(d * plan->M_total);
+    plan->v_order = allocate<node_sort_pair>(plan->N_total);
+
+    build_inner_plan(plan, inner_n.get());
+    zero_arrays(plan);
+    plan->apply_trafo = apply_trafo_thunk;
+    plan->apply_adjoint = apply_adjoint_thunk;
+}
+
+void kivn_init_guru(kivn_plan *plan, int d, int N_total, int M_total, const int *N, const int *N_oversampled, int m,
+                    unsigned flags) {
+    plan->N_total = N_total;
+    plan->M_total = M_total;
+    plan->d = d;
+    plan->m = m;
+    plan->flags = flags;
+    plan->N = allocate<int>(d);
+    plan->N_oversampled = allocate<int>(d);
+    for (int t = 0; t < d; ++t) {
+        plan->N[t] = N[t];
+        plan->N_oversampled[t] = N_oversampled[t];
+    }
+    kivn_init_help(plan);
+}
+
+void kivn_init(kivn_plan *plan, int d, int N_total, int M_total, const int *N) {
+    buffer<int> oversampled(d);
+    for (int t = 0; t < d; ++t) oversampled[t] = made_even(saturate(std::ceil(1.5 * static_cast<double>(N[t]))));
+    kivn_init_guru(plan, d, N_total, M_total, N, oversampled.get(), default_cut_off, default_flags);
+}
+
+void kivn_init_1d(kivn_plan *plan, int N, int M) { kivn_init(plan, 1, N, M, &N); }
+
+const char *kivn_check(const kivn_plan *plan) {
+    if (!plan->f) return "Member f not initialized.";
+    if (!plan->x) return "Member x not initialized.";
+    if (!plan->f_hat) return "Member f_hat not initialized.";
+    if (!plan->v) return "Member v not initialized.";
+    // Written so that NaN, which fails every comparison, is out of range.
+    const auto outside = [](const double *values, int64_t count) {
+        for (int64_t i = 0; i < count; ++i)
+            if (!(values[i] >= -0.5 && values[i] < 0.5)) return true;
+        return false;
+    };
+    if (outside(plan->x, plan->d * plan->M_total)) return "ths->x out of range [-0.5,0.5)";
+    if (outside(plan->v, plan->d * plan->N_total)) return "ths->v out of range [-0.5,0.5)";
+    for (int t = 0; t < plan->d; ++t)
+        if (!(plan->oversampling_factor[t] > 1.0)) return "Oversampling factor too small";
+    return nullptr;
+}
+
+void kivn_finalize(kivn_plan *plan) {
+    kivf_finalize(plan->inner_plan);
+    kivf_free(plan->inner_plan);
+    kivf_free(plan->inner_N);
+    kivf_free(plan->N);
+    kivf_free(plan->N_oversampled);
+    kivf_free(plan->oversampling_factor);
+    kivf_free(plan->enlarge);
+    kivf_free(plan->window_shape);
+    const unsigned flags = plan->flags, table = kivn::table_flag(flags);
+    if (table == PRE_PSI_TENSOR) {
+        kivf_free(plan->psi_grid_index);
+        kivf_free(plan->psi_count);
+    }
+    if (table) kivf_free(plan->psi);
+    kivf_free(plan->phi_hut_inv); // null when never made
+    if (flags & ALLOC_F) kivf_free(plan->f);
+    if (flags & ALLOC_F_HAT) kivf_free(plan->f_hat);
+    if (flags & ALLOC_X) kivf_free(plan->x);
+    if (flags & ALLOC_V) kivf_free(plan->v);
+    kivf_free(plan->inner_x);
+    kivf_free(plan->v_order);
+}
+
+} // extern "C"
