@@ -82,7 +82,7 @@ struct interpolated_rows {
     const double *table;
     int64_t K, m;
     static constexpr bool reads_positions = true;
-    const double *row(int64_t, int64_t t, double position, double *out) const {
+    const double *row(int64_t, int64_t, int64_t t, double position, double *out) const {
         const double *samples = table + t * (K + 1);
         const double steps_per_grid = static_cast<double>(K) / static_cast<double>(m + 1);
         // Positions of finite nodes lie in [m, m+1], so every distance in

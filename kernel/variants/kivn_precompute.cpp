@@ -59,8 +59,10 @@ extern "C" {
 
 void kivn_precompute_psi(kivn_plan *plan) {
     if (!owns_table(plan, PRE_PSI_PER_DIM) || !kivn::fast_path_serves(plan)) return;
-    fill_window_rows(kivn::locator_of(plan), plan->N_total, plan->d, plan->m, plan->window_shape, plan->psi);
+    // The rows in the order the window step visits the nodes.
     kivn::order_frequency_nodes(plan);
+    fill_window_rows(kivn::locator_of(plan), node_order{plan->N_total, plan->v_order}, plan->d, plan->m,
+                     plan->window_shape, plan->psi);
     kivn::scale_nodes(plan);
     kivf_precompute_psi(plan->inner_plan);
     plan->precomputed |= PRE_PSI_PER_DIM;

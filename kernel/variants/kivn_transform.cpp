@@ -72,7 +72,7 @@ void frequency_window_step(kivn_plan *plan) {
     };
     switch (table) {
     case PRE_PSI_PER_DIM:
-        run(table_rows{plan->psi, plan->d, kivn::width(plan)});
+        run(table_rows{plan->psi, plan->d, kivn::width(plan), true}); // in v_order (see kivn_precompute_psi)
         break;
     case PRE_LIN_PSI:
         run(kivn::interpolated_rows{plan->psi, plan->K, plan->m});

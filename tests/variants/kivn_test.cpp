@@ -350,7 +350,16 @@ TEST(NonequispacedFrequencyWindow, TablesOfThePrecomputation) {
     }
     const int width = 2 * m + 2, L = width * width;
     const int *inner = rows.plan.inner_N;
+    // The per-dimension rows are stored in the order the window step visits
+    // the nodes (v_order).
+    auto row_position = [&](int k) {
+        for (int p = 0; p < N_total; ++p)
+            if (rows.plan.v_order[p].node_index == k) return p;
+        return -1;
+    };
     for (int k = 0; k < N_total; ++k) {
+        const int p = row_position(k);
+        ASSERT_GE(p, 0) << "node " << k << " missing from the order";
         int first[2];
         long double weight[2][width];
         int position[2][width];
@@ -360,7 +369,7 @@ TEST(NonequispacedFrequencyWindow, TablesOfThePrecomputation) {
             for (int i = 0; i < width; ++i) {
                 weight[t][i] = window_l(c - (first[t] + i), m, rows.plan.window_shape[t]);
                 position[t][i] = ((first[t] + i + inner[t] / 2) % inner[t] + inner[t]) % inner[t];
-                EXPECT_NEAR(rows.plan.psi[(k * 2 + t) * width + i], weight[t][i], 1e-14 * std::fabs(weight[t][i]))
+                EXPECT_NEAR(rows.plan.psi[(p * 2 + t) * width + i], weight[t][i], 1e-14 * std::fabs(weight[t][i]))
                     << "node " << k << " t " << t << " i " << i;
             }
         }
