@@ -509,6 +509,33 @@ void gather_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, c
     for (int c = 0; c < C; ++c) out[c] = part[c];
 }
 
+namespace walk {
+
+// Calls visit(line, scale) for every innermost grid line of a node's window
+// in two or three dimensions whose row of dimension 0 the filter lets
+// through: line points at the line's first value, scale is the product of
+// the outer weights.
+template <int D, int W, int C, class Visit>
+inline void for_each_line(const grid_shape &shape, const window_axis *axis, double *grid, row_filter rows,
+                          Visit visit) {
+    const int64_t n0 = shape.extent[0], stride0 = shape.stride[0];
+    for (int l0 = 0; l0 < W; ++l0) {
+        const int64_t g0 = grid_index(axis[0], n0, l0);
+        if (g0 < rows.first || g0 > rows.last) continue;
+        double *plane = grid + C * g0 * stride0;
+        const double p0 = axis[0].weight[l0];
+        if constexpr (D == 2) {
+            visit(plane, p0);
+        } else {
+            const int64_t n1 = shape.extent[1], stride1 = shape.stride[1];
+            for (int l1 = 0; l1 < W; ++l1)
+                visit(plane + C * grid_index(axis[1], n1, l1) * stride1, p0 * axis[1].weight[l1]);
+        }
+    }
+}
+
+} // namespace walk
+
 // The scatter of one node in two or more dimensions on rows of whole aligned
 // vectors.  Sorted nodes come in runs whose windows overlap: a vector read
 // that partly overlaps the vector the previous node wrote would wait until
@@ -529,20 +556,7 @@ void scatter_aligned(const grid_shape &shape, const window_axis *axis, double *g
 #pragma GCC unroll 16
         for (int v = 0; v < V; ++v) *reinterpret_cast<walk::vec_in_memory *>(line + row.offset[v]) += s * values[v];
     };
-    const int64_t n0 = shape.extent[0], stride0 = shape.stride[0];
-    for (int l0 = 0; l0 < W; ++l0) {
-        const int64_t g0 = walk::grid_index(axis[0], n0, l0);
-        if (g0 < rows.first || g0 > rows.last) continue;
-        double *plane = grid + C * g0 * stride0;
-        const double p0 = axis[0].weight[l0];
-        if constexpr (D == 2) {
-            spread(plane, p0);
-        } else {
-            const int64_t n1 = shape.extent[1], stride1 = shape.stride[1];
-            for (int l1 = 0; l1 < W; ++l1)
-                spread(plane + C * walk::grid_index(axis[1], n1, l1) * stride1, p0 * axis[1].weight[l1]);
-        }
-    }
+    walk::for_each_line<D, W, C>(shape, axis, grid, rows, spread);
 }
 
 template <int D, int W, int C, class Add>
@@ -563,26 +577,12 @@ void scatter_fixed(int64_t d, const grid_shape &shape, const window_axis *axis, 
     walk::weight_vectors<W, C>(inner.weight, values);
     const walk::vec repeated = walk::repeated_value<C>(value);
     for (int v = 0; v < V; ++v) values[v] *= repeated;
-    double *row = grid + C * inner.start;
-    if constexpr (D == 1) {
-        walk::spread_row<V>(values, 1.0, row);
-    } else {
-        const int64_t n0 = shape.extent[0], stride0 = shape.stride[0];
-        for (int l0 = 0; l0 < W; ++l0) {
-            const int64_t g0 = walk::grid_index(axis[0], n0, l0);
-            if (g0 < rows.first || g0 > rows.last) continue;
-            double *row0 = row + C * g0 * stride0;
-            const double p0 = axis[0].weight[l0];
-            if constexpr (D == 2) {
-                walk::spread_row<V>(values, p0, row0);
-            } else {
-                const int64_t n1 = shape.extent[1], stride1 = shape.stride[1];
-                for (int l1 = 0; l1 < W; ++l1)
-                    walk::spread_row<V>(values, p0 * axis[1].weight[l1],
-                                        row0 + C * walk::grid_index(axis[1], n1, l1) * stride1);
-            }
-        }
-    }
+    if constexpr (D == 1)
+        walk::spread_row<V>(values, 1.0, grid + C * inner.start);
+    else
+        walk::for_each_line<D, W, C>(shape, axis, grid, rows, [&](double *line, double scale) {
+            walk::spread_row<V>(values, scale, line + C * inner.start);
+        });
 }
 
 // Two and three dimensions, batches of nodes whose windows start in the same
