@@ -579,6 +579,11 @@ void fill_window_rows(const Locator &locator, const node_order &order, int64_t d
         const index_range positions = my_static_slice(order.count);
         for (int64_t first = positions.begin; first < positions.end; first += most) {
             const int64_t block = std::min(most, positions.end - first);
+            // Sorted, the nodes' coordinates lie scattered over memory: those
+            // of the next block are fetched while this one is evaluated.
+            if (order.sorted)
+                for (int64_t i = first + most; i < std::min(first + 2 * most, positions.end); ++i)
+                    locator.prefetch(order.node_at(i));
             for (int64_t i = 0; i < block; ++i) {
                 const int64_t j = order.node_at(first + i);
                 for (int64_t t = 0; t < d; ++t) {
