@@ -3,9 +3,11 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 
 #include "kivf.h"
 #include "util/common.hpp"
+#include "window_fit.hpp"
 
 namespace kivf::detail {
 
@@ -52,6 +54,31 @@ T *allocate_zeroed(int64_t count) {
     return block;
 }
 
+// The per-dimension strategy of a core plan computes its rows from a fit of
+// the window (window_fit.hpp) wherever there is one for its cut-off; psi
+// then holds, from its first cache line on, one fit per dimension made by
+// the initialisation and, under SORT_NODE_INDICES, every node's distance
+// from its window start (less m) per dimension in the visiting order, which
+// the precomputation writes.  Otherwise psi holds the rows themselves.
+inline bool per_dim_fitted(unsigned flags, int64_t m) {
+    return table_flag(flags) == PRE_PSI_PER_DIM && window_fit_available(m);
+}
+
+struct fitted_table {
+    double *fits;      // fit of dimension t at fits[t * fit_doubles(m)]
+    double *positions; // SORT_NODE_INDICES: d per node, else null
+};
+
+inline int64_t fitted_table_doubles(int64_t d, int64_t m, int64_t M, bool sorted) {
+    return 8 + d * fit_doubles(m) + (sorted ? d * M : 0); // 8: slack for the alignment
+}
+
+inline fitted_table fitted_table_of(const kivf_plan *plan) {
+    double *fits = align_to_line(plan->psi);
+    const bool sorted = (plan->flags & SORT_NODE_INDICES) != 0;
+    return {fits, sorted ? fits + plan->d * fit_doubles(plan->m) : nullptr};
+}
+
 // Allocates the one window table the flags ask for (K already chosen).
 // The tables of the nodes start as zero weights on grid index 0, so that a
 // transform called before the precomputation reads defined values within
@@ -69,6 +96,26 @@ void allocate_window_table(Plan *plan) {
         plan->psi = allocate_zeroed<double>(2 * d * M);
         break;
     case PRE_PSI_PER_DIM:
+        if constexpr (std::is_same_v<Plan, kivf_plan>) {
+            if (window_fit_available(plan->m)) {
+                const bool sorted = (plan->flags & SORT_NODE_INDICES) != 0;
+                plan->psi = allocate<double>(fitted_table_doubles(d, plan->m, M, sorted));
+                const fitted_table table = fitted_table_of(plan);
+                const int64_t stride = fit_doubles(plan->m);
+                for (int64_t t = 0; t < d; ++t) {
+                    // Dimensions of one shape share one fit.
+                    int64_t same = 0;
+                    while (same < t && plan->window_shape[same] != plan->window_shape[t]) ++same;
+                    if (same < t)
+                        std::memcpy(table.fits + t * stride, table.fits + same * stride,
+                                    sizeof(double) * static_cast<size_t>(stride));
+                    else
+                        fit_window(plan->window_shape[t], plan->m, table.fits + t * stride);
+                }
+                if (sorted) zero_in_parallel(table.positions, d * M);
+                break;
+            }
+        }
         plan->psi = allocate_zeroed<double>(width * d * M);
         break;
     case PRE_PSI_TENSOR: {

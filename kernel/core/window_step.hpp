@@ -67,6 +67,7 @@
 #include "kivf.h"
 #include "util/common.hpp"
 #include "window.hpp"
+#include "window_fit.hpp"
 #include "window_row.hpp"
 #include "window_walk.hpp"
 
@@ -199,6 +200,28 @@ struct formula_rows {
     void prefetch(int64_t) const {}
 };
 
+// Rows from the fitted window (window_fit.hpp), fit[t * fit_stride] for
+// dimension t.  With Stored, the node at position p of the visiting order
+// lies positions[p d + t] - m grid steps beyond its window start (the
+// node at position p of the visiting order lies m + positions[p d + t] grid
+// steps beyond its window start in dimension t (the precomputation wrote
+// them in that order, so they are read front to back, and the window starts
+// come from the sort keys); without, the locator says where it lies.  The row is written as whole vectors into the scratch row.
+template <bool Stored>
+struct fitted_rows {
+    const double *fit;
+    int64_t fit_stride, padded, m;
+    const double *positions; // Stored only
+    int64_t d;
+    static constexpr bool reads_positions = !Stored;
+    const double *row(int64_t, int64_t p, int64_t t, double position, double *scratch) const {
+        const double f = Stored ? positions[p * d + t] : position - static_cast<double>(m);
+        fitted_row_inline(fit + t * fit_stride, padded, f, scratch);
+        return scratch;
+    }
+    void prefetch(int64_t) const {}
+};
+
 // Linear interpolation in a table of K+1 window samples per dimension, at
 // distances i (m+2)/K grid steps (row t at table[t (K+1)]).  Each point's
 // table position comes from its own distance, so any K places it correctly.
@@ -238,6 +261,9 @@ template <int C>
 struct scratch {
     static constexpr int batch_capacity = 32;
     int64_t d, width;
+    // Doubles between a node's rows: the width rounded up to whole cache
+    // lines, for row sources that write whole vectors (fitted_rows).
+    int64_t row_stride;
     int threads;
     bool batching;
     buffer<double> rows;
@@ -250,13 +276,16 @@ struct scratch {
     buffer<int64_t> batch_nodes;
 
     scratch(int64_t d_, int64_t m, bool batched)
-        : d(d_), width(2 * m + 2), threads(omp_get_max_threads()), batching(batched),
-          rows(int64_t{threads} * d_ * width), work(int64_t{threads} * C * width), axes(int64_t{threads} * d_),
-          batch_axes(batched ? int64_t{threads} * batch_capacity * d_ : 0),
-          batch_rows(batched ? int64_t{threads} * batch_capacity * d_ * width : 0),
+        : d(d_), width(2 * m + 2), row_stride((width + 7) / 8 * 8), threads(omp_get_max_threads()),
+          batching(batched), rows(2 * int64_t{threads} * d_ * row_stride + 8), work(int64_t{threads} * C * width),
+          axes(2 * int64_t{threads} * d_), batch_axes(batched ? int64_t{threads} * batch_capacity * d_ : 0),
+          batch_rows(batched ? int64_t{threads} * batch_capacity * d_ * row_stride + 8 : 0),
           batch_store(batched ? int64_t{threads} * batch_capacity * batch_store_per_node<C>(width) : 0),
           batch_samples(batched ? int64_t{threads} * batch_capacity * C : 0),
           batch_nodes(batched ? int64_t{threads} * batch_capacity : 0) {}
+
+    // The row blocks start on a cache line (each holds 8 doubles of slack).
+    static double *line_aligned(double *block) { return align_to_line(block); }
 };
 
 // One thread's view: frames nodes and visits them in order.
@@ -271,12 +300,12 @@ struct visitor {
     int me;
 
     window_axis *frame_into(int64_t j, int64_t p, window_axis *axis, double *row_scratch) const {
-        const int64_t d = s.d, width = s.width;
+        const int64_t d = s.d;
         if constexpr (!Rows::reads_positions) {
             if (order.sorted) {
                 int64_t key = order.sorted[p].key;
                 for (int64_t t = d - 1; t >= 0; --t) {
-                    axis[t] = {rows.row(j, p, t, 0.0, nullptr), key % grid.extent[t]};
+                    axis[t] = {rows.row(j, p, t, 0.0, row_scratch + t * s.row_stride), key % grid.extent[t]};
                     key /= grid.extent[t];
                 }
                 return axis;
@@ -286,13 +315,33 @@ struct visitor {
             int64_t start;
             double position;
             locator.locate(j, t, start, position);
-            axis[t] = {rows.row(j, p, t, position, row_scratch + t * width), start};
+            axis[t] = {rows.row(j, p, t, position, row_scratch + t * s.row_stride), start};
         }
         return axis;
     }
 
-    window_axis *frame(int64_t j, int64_t p) const {
-        return frame_into(j, p, s.axes.get() + int64_t{me} * s.d, s.rows.get() + int64_t{me} * s.d * s.width);
+    // Visits positions [begin, end) as for_positions, visit(j, axes) with
+    // each node's frame made while the node before it is visited, in two
+    // alternating slots: rows that a source writes as vectors and the walk
+    // reads back at once would wait for the stores to reach the cache.
+    template <class Visit>
+    void for_frames(int64_t begin, int64_t end, Visit visit) const {
+        if (begin >= end) return;
+        window_axis *axes[2];
+        double *row_scratch[2];
+        for (int slot = 0; slot < 2; ++slot) {
+            axes[slot] = s.axes.get() + (2 * int64_t{me} + slot) * s.d;
+            row_scratch[slot] = scratch<C>::line_aligned(s.rows.get()) + (2 * int64_t{me} + slot) * s.d * s.row_stride;
+        }
+        const window_axis *current = frame_into(order.node_at(begin), begin, axes[0], row_scratch[0]);
+        for_positions(begin, end, [&](int64_t j, int64_t p) {
+            const int next_slot = static_cast<int>((p - begin + 1) & 1);
+            const window_axis *next =
+                p + 1 < end ? frame_into(order.node_at(p + 1), p + 1, axes[next_slot], row_scratch[next_slot])
+                            : nullptr;
+            visit(j, current);
+            current = next;
+        });
     }
 
     double *work() const { return s.work.get() + int64_t{me} * C * s.width; }
@@ -331,9 +380,9 @@ struct visitor {
     template <class Flush>
     void for_batches(int64_t begin, int64_t end, Flush flush) const {
         constexpr int capacity = scratch<C>::batch_capacity;
-        const int64_t d = s.d, width = s.width;
+        const int64_t d = s.d;
         window_axis *slot_axes = s.batch_axes.get() + int64_t{me} * capacity * d;
-        double *slot_rows = s.batch_rows.get() + int64_t{me} * capacity * d * width;
+        double *slot_rows = scratch<C>::line_aligned(s.batch_rows.get()) + int64_t{me} * capacity * d * s.row_stride;
         int64_t *nodes = s.batch_nodes.get() + int64_t{me} * capacity;
         const window_axis *pointers[capacity];
         const int64_t n_last = grid.extent[d - 1];
@@ -346,7 +395,8 @@ struct visitor {
         for_positions(begin, end, [&](int64_t j, int64_t p) {
             const int64_t this_line = order.sorted[p].key / n_last;
             if (count > 0 && (this_line != line || count == capacity)) flush_batch();
-            pointers[count] = frame_into(j, p, slot_axes + int64_t{count} * d, slot_rows + int64_t{count} * d * width);
+            pointers[count] =
+                frame_into(j, p, slot_axes + int64_t{count} * d, slot_rows + int64_t{count} * d * s.row_stride);
             nodes[count] = j;
             line = this_line;
             ++count;
@@ -408,8 +458,8 @@ void gather_step(const step_grid &grid, int64_t m, const node_order &order, cons
             });
         } else {
             double *work = v.work();
-            v.for_positions(mine.begin, mine.end, [&](int64_t j, int64_t p) {
-                gather_node(grid.d, shape, v.frame(j, p), values, work, samples + C * j);
+            v.for_frames(mine.begin, mine.end, [&](int64_t j, const window_axis *axis) {
+                gather_node(grid.d, shape, axis, values, work, samples + C * j);
             });
         }
     }
@@ -450,11 +500,12 @@ void scatter_step(const step_grid &grid, int64_t m, const node_order &order, con
                 });
             } else {
                 double *work = v.work();
-                v.for_positions(first, end, [&](int64_t j, int64_t p) {
-                    spread(grid.d, shape, v.frame(j, p), values, work, samples + C * j, rows_written);
+                v.for_frames(first, end, [&](int64_t j, const window_axis *axis) {
+                    spread(grid.d, shape, axis, values, work, samples + C * j, rows_written);
                 });
             }
         };
+
         if (blockwise) {
             for_each_run_in_block(order.sorted, order.count, block, visit);
         } else {
@@ -593,6 +644,31 @@ void fill_window_rows(const Locator &locator, const node_order &order, int64_t d
                 }
             }
             kaiser_bessel_rows(m, block * d, row_shape, row_position, psi + first * d * width);
+        }
+    }
+}
+
+// positions[p d + t] = the distance, less m, of the node at position p of
+// `order` from its window start in dimension t: what fitted_rows<true>
+// reads.
+template <class Locator>
+void fill_fitted_positions(const Locator &locator, const node_order &order, int64_t d, int64_t m,
+                           double *positions) {
+    const double m_double = static_cast<double>(m);
+#pragma omp parallel default(none) shared(locator, order, d, m_double, positions)
+    {
+        const index_range mine = my_static_slice(order.count);
+        constexpr int64_t ahead = 16;
+        for (int64_t p = mine.begin; p < mine.end; ++p) {
+            // Sorted, the nodes' coordinates lie scattered over memory.
+            if (order.sorted && p + ahead < mine.end) locator.prefetch(order.node_at(p + ahead));
+            const int64_t j = order.node_at(p);
+            for (int64_t t = 0; t < d; ++t) {
+                int64_t start;
+                double position;
+                locator.locate(j, t, start, position);
+                positions[p * d + t] = position - m_double;
+            }
         }
     }
 }

@@ -1,0 +1,131 @@
+// Window rows from a piecewise-polynomial fit of the Kaiser-Bessel window,
+// made once per shape and cut-off, so that a window step computes a node's
+// rows faster than it could read them from a table.
+//
+// A row of a node at s = m + f grid steps from its window start (f in
+// [0, 1]) holds phi at distance s - l for l = 0 .. 2m+1: point l is a
+// function of f alone.  [0, 1] is cut into `pieces` intervals of length h,
+// and on each interval every point l has its own polynomial of a common
+// degree in t in [0, h], the distance from the end of the interval where
+// the point's value is smaller (the upper end of f for the points l <= m,
+// whose distance grows with f, the lower end for the others).  Expanded at
+// the small end, the terms of a growing window are nearly all positive, so
+// Horner's rule keeps the relative accuracy of every value, also where the
+// window falls by orders of magnitude within an interval near the edge of
+// its support.  A whole row is evaluated with vector instructions: lane l
+// runs point l's polynomial, and every lane of a row shares its interval,
+// so a row costs `degree` multiply-adds per vector of points.
+//
+// The fit is Chebyshev interpolation in long double, converted to the
+// monomials of t; its degree is the smallest that meets the accuracy
+// wanted at check points, up to max_fit_degree.  Fitted values agree with
+// the window at the given f to a few units of 2^-53 relative inside the
+// support, and outside it (the sine branch of the two end points) to a few
+// units relative or 1e-16 of the oscillation's size 1/(pi sqrt(-r2)).
+//
+// Layout of one fit (at most fit_doubles(m) doubles): the degree p; then
+// for every interval q, `padded` doubles each of the lanes' offsets a and
+// slopes s (t = s f + a) and of the coefficients of t^0 .. t^p, so that the
+// intervals of a low degree lie close together in the cache; lanes past the
+// row (2m+2 .. padded-1) hold zeros.
+#pragma once
+
+#include <cstdint>
+
+#include <immintrin.h>
+
+#include "window.hpp"
+
+namespace kivf::detail {
+
+constexpr int fit_pieces = 16;
+constexpr int max_fit_degree = 20;
+// Rows of up to this many points (m <= 15) are fitted.
+constexpr int64_t max_fit_width = 32;
+
+// Whether rows of cut-off m are fitted: widths up to max_fit_width, and
+// long double wide enough for the fit's own arithmetic.
+bool window_fit_available(int64_t m);
+
+// Points of a row rounded up to whole vectors of 8: the stride of fitted rows.
+inline int64_t fit_padded_width(int64_t m) { return (window_width(m) + 7) / 8 * 8; }
+
+// Doubles of one fit of the highest degree, header included, in whole cache lines.
+inline int64_t fit_doubles(int64_t m) { return 8 + fit_pieces * (max_fit_degree + 3) * fit_padded_width(m); }
+
+// Fills fit (fit_doubles(m) doubles) for shape b and cut-off m.
+void fit_window(double shape, int64_t m, double *fit);
+
+// The fitted row at f = s - m in [0, 1], into out (fit_padded_width(m)
+// doubles; the lanes past the row get zeros).  f outside [0, 1] takes the
+// nearest interval: its values are then meaningless, but finite for finite f.
+void fitted_row(const double *fit, int64_t m, double f, double *out);
+
+namespace fit_detail {
+
+#if defined(__AVX512F__)
+constexpr int lanes = 8;
+#else
+constexpr int lanes = 4;
+#endif
+typedef double vec __attribute__((vector_size(8 * lanes)));
+typedef double vec_in_memory __attribute__((vector_size(8 * lanes), aligned(8), may_alias));
+
+// a * b + c lane by lane, fused where the machine has it (the compiler does
+// not contract in standard mode).
+inline vec multiply_add(vec a, vec b, vec c) {
+#if defined(__AVX512F__)
+    return _mm512_fmadd_pd(a, b, c);
+#elif defined(__FMA__) && defined(__AVX__)
+    return lanes == 4 ? vec(_mm256_fmadd_pd(a, b, c)) : a * b + c;
+#else
+    return a * b + c;
+#endif
+}
+
+inline int piece_of(double f) {
+    const double g = f * fit_pieces;
+    return g >= 0.0 ? (g < fit_pieces ? static_cast<int>(g) : fit_pieces - 1) : 0; // NaN: piece 0
+}
+
+// V vectors of a row (V * lanes = padded points), Horner's rule in every lane.
+template <int V>
+inline void evaluate(const double *fit, int64_t padded, double f, double *out) {
+    const int degree = static_cast<int>(fit[0]);
+    const double *piece = fit + 8 + piece_of(f) * (degree + 3) * padded;
+    const vec_in_memory *offset = reinterpret_cast<const vec_in_memory *>(piece);
+    const vec_in_memory *slope = reinterpret_cast<const vec_in_memory *>(piece + padded);
+    const double *coefficients = piece + 2 * padded;
+    const vec fv = vec{} + f;
+    vec t[V], value[V];
+    for (int v = 0; v < V; ++v) {
+        t[v] = multiply_add(slope[v], fv, offset[v]);
+        value[v] = *reinterpret_cast<const vec_in_memory *>(coefficients + degree * padded + v * lanes);
+    }
+    for (int k = degree - 1; k >= 0; --k) {
+        const vec_in_memory *c = reinterpret_cast<const vec_in_memory *>(coefficients + k * padded);
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) value[v] = multiply_add(value[v], t[v], c[v]);
+    }
+    vec_in_memory *target = reinterpret_cast<vec_in_memory *>(out);
+    for (int v = 0; v < V; ++v) target[v] = value[v];
+}
+
+} // namespace fit_detail
+
+// fitted_row inlined into a window step's loop.
+inline void fitted_row_inline(const double *fit, int64_t padded, double f, double *out) {
+    using namespace fit_detail;
+    switch (padded / lanes) {
+    case 1: return evaluate<1>(fit, padded, f, out);
+    case 2: return evaluate<2>(fit, padded, f, out);
+    case 3: return evaluate<3>(fit, padded, f, out);
+    case 4: return evaluate<4>(fit, padded, f, out);
+    case 5: return evaluate<5>(fit, padded, f, out);
+    case 6: return evaluate<6>(fit, padded, f, out);
+    case 7: return evaluate<7>(fit, padded, f, out);
+    default: return evaluate<8>(fit, padded, f, out);
+    }
+}
+
+} // namespace kivf::detail
