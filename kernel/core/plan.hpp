@@ -54,29 +54,33 @@ T *allocate_zeroed(int64_t count) {
     return block;
 }
 
-// The per-dimension strategy of a core plan computes its rows from a fit of
-// the window (window_fit.hpp) wherever there is one for its cut-off; psi
-// then holds, from its first cache line on, one fit per dimension made by
-// the initialisation and, under SORT_NODE_INDICES, every node's distance
-// from its window start (less m) per dimension in the visiting order, which
-// the precomputation writes.  Otherwise psi holds the rows themselves.
+// The per-dimension table of a core plan is filled from a fit of the window
+// (window_fit.hpp) wherever there is one for its cut-off: psi then holds,
+// from its first cache line on, one fit per dimension made by the
+// initialisation, and after them the rows, as in every other plan (2m+2
+// values per node and dimension, in the visiting order), which the
+// precomputation evaluates from the fits.
 inline bool per_dim_fitted(unsigned flags, int64_t m) {
     return table_flag(flags) == PRE_PSI_PER_DIM && window_fit_available(m);
 }
 
 struct fitted_table {
-    double *fits;      // fit of dimension t at fits[t * fit_doubles(m)]
-    double *positions; // SORT_NODE_INDICES: d per node, else null
+    double *fits; // fit of dimension t at fits[t * fit_doubles(m)]
+    double *rows; // row t of the node at position p at rows[(p d + t) (2m+2)]
 };
 
-inline int64_t fitted_table_doubles(int64_t d, int64_t m, int64_t M, bool sorted) {
-    return 8 + d * fit_doubles(m) + (sorted ? d * M : 0); // 8: slack for the alignment
+inline int64_t fitted_table_doubles(int64_t d, int64_t m, int64_t M) {
+    return 8 + d * fit_doubles(m) + d * M * window_width(m); // 8: slack for the alignment
 }
 
 inline fitted_table fitted_table_of(const kivf_plan *plan) {
     double *fits = align_to_line(plan->psi);
-    const bool sorted = (plan->flags & SORT_NODE_INDICES) != 0;
-    return {fits, sorted ? fits + plan->d * fit_doubles(plan->m) : nullptr};
+    return {fits, fits + plan->d * fit_doubles(plan->m)};
+}
+
+// Where the window step reads the per-dimension rows of a core plan.
+inline double *per_dim_rows(const kivf_plan *plan) {
+    return per_dim_fitted(plan->flags, plan->m) ? fitted_table_of(plan).rows : plan->psi;
 }
 
 // Allocates the one window table the flags ask for (K already chosen).
@@ -98,8 +102,7 @@ void allocate_window_table(Plan *plan) {
     case PRE_PSI_PER_DIM:
         if constexpr (std::is_same_v<Plan, kivf_plan>) {
             if (window_fit_available(plan->m)) {
-                const bool sorted = (plan->flags & SORT_NODE_INDICES) != 0;
-                plan->psi = allocate<double>(fitted_table_doubles(d, plan->m, M, sorted));
+                plan->psi = allocate<double>(fitted_table_doubles(d, plan->m, M));
                 const fitted_table table = fitted_table_of(plan);
                 const int64_t stride = fit_doubles(plan->m);
                 for (int64_t t = 0; t < d; ++t) {
@@ -112,7 +115,7 @@ void allocate_window_table(Plan *plan) {
                     else
                         fit_window(plan->window_shape[t], plan->m, table.fits + t * stride);
                 }
-                if (sorted) zero_in_parallel(table.positions, d * M);
+                zero_in_parallel(table.rows, width * d * M);
                 break;
             }
         }

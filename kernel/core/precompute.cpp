@@ -44,12 +44,9 @@ void kivf_precompute_psi(kivf_plan *plan) {
     if (!owns_table(plan, PRE_PSI_PER_DIM) || plan->d < 0) return;
     order_nodes(plan);
     if (per_dim_fitted(plan->flags, plan->m)) {
-        // The rows come from the fit made by the initialisation; in sorted
-        // order the step reads each node's place from the table, without one
-        // it reads the coordinates in index order.
         const fitted_table table = fitted_table_of(plan);
-        if (table.positions)
-            fill_fitted_positions(locator_of(plan), visiting_order(plan), plan->d, plan->m, table.positions);
+        fill_fitted_rows(locator_of(plan), visiting_order(plan), plan->d, plan->m, table.fits, fit_doubles(plan->m),
+                         table.rows);
         return;
     }
     fill_window_rows(locator_of(plan), visiting_order(plan), plan->d, plan->m, plan->window_shape, plan->psi);

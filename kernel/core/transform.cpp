@@ -359,16 +359,8 @@ void window_step(kivf_plan *plan) {
     };
     switch (strategy) {
     case window_strategy::per_dim:
-        if (per_dim_fitted(plan->flags, plan->m)) {
-            const fitted_table table = fitted_table_of(plan);
-            const int64_t stride = fit_doubles(plan->m), padded = fit_padded_width(plan->m);
-            if (table.positions)
-                run(fitted_rows<true>{table.fits, stride, padded, plan->m, table.positions, plan->d});
-            else
-                run(fitted_rows<false>{table.fits, stride, padded, plan->m, nullptr, plan->d});
-        } else { // stored in the plan's order (see fill_window_rows)
-            run(table_rows{plan->psi, plan->d, window_width(plan->m), order.sorted != nullptr});
-        }
+        // Stored in the plan's order (see fill_window_rows).
+        run(table_rows{per_dim_rows(plan), plan->d, window_width(plan->m), order.sorted != nullptr});
         break;
     case window_strategy::lin:
         run(interpolated_rows{plan->psi, plan->K, plan->m});

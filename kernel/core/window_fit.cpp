@@ -169,7 +169,7 @@ void fit_window(double shape, int64_t m, double *fit) {
 }
 
 void fitted_row(const double *fit, int64_t m, double f, double *out) {
-    fitted_row_inline(fit, fit_padded_width(m), f, out);
+    fitted_row_inline(fit, fit_padded_width(m), fit_padded_width(m), f, out);
 }
 
 } // namespace kivf::detail

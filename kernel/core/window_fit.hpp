@@ -88,44 +88,88 @@ inline int piece_of(double f) {
     return g >= 0.0 ? (g < fit_pieces ? static_cast<int>(g) : fit_pieces - 1) : 0; // NaN: piece 0
 }
 
-// V vectors of a row (V * lanes = padded points), Horner's rule in every lane.
+// Stores the first `width` points of a row of V vectors: whole vectors up to
+// the row's end, the one across it in part (rows lie back to back in tables
+// that several threads write).
 template <int V>
-inline void evaluate(const double *fit, int64_t padded, double f, double *out) {
-    const int degree = static_cast<int>(fit[0]);
-    const double *piece = fit + 8 + piece_of(f) * (degree + 3) * padded;
-    const vec_in_memory *offset = reinterpret_cast<const vec_in_memory *>(piece);
-    const vec_in_memory *slope = reinterpret_cast<const vec_in_memory *>(piece + padded);
-    const double *coefficients = piece + 2 * padded;
-    const vec fv = vec{} + f;
-    vec t[V], value[V];
+inline void store_row(const vec *value, int64_t width, double *out) {
     for (int v = 0; v < V; ++v) {
-        t[v] = multiply_add(slope[v], fv, offset[v]);
-        value[v] = *reinterpret_cast<const vec_in_memory *>(coefficients + degree * padded + v * lanes);
+        const int64_t rest = width - int64_t{v} * lanes;
+        double *target = out + v * lanes;
+        if (rest >= lanes) {
+            *reinterpret_cast<vec_in_memory *>(target) = value[v];
+            continue;
+        }
+        if (rest <= 0) return;
+#if defined(__AVX512F__)
+        if constexpr (lanes == 8) {
+            _mm512_mask_storeu_pd(target, static_cast<__mmask8>((1u << rest) - 1u), value[v]);
+            return;
+        }
+#endif
+        for (int64_t l = 0; l < rest; ++l) target[l] = value[v][l];
+        return;
     }
-    for (int k = degree - 1; k >= 0; --k) {
-        const vec_in_memory *c = reinterpret_cast<const vec_in_memory *>(coefficients + k * padded);
+}
+
+// R rows of V vectors each (V * lanes = padded points), Horner's rule in
+// every lane; row r from fit[r] (all of one degree) at f[r] into out[r].  The
+// R rows' chains are independent, so their multiply-adds overlap instead of
+// each waiting for the one before.
+template <int V, int R>
+inline void evaluate(const double *const *fit, int64_t padded, int64_t width, const double *f, double *const *out) {
+    const int degree = static_cast<int>(fit[0][0]);
+    const double *coefficients[R];
+    vec t[R][V], value[R][V];
+    for (int r = 0; r < R; ++r) {
+        const double *piece = fit[r] + 8 + piece_of(f[r]) * (degree + 3) * padded;
+        const vec_in_memory *offset = reinterpret_cast<const vec_in_memory *>(piece);
+        const vec_in_memory *slope = reinterpret_cast<const vec_in_memory *>(piece + padded);
+        coefficients[r] = piece + 2 * padded;
+        const vec fv = vec{} + f[r];
+        for (int v = 0; v < V; ++v) {
+            t[r][v] = multiply_add(slope[v], fv, offset[v]);
+            value[r][v] = *reinterpret_cast<const vec_in_memory *>(coefficients[r] + degree * padded + v * lanes);
+        }
+    }
+    for (int k = degree - 1; k >= 0; --k)
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const vec_in_memory *c = reinterpret_cast<const vec_in_memory *>(coefficients[r] + k * padded);
 #pragma GCC unroll 8
-        for (int v = 0; v < V; ++v) value[v] = multiply_add(value[v], t[v], c[v]);
-    }
-    vec_in_memory *target = reinterpret_cast<vec_in_memory *>(out);
-    for (int v = 0; v < V; ++v) target[v] = value[v];
+            for (int v = 0; v < V; ++v) value[r][v] = multiply_add(value[r][v], t[r][v], c[v]);
+        }
+    for (int r = 0; r < R; ++r) store_row<V>(value[r], width, out[r]);
 }
 
 } // namespace fit_detail
 
-// fitted_row inlined into a window step's loop.
-inline void fitted_row_inline(const double *fit, int64_t padded, double f, double *out) {
+// Rows evaluated together by fitted_rows_inline.
+constexpr int fit_row_group = 4;
+
+// R (1 or fit_row_group) fitted rows at once (see fitted_row), inlined into
+// a loop: row r from fit[r] at f[r], its first `width` points into out[r].
+// The fits must share one degree.
+template <int R>
+inline void fitted_rows_inline(const double *const *fit, int64_t padded, int64_t width, const double *f,
+                               double *const *out) {
     using namespace fit_detail;
     switch (padded / lanes) {
-    case 1: return evaluate<1>(fit, padded, f, out);
-    case 2: return evaluate<2>(fit, padded, f, out);
-    case 3: return evaluate<3>(fit, padded, f, out);
-    case 4: return evaluate<4>(fit, padded, f, out);
-    case 5: return evaluate<5>(fit, padded, f, out);
-    case 6: return evaluate<6>(fit, padded, f, out);
-    case 7: return evaluate<7>(fit, padded, f, out);
-    default: return evaluate<8>(fit, padded, f, out);
+    case 1: return evaluate<1, R>(fit, padded, width, f, out);
+    case 2: return evaluate<2, R>(fit, padded, width, f, out);
+    case 3: return evaluate<3, R>(fit, padded, width, f, out);
+    case 4: return evaluate<4, R>(fit, padded, width, f, out);
+    case 5: return evaluate<5, R>(fit, padded, width, f, out);
+    case 6: return evaluate<6, R>(fit, padded, width, f, out);
+    case 7: return evaluate<7, R>(fit, padded, width, f, out);
+    default: return evaluate<8, R>(fit, padded, width, f, out);
     }
+}
+
+// One fitted row at f = s - m in [0, 1] (see fitted_row), its first `width`
+// points into out.
+inline void fitted_row_inline(const double *fit, int64_t padded, int64_t width, double f, double *out) {
+    fitted_rows_inline<1>(&fit, padded, width, &f, &out);
 }
 
 } // namespace kivf::detail

@@ -51,8 +51,8 @@
 //
 // The precomputation helpers fill the tables that table_rows,
 // interpolated_rows and the tensor steps read, node-parallel with the same
-// static split (fill_window_rows, fill_fg_factors, fill_interpolation_table,
-// fill_tensor_entries).
+// static split (fill_window_rows, or fill_fitted_rows from a fit of the
+// window, fill_fg_factors, fill_interpolation_table, fill_tensor_entries).
 #pragma once
 
 #include <algorithm>
@@ -61,6 +61,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include "blockwise.hpp"
@@ -200,28 +201,6 @@ struct formula_rows {
     void prefetch(int64_t) const {}
 };
 
-// Rows from the fitted window (window_fit.hpp), fit[t * fit_stride] for
-// dimension t.  With Stored, the node at position p of the visiting order
-// lies positions[p d + t] - m grid steps beyond its window start (the
-// node at position p of the visiting order lies m + positions[p d + t] grid
-// steps beyond its window start in dimension t (the precomputation wrote
-// them in that order, so they are read front to back, and the window starts
-// come from the sort keys); without, the locator says where it lies.  The row is written as whole vectors into the scratch row.
-template <bool Stored>
-struct fitted_rows {
-    const double *fit;
-    int64_t fit_stride, padded, m;
-    const double *positions; // Stored only
-    int64_t d;
-    static constexpr bool reads_positions = !Stored;
-    const double *row(int64_t, int64_t p, int64_t t, double position, double *scratch) const {
-        const double f = Stored ? positions[p * d + t] : position - static_cast<double>(m);
-        fitted_row_inline(fit + t * fit_stride, padded, f, scratch);
-        return scratch;
-    }
-    void prefetch(int64_t) const {}
-};
-
 // Linear interpolation in a table of K+1 window samples per dimension, at
 // distances i (m+2)/K grid steps (row t at table[t (K+1)]).  Each point's
 // table position comes from its own distance, so any K places it correctly.
@@ -261,9 +240,6 @@ template <int C>
 struct scratch {
     static constexpr int batch_capacity = 32;
     int64_t d, width;
-    // Doubles between a node's rows: the width rounded up to whole cache
-    // lines, for row sources that write whole vectors (fitted_rows).
-    int64_t row_stride;
     int threads;
     bool batching;
     buffer<double> rows;
@@ -276,16 +252,13 @@ struct scratch {
     buffer<int64_t> batch_nodes;
 
     scratch(int64_t d_, int64_t m, bool batched)
-        : d(d_), width(2 * m + 2), row_stride((width + 7) / 8 * 8), threads(omp_get_max_threads()),
-          batching(batched), rows(2 * int64_t{threads} * d_ * row_stride + 8), work(int64_t{threads} * C * width),
-          axes(2 * int64_t{threads} * d_), batch_axes(batched ? int64_t{threads} * batch_capacity * d_ : 0),
-          batch_rows(batched ? int64_t{threads} * batch_capacity * d_ * row_stride + 8 : 0),
+        : d(d_), width(2 * m + 2), threads(omp_get_max_threads()), batching(batched),
+          rows(int64_t{threads} * d_ * width), work(int64_t{threads} * C * width), axes(int64_t{threads} * d_),
+          batch_axes(batched ? int64_t{threads} * batch_capacity * d_ : 0),
+          batch_rows(batched ? int64_t{threads} * batch_capacity * d_ * width : 0),
           batch_store(batched ? int64_t{threads} * batch_capacity * batch_store_per_node<C>(width) : 0),
           batch_samples(batched ? int64_t{threads} * batch_capacity * C : 0),
           batch_nodes(batched ? int64_t{threads} * batch_capacity : 0) {}
-
-    // The row blocks start on a cache line (each holds 8 doubles of slack).
-    static double *line_aligned(double *block) { return align_to_line(block); }
 };
 
 // One thread's view: frames nodes and visits them in order.
@@ -300,12 +273,12 @@ struct visitor {
     int me;
 
     window_axis *frame_into(int64_t j, int64_t p, window_axis *axis, double *row_scratch) const {
-        const int64_t d = s.d;
+        const int64_t d = s.d, width = s.width;
         if constexpr (!Rows::reads_positions) {
             if (order.sorted) {
                 int64_t key = order.sorted[p].key;
                 for (int64_t t = d - 1; t >= 0; --t) {
-                    axis[t] = {rows.row(j, p, t, 0.0, row_scratch + t * s.row_stride), key % grid.extent[t]};
+                    axis[t] = {rows.row(j, p, t, 0.0, nullptr), key % grid.extent[t]};
                     key /= grid.extent[t];
                 }
                 return axis;
@@ -315,33 +288,13 @@ struct visitor {
             int64_t start;
             double position;
             locator.locate(j, t, start, position);
-            axis[t] = {rows.row(j, p, t, position, row_scratch + t * s.row_stride), start};
+            axis[t] = {rows.row(j, p, t, position, row_scratch + t * width), start};
         }
         return axis;
     }
 
-    // Visits positions [begin, end) as for_positions, visit(j, axes) with
-    // each node's frame made while the node before it is visited, in two
-    // alternating slots: rows that a source writes as vectors and the walk
-    // reads back at once would wait for the stores to reach the cache.
-    template <class Visit>
-    void for_frames(int64_t begin, int64_t end, Visit visit) const {
-        if (begin >= end) return;
-        window_axis *axes[2];
-        double *row_scratch[2];
-        for (int slot = 0; slot < 2; ++slot) {
-            axes[slot] = s.axes.get() + (2 * int64_t{me} + slot) * s.d;
-            row_scratch[slot] = scratch<C>::line_aligned(s.rows.get()) + (2 * int64_t{me} + slot) * s.d * s.row_stride;
-        }
-        const window_axis *current = frame_into(order.node_at(begin), begin, axes[0], row_scratch[0]);
-        for_positions(begin, end, [&](int64_t j, int64_t p) {
-            const int next_slot = static_cast<int>((p - begin + 1) & 1);
-            const window_axis *next =
-                p + 1 < end ? frame_into(order.node_at(p + 1), p + 1, axes[next_slot], row_scratch[next_slot])
-                            : nullptr;
-            visit(j, current);
-            current = next;
-        });
+    window_axis *frame(int64_t j, int64_t p) const {
+        return frame_into(j, p, s.axes.get() + int64_t{me} * s.d, s.rows.get() + int64_t{me} * s.d * s.width);
     }
 
     double *work() const { return s.work.get() + int64_t{me} * C * s.width; }
@@ -380,9 +333,9 @@ struct visitor {
     template <class Flush>
     void for_batches(int64_t begin, int64_t end, Flush flush) const {
         constexpr int capacity = scratch<C>::batch_capacity;
-        const int64_t d = s.d;
+        const int64_t d = s.d, width = s.width;
         window_axis *slot_axes = s.batch_axes.get() + int64_t{me} * capacity * d;
-        double *slot_rows = scratch<C>::line_aligned(s.batch_rows.get()) + int64_t{me} * capacity * d * s.row_stride;
+        double *slot_rows = s.batch_rows.get() + int64_t{me} * capacity * d * width;
         int64_t *nodes = s.batch_nodes.get() + int64_t{me} * capacity;
         const window_axis *pointers[capacity];
         const int64_t n_last = grid.extent[d - 1];
@@ -395,8 +348,7 @@ struct visitor {
         for_positions(begin, end, [&](int64_t j, int64_t p) {
             const int64_t this_line = order.sorted[p].key / n_last;
             if (count > 0 && (this_line != line || count == capacity)) flush_batch();
-            pointers[count] =
-                frame_into(j, p, slot_axes + int64_t{count} * d, slot_rows + int64_t{count} * d * s.row_stride);
+            pointers[count] = frame_into(j, p, slot_axes + int64_t{count} * d, slot_rows + int64_t{count} * d * width);
             nodes[count] = j;
             line = this_line;
             ++count;
@@ -458,8 +410,8 @@ void gather_step(const step_grid &grid, int64_t m, const node_order &order, cons
             });
         } else {
             double *work = v.work();
-            v.for_frames(mine.begin, mine.end, [&](int64_t j, const window_axis *axis) {
-                gather_node(grid.d, shape, axis, values, work, samples + C * j);
+            v.for_positions(mine.begin, mine.end, [&](int64_t j, int64_t p) {
+                gather_node(grid.d, shape, v.frame(j, p), values, work, samples + C * j);
             });
         }
     }
@@ -500,12 +452,11 @@ void scatter_step(const step_grid &grid, int64_t m, const node_order &order, con
                 });
             } else {
                 double *work = v.work();
-                v.for_frames(first, end, [&](int64_t j, const window_axis *axis) {
-                    spread(grid.d, shape, axis, values, work, samples + C * j, rows_written);
+                v.for_positions(first, end, [&](int64_t j, int64_t p) {
+                    spread(grid.d, shape, v.frame(j, p), values, work, samples + C * j, rows_written);
                 });
             }
         };
-
         if (blockwise) {
             for_each_run_in_block(order.sorted, order.count, block, visit);
         } else {
@@ -648,28 +599,96 @@ void fill_window_rows(const Locator &locator, const node_order &order, int64_t d
     }
 }
 
-// positions[p d + t] = the distance, less m, of the node at position p of
-// `order` from its window start in dimension t: what fitted_rows<true>
-// reads.
+// Copies count doubles from source to a destination that starts on a cache
+// line, whole lines with stores that bypass the cache: a table far larger
+// than the caches is written once and read much later, so loading its lines
+// before writing them (as plain stores do) would only double the traffic.
+inline void copy_streaming(double *destination, const double *source, int64_t count) {
+    int64_t i = 0;
+#if defined(__AVX512F__)
+    for (; i + 8 <= count; i += 8) _mm512_stream_pd(destination + i, _mm512_loadu_pd(source + i));
+#elif defined(__AVX__)
+    for (; i + 4 <= count; i += 4) _mm256_stream_pd(destination + i, _mm256_loadu_pd(source + i));
+#endif
+    for (; i < count; ++i) destination[i] = source[i];
+}
+
+// The rows of fill_window_rows from fits of the window (window_fit.hpp),
+// fit[t * fit_stride] for dimension t (a table whose rows start on a cache
+// line): a few multiply-adds a point instead of a hyperbolic sine, so that
+// filling the table costs little more than writing it.  A thread evaluates
+// blocks of nodes whose rows fill whole cache lines into a staging block and
+// streams it to the table; the nodes before its first such block are
+// written in place.
 template <class Locator>
-void fill_fitted_positions(const Locator &locator, const node_order &order, int64_t d, int64_t m,
-                           double *positions) {
+void fill_fitted_rows(const Locator &locator, const node_order &order, int64_t d, int64_t m, const double *fit,
+                      int64_t fit_stride, double *psi) {
+    if (d < 1) return;
+    const int64_t width = window_width(m), padded = fit_padded_width(m);
+    // Rows of several dimensions are evaluated together when their fits share
+    // a degree (one shape, or shapes whose fits came out alike).
+    bool grouped = true;
+    for (int64_t t = 1; t < d; ++t) grouped = grouped && fit[t * fit_stride] == fit[0];
+    const int64_t block = 16; // nodes: block * width doubles are whole lines for any width
+    const int64_t stage_size = block * d * width + 8, rows_per_block = block * d;
+    const int threads = omp_get_max_threads();
+    buffer<double> stage_block(int64_t{threads} * stage_size), position_block(int64_t{threads} * rows_per_block);
+    buffer<const double *> fit_block(int64_t{threads} * rows_per_block);
     const double m_double = static_cast<double>(m);
-#pragma omp parallel default(none) shared(locator, order, d, m_double, positions)
+#pragma omp parallel num_threads(threads) default(none)                                                    \
+    shared(locator, order, d, m_double, fit, fit_stride, psi, width, padded, grouped, stage_block, position_block, \
+           fit_block, stage_size, rows_per_block, block)
     {
+        const int me = omp_get_thread_num();
+        double *stage = align_to_line(stage_block.get() + int64_t{me} * stage_size);
+        double *f = position_block.get() + int64_t{me} * rows_per_block;
+        const double **row_fit = fit_block.get() + int64_t{me} * rows_per_block;
         const index_range mine = my_static_slice(order.count);
-        constexpr int64_t ahead = 16;
-        for (int64_t p = mine.begin; p < mine.end; ++p) {
-            // Sorted, the nodes' coordinates lie scattered over memory.
-            if (order.sorted && p + ahead < mine.end) locator.prefetch(order.node_at(p + ahead));
-            const int64_t j = order.node_at(p);
-            for (int64_t t = 0; t < d; ++t) {
-                int64_t start;
-                double position;
-                locator.locate(j, t, start, position);
-                positions[p * d + t] = position - m_double;
+        // Locates the nodes at positions [first, first + count) into f and
+        // row_fit, row i d + t for dimension t of the i-th node.
+        auto locate_nodes = [&](int64_t first, int64_t count) {
+            // Sorted, the coordinates of the next block lie scattered over memory.
+            if (order.sorted)
+                for (int64_t p = first + block; p < std::min(first + 2 * block, mine.end); ++p)
+                    locator.prefetch(order.node_at(p));
+            for (int64_t i = 0; i < count; ++i) {
+                const int64_t j = order.node_at(first + i);
+                for (int64_t t = 0; t < d; ++t) {
+                    int64_t start;
+                    double position;
+                    locator.locate(j, t, start, position);
+                    f[i * d + t] = position - m_double;
+                    row_fit[i * d + t] = fit + t * fit_stride;
+                }
             }
+        };
+        // Rows 0 .. rows-1 of the located nodes, row r at out + r width.
+        auto evaluate_rows = [&](int64_t rows, double *out) {
+            int64_t r = 0;
+            if (grouped)
+                for (; r + fit_row_group <= rows; r += fit_row_group) {
+                    double *targets[fit_row_group];
+                    for (int g = 0; g < fit_row_group; ++g) targets[g] = out + (r + g) * width;
+                    fitted_rows_inline<fit_row_group>(row_fit + r, padded, width, f + r, targets);
+                }
+            for (; r < rows; ++r) fitted_row_inline(row_fit[r], padded, width, f[r], out + r * width);
+        };
+        int64_t first = mine.begin;
+        // d width is even, so one of four consecutive nodes starts a line.
+        int64_t head = 0;
+        while (head < 3 && first + head < mine.end && (first + head) * d * width % 8 != 0) ++head;
+        if (head > 0) {
+            locate_nodes(first, head);
+            evaluate_rows(head * d, psi + first * d * width);
+            first += head;
         }
+        for (; first < mine.end; first += block) {
+            const int64_t count = std::min(block, mine.end - first);
+            locate_nodes(first, count);
+            evaluate_rows(count * d, stage);
+            copy_streaming(psi + first * d * width, stage, count * d * width);
+        }
+        _mm_sfence(); // the streamed lines reach memory before the table is read
     }
 }
 

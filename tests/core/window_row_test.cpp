@@ -223,34 +223,47 @@ TEST(FittedRow, AgreesWithLongDoubleDefinition) {
     EXPECT_FALSE(kivf::detail::window_fit_available(16));
 }
 
-// A plan of fitted rows keeps each node's place in the visiting order:
-// every node's rows, in every dimension (three shapes), sorted or not, with
-// a team of three so that every thread's slice is written.
+// A plan of fitted rows keeps each node's rows at its place in the visiting
+// order: every node's rows, in every dimension, sorted or not, with a team
+// of three so that every thread's slice is written (each slice has its own
+// start within a cache line and its own last, partial block).  Three shapes
+// take the fits one row at a time, one shape (and, with m = 0, rows of two
+// points) in groups of rows evaluated together.
 TEST(FittedRow, PlanRowsAreEveryNodesOwn) {
-    const int d = 3, M = 301, m = 5;
-    const int N[d] = {8, 12, 6}, n[d] = {16, 32, 16};
-    for (unsigned order : {0u, unsigned{SORT_NODE_INDICES}}) {
-        const int before = omp_get_max_threads();
-        omp_set_num_threads(3);
-        kivf_plan plan;
-        std::memset(&plan, 0, sizeof plan);
-        kivf_init_guru(&plan, d, N, M, n, m, PRE_PSI_PER_DIM | ALLOC_X | order, 0);
-        std::mt19937_64 rng(99);
-        std::uniform_real_distribution<double> coordinate(-0.5, 0.5);
-        for (int64_t i = 0; i < d * M; ++i) plan.x[i] = coordinate(rng);
-        plan.x[0] = -0.5, plan.x[d * M - 1] = std::nextafter(0.5, 0.0);
-        kivf_precompute_psi(&plan);
-        omp_set_num_threads(before);
-        ASSERT_TRUE(kivf::detail::per_dim_fitted(plan.flags, m));
-        for (int64_t j = 0; j < M && !HasFatalFailure(); ++j)
-            for (int t = 0; t < d && !HasFatalFailure(); ++t) {
-                const double nx = n[t] * plan.x[j * d + t]; // exact
-                const double s = nx - (std::floor(nx) - m);
-                expect_fitted_row_matches(plan.window_shape[t], m, s, kivf_test::per_dim_row(plan, j, t).data(),
-                                          "node " + std::to_string(j) + " dimension " + std::to_string(t));
-            }
-        kivf_finalize(&plan);
-    }
+    struct plan_case {
+        int d, M, m;
+        int N[3], n[3];
+    };
+    const plan_case cases[] = {
+        {3, 301, 5, {8, 12, 6}, {16, 32, 16}},
+        {2, 517, 6, {16, 16}, {32, 32}},
+        {2, 203, 0, {8, 8}, {16, 16}},
+    };
+    for (const plan_case &c : cases)
+        for (unsigned order : {0u, unsigned{SORT_NODE_INDICES}}) {
+            const int d = c.d, M = c.M, m = c.m;
+            const int before = omp_get_max_threads();
+            omp_set_num_threads(3);
+            kivf_plan plan;
+            std::memset(&plan, 0, sizeof plan);
+            kivf_init_guru(&plan, d, c.N, M, c.n, m, PRE_PSI_PER_DIM | ALLOC_X | order, 0);
+            std::mt19937_64 rng(99);
+            std::uniform_real_distribution<double> coordinate(-0.5, 0.5);
+            for (int64_t i = 0; i < d * M; ++i) plan.x[i] = coordinate(rng);
+            plan.x[0] = -0.5, plan.x[d * M - 1] = std::nextafter(0.5, 0.0);
+            kivf_precompute_psi(&plan);
+            omp_set_num_threads(before);
+            ASSERT_TRUE(kivf::detail::per_dim_fitted(plan.flags, m));
+            for (int64_t j = 0; j < M && !HasFatalFailure(); ++j)
+                for (int t = 0; t < d && !HasFatalFailure(); ++t) {
+                    const double nx = c.n[t] * plan.x[j * d + t]; // exact
+                    const double s = nx - (std::floor(nx) - m);
+                    expect_fitted_row_matches(plan.window_shape[t], m, s, kivf_test::per_dim_row(plan, j, t).data(),
+                                              "d = " + std::to_string(d) + " node " + std::to_string(j) +
+                                                  " dimension " + std::to_string(t));
+                }
+            kivf_finalize(&plan);
+        }
 }
 
 // Cut-offs whose largest argument b m leaves the exponent range of the vector
