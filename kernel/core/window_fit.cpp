@@ -161,7 +161,7 @@ bool window_fit_available(int64_t m) {
 }
 
 void fit_window(double shape, int64_t m, double *fit) {
-    for (int degree = 6; degree < max_fit_degree; degree += 2) {
+    for (int degree = 6; degree < max_fit_degree; ++degree) {
         fill_fit(shape, m, degree, fit);
         if (meets_targets(shape, m, fit)) return;
     }

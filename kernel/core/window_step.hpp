@@ -67,6 +67,7 @@
 #include "blockwise.hpp"
 #include "kivf.h"
 #include "util/common.hpp"
+#include "util/sort.hpp"
 #include "window.hpp"
 #include "window_fit.hpp"
 #include "window_row.hpp"
@@ -142,26 +143,47 @@ struct floor_locator : node_coordinates {
 int64_t key_bits(int64_t d, const int64_t *extent);
 
 // Row-major index over the extents of each node's window start, stably
-// sorted; `pairs` holds count entries.
+// sorted; `pairs` holds count entries.  The keys' first digit (every digit,
+// on one thread) is counted as they are made, which saves the sort a read of
+// all pairs per counted digit.
 template <class Locator>
 void sort_by_window_start(const Locator &locator, int64_t d, const int64_t *extent, int64_t count,
                           node_sort_pair *pairs) {
-#pragma omp parallel default(none) shared(locator, d, extent, count, pairs)
-    {
-        const index_range nodes = my_static_slice(count);
-        for (int64_t j = nodes.begin; j < nodes.end; ++j) {
-            int64_t key = 0;
-            for (int64_t t = 0; t < d; ++t) {
-                int64_t start;
-                double position;
-                locator.locate(j, t, start, position);
-                key = key * extent[t] + start;
+    const int64_t bits = key_bits(d, extent) + 1, chunks = std::max<int64_t>(1, std::min<int64_t>(omp_get_max_threads(), count));
+    auto make_keys = [&](node_sort_pair *destination, const radix_sort *sorter) {
+        with_dimension(d, [&](auto dimension) {
+            constexpr int D = decltype(dimension)::value;
+            const int64_t dims = D > 0 ? D : d;
+#pragma omp parallel num_threads(static_cast<int>(chunks))
+            {
+                for (int64_t c = omp_get_thread_num(); c < chunks; c += omp_get_num_threads()) {
+                    const index_range nodes = static_split(count, c, chunks);
+                    const int64_t counted = !sorter ? 0 : sorter->caller_counts_all() ? sorter->passes() : 1;
+                    for (int64_t j = nodes.begin; j < nodes.end; ++j) {
+                        int64_t key = 0;
+                        for (int64_t t = 0; t < dims; ++t) {
+                            int64_t start;
+                            double position;
+                            locator.locate(j, t, start, position);
+                            key = key * extent[t] + start;
+                        }
+                        destination[j] = {key, j};
+                        for (int64_t pass = 0; pass < counted; ++pass)
+                            ++sorter->row(pass, c)[sorter->digit(key, pass)];
+                    }
+                }
             }
-            pairs[j] = {key, j};
-        }
+        });
+    };
+    if (bits <= 0 || count < 2) { // every key 0, or nothing to order
+        make_keys(pairs, nullptr);
+        return;
     }
+    const radix_sort sorter(count, bits, chunks);
     buffer<node_sort_pair> scratch(count);
-    kivf_sort_node_indices_radix_lsdf(count, pairs, scratch.get(), key_bits(d, extent));
+    node_sort_pair *input = sorter.input_for(pairs, scratch.get());
+    make_keys(input, &sorter);
+    sorter.sort(input, input == pairs ? scratch.get() : pairs);
 }
 
 // ---------------------------------------------------------------------------
