@@ -35,6 +35,7 @@
 #include <immintrin.h>
 
 #include "window.hpp"
+#include "window_walk.hpp"
 
 namespace kivf::detail {
 
@@ -63,13 +64,10 @@ void fitted_row(const double *fit, int64_t m, double f, double *out);
 
 namespace fit_detail {
 
-#if defined(__AVX512F__)
-constexpr int lanes = 8;
-#else
-constexpr int lanes = 4;
-#endif
-typedef double vec __attribute__((vector_size(8 * lanes)));
-typedef double vec_in_memory __attribute__((vector_size(8 * lanes), aligned(8), may_alias));
+// The vectors of the window walk.
+using walk::lanes;
+using walk::vec;
+using walk::vec_in_memory;
 
 // a * b + c lane by lane, fused where the machine has it (the compiler does
 // not contract in standard mode).

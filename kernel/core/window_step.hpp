@@ -581,6 +581,24 @@ void scatter_tensor(const step_grid &grid, int64_t m, const tensor_table &table,
 // Nodes whose per-dimension rows are evaluated together.
 constexpr int64_t node_block = 64;
 
+// position[i d + t] = the distance in dimension t of the node at position
+// first + i of `order` from its window start, i < count.  Sorted, the nodes'
+// coordinates lie scattered over memory: those of the `count` nodes after
+// these (up to end) are fetched while these are used.
+template <class Locator>
+void locate_block(const Locator &locator, const node_order &order, int64_t first, int64_t count, int64_t end,
+                  int64_t d, double *position) {
+    if (order.sorted)
+        for (int64_t p = first + count; p < std::min(first + 2 * count, end); ++p) locator.prefetch(order.node_at(p));
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t j = order.node_at(first + i);
+        for (int64_t t = 0; t < d; ++t) {
+            int64_t start;
+            locator.locate(j, t, start, position[i * d + t]);
+        }
+    }
+}
+
 // psi[(p d + t) (2m+2) + l] = window value in dimension t at point l of the
 // node at position p of `order` (the order the window step will visit them
 // in), shape[t] per dimension.  A node's d rows are contiguous, so a block of
@@ -603,19 +621,9 @@ void fill_window_rows(const Locator &locator, const node_order &order, int64_t d
         const index_range positions = my_static_slice(order.count);
         for (int64_t first = positions.begin; first < positions.end; first += most) {
             const int64_t block = std::min(most, positions.end - first);
-            // Sorted, the nodes' coordinates lie scattered over memory: those
-            // of the next block are fetched while this one is evaluated.
-            if (order.sorted)
-                for (int64_t i = first + most; i < std::min(first + 2 * most, positions.end); ++i)
-                    locator.prefetch(order.node_at(i));
-            for (int64_t i = 0; i < block; ++i) {
-                const int64_t j = order.node_at(first + i);
-                for (int64_t t = 0; t < d; ++t) {
-                    int64_t start;
-                    locator.locate(j, t, start, row_position[i * d + t]);
-                    row_shape[i * d + t] = shape[t];
-                }
-            }
+            locate_block(locator, order, first, block, positions.end, d, row_position);
+            for (int64_t i = 0; i < block; ++i)
+                for (int64_t t = 0; t < d; ++t) row_shape[i * d + t] = shape[t];
             kaiser_bessel_rows(m, block * d, row_shape, row_position, psi + first * d * width);
         }
     }
@@ -669,20 +677,12 @@ void fill_fitted_rows(const Locator &locator, const node_order &order, int64_t d
         // Locates the nodes at positions [first, first + count) into f and
         // row_fit, row i d + t for dimension t of the i-th node.
         auto locate_nodes = [&](int64_t first, int64_t count) {
-            // Sorted, the coordinates of the next block lie scattered over memory.
-            if (order.sorted)
-                for (int64_t p = first + block; p < std::min(first + 2 * block, mine.end); ++p)
-                    locator.prefetch(order.node_at(p));
-            for (int64_t i = 0; i < count; ++i) {
-                const int64_t j = order.node_at(first + i);
+            locate_block(locator, order, first, count, mine.end, d, f);
+            for (int64_t i = 0; i < count; ++i)
                 for (int64_t t = 0; t < d; ++t) {
-                    int64_t start;
-                    double position;
-                    locator.locate(j, t, start, position);
-                    f[i * d + t] = position - m_double;
+                    f[i * d + t] -= m_double;
                     row_fit[i * d + t] = fit + t * fit_stride;
                 }
-            }
         };
         // Rows 0 .. rows-1 of the located nodes, row r at out + r width.
         auto evaluate_rows = [&](int64_t rows, double *out) {

@@ -135,34 +135,49 @@ TEST(WindowRow, BatchedRowsEqualSingleRows) {
     }
 }
 
-// The per-dimension table (cut-offs without a fit, m > 15) is filled in
-// blocks of nodes per thread, rows of all dimensions batched together:
-// every row of every node must be its node's, also in the last, partial
-// block of each thread's slice.  Grids of powers of two keep n x exact, so
-// the rows meet the evaluator's own bounds.
-TEST(WindowRow, PerDimensionTableHoldsEveryNodesRows) {
-    const int d = 3, M = 301, m = 16;
-    const int N[d] = {24, 40, 20}, n[d] = {32, 64, 32}; // three different shapes
+// A core plan with the per-dimension table for d nodes of random
+// coordinates (the period's two ends among them), precomputed by a team of
+// three so that every thread's slice is written.  Grids of powers of two
+// keep n x exact.
+void precompute_per_dim_plan(kivf_plan &plan, int d, const int *N, int M, const int *n, int m, unsigned order) {
     const int before = omp_get_max_threads();
     omp_set_num_threads(3);
-    kivf_plan plan;
     std::memset(&plan, 0, sizeof plan);
-    kivf_init_guru(&plan, d, N, M, n, m, PRE_PSI_PER_DIM | ALLOC_X | SORT_NODE_INDICES, 0);
+    kivf_init_guru(&plan, d, N, M, n, m, PRE_PSI_PER_DIM | ALLOC_X | order, 0);
     std::mt19937_64 rng(99);
     std::uniform_real_distribution<double> coordinate(-0.5, 0.5);
     for (int64_t i = 0; i < d * M; ++i) plan.x[i] = coordinate(rng);
     plan.x[0] = -0.5, plan.x[d * M - 1] = std::nextafter(0.5, 0.0);
     kivf_precompute_psi(&plan);
     omp_set_num_threads(before);
-    ASSERT_FALSE(kivf::detail::per_dim_fitted(plan.flags, m));
-    // One wrong row tells enough.
-    for (int64_t j = 0; j < M && !HasFatalFailure(); ++j)
-        for (int t = 0; t < d && !HasFatalFailure(); ++t) {
+}
+
+// Checks node j's row in dimension t of such a plan with `check`(shape, m,
+// s, row, what), s the node's exact distance from its window start; one
+// wrong row tells enough.
+template <class Check>
+void check_every_row(::testing::Test &test, const kivf_plan &plan, const int *n, Check check) {
+    const int64_t d = plan.d, m = plan.m;
+    for (int64_t j = 0; j < plan.M_total && !test.HasFatalFailure(); ++j)
+        for (int64_t t = 0; t < d && !test.HasFatalFailure(); ++t) {
             const double nx = n[t] * plan.x[j * d + t]; // exact
-            const double s = nx - (std::floor(nx) - m);
-            expect_row_matches(plan.window_shape[t], m, s, kivf_test::per_dim_row(plan, j, t).data(),
-                               "node " + std::to_string(j) + " dimension " + std::to_string(t));
+            const double s = nx - (std::floor(nx) - static_cast<double>(m));
+            check(plan.window_shape[t], m, s, kivf_test::per_dim_row(plan, j, t).data(),
+                  "d = " + std::to_string(d) + " node " + std::to_string(j) + " dimension " + std::to_string(t));
         }
+}
+
+// The per-dimension table (cut-offs without a fit, m > 15) is filled in
+// blocks of nodes per thread, rows of all dimensions batched together:
+// every row of every node must be its node's, also in the last, partial
+// block of each thread's slice, and meet the evaluator's own bounds.
+TEST(WindowRow, PerDimensionTableHoldsEveryNodesRows) {
+    const int d = 3, M = 301, m = 16;
+    const int N[d] = {24, 40, 20}, n[d] = {32, 64, 32}; // three different shapes
+    kivf_plan plan;
+    precompute_per_dim_plan(plan, d, N, M, n, m, SORT_NODE_INDICES);
+    ASSERT_FALSE(kivf::detail::per_dim_fitted(plan.flags, m));
+    check_every_row(*this, plan, n, expect_row_matches);
     kivf_finalize(&plan);
 }
 
@@ -241,27 +256,10 @@ TEST(FittedRow, PlanRowsAreEveryNodesOwn) {
     };
     for (const plan_case &c : cases)
         for (unsigned order : {0u, unsigned{SORT_NODE_INDICES}}) {
-            const int d = c.d, M = c.M, m = c.m;
-            const int before = omp_get_max_threads();
-            omp_set_num_threads(3);
             kivf_plan plan;
-            std::memset(&plan, 0, sizeof plan);
-            kivf_init_guru(&plan, d, c.N, M, c.n, m, PRE_PSI_PER_DIM | ALLOC_X | order, 0);
-            std::mt19937_64 rng(99);
-            std::uniform_real_distribution<double> coordinate(-0.5, 0.5);
-            for (int64_t i = 0; i < d * M; ++i) plan.x[i] = coordinate(rng);
-            plan.x[0] = -0.5, plan.x[d * M - 1] = std::nextafter(0.5, 0.0);
-            kivf_precompute_psi(&plan);
-            omp_set_num_threads(before);
-            ASSERT_TRUE(kivf::detail::per_dim_fitted(plan.flags, m));
-            for (int64_t j = 0; j < M && !HasFatalFailure(); ++j)
-                for (int t = 0; t < d && !HasFatalFailure(); ++t) {
-                    const double nx = c.n[t] * plan.x[j * d + t]; // exact
-                    const double s = nx - (std::floor(nx) - m);
-                    expect_fitted_row_matches(plan.window_shape[t], m, s, kivf_test::per_dim_row(plan, j, t).data(),
-                                              "d = " + std::to_string(d) + " node " + std::to_string(j) +
-                                                  " dimension " + std::to_string(t));
-                }
+            precompute_per_dim_plan(plan, c.d, c.N, c.M, c.n, c.m, order);
+            ASSERT_TRUE(kivf::detail::per_dim_fitted(plan.flags, c.m));
+            check_every_row(*this, plan, c.n, expect_fitted_row_matches);
             kivf_finalize(&plan);
         }
 }
