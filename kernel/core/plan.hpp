@@ -106,7 +106,7 @@ void allocate_window_table(Plan *plan) {
                 const fitted_table table = fitted_table_of(plan);
                 const int64_t stride = fit_doubles(plan->m);
                 for (int64_t t = 0; t < d; ++t) {
-                    // Dimensions of one shape share one fit.
+                    // Dimensions of one shape copy the first one's fit.
                     int64_t same = 0;
                     while (same < t && plan->window_shape[same] != plan->window_shape[t]) ++same;
                     if (same < t)

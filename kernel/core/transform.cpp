@@ -359,7 +359,7 @@ void window_step(kivf_plan *plan) {
     };
     switch (strategy) {
     case window_strategy::per_dim:
-        // Stored in the plan's order (see fill_window_rows).
+        // Stored in the plan's order (see fill_window_rows, fill_fitted_rows).
         run(table_rows{per_dim_rows(plan), plan->d, window_width(plan->m), order.sorted != nullptr});
         break;
     case window_strategy::lin:

@@ -1,6 +1,10 @@
 // Window rows from a piecewise-polynomial fit of the Kaiser-Bessel window,
-// made once per shape and cut-off, so that a window step computes a node's
-// rows faster than it could read them from a table.
+// made once per shape and cut-off, so that the precomputation fills the
+// per-dimension table with a few multiply-adds a point where the window's
+// definition costs a hyperbolic sine and a square root.  (Evaluated in the
+// window step instead, the rows left the precomputation only the sort, but
+// the transforms measured slower than with the stored table, most of all on
+// many threads.)
 //
 // A row of a node at s = m + f grid steps from its window start (f in
 // [0, 1]) holds phi at distance s - l for l = 0 .. 2m+1: point l is a
@@ -14,7 +18,10 @@
 // window falls by orders of magnitude within an interval near the edge of
 // its support.  A whole row is evaluated with vector instructions: lane l
 // runs point l's polynomial, and every lane of a row shares its interval,
-// so a row costs `degree` multiply-adds per vector of points.
+// so a row costs `degree` multiply-adds per vector of points.  (More and
+// shorter intervals lower the degree by about one per halving, but the
+// coefficients of the rows' random intervals then no longer stay in the
+// level-1 cache: slower.)
 //
 // The fit is Chebyshev interpolation in long double, converted to the
 // monomials of t; its degree is the smallest that meets the accuracy
