@@ -56,16 +56,17 @@ T *allocate_zeroed(int64_t count) {
 
 // The per-dimension table of a core plan is filled from a fit of the window
 // (window_fit.hpp) wherever there is one for its cut-off: psi then holds,
-// from its first cache line on, one fit per dimension made by the
-// initialisation, and after them the rows, as in every other plan (2m+2
-// values per node and dimension, in the visiting order), which the
-// precomputation evaluates from the fits.
+// from its first cache line on, d slots of one fit each, filled by the
+// initialisation for the first dimension of every shape (fit_owner), and
+// after them the rows, as in every other plan (2m+2 values per node and
+// dimension, in the visiting order), which the precomputation evaluates
+// from the fits.
 inline bool per_dim_fitted(unsigned flags, int64_t m) {
     return table_flag(flags) == PRE_PSI_PER_DIM && window_fit_available(m);
 }
 
 struct fitted_table {
-    double *fits; // fit of dimension t at fits[t * fit_doubles(m)]
+    double *fits; // the fit for shape window_shape[t] at fits[t * fit_doubles(m)] (first t of that shape)
     double *rows; // row t of the node at position p at rows[(p d + t) (2m+2)]
 };
 
@@ -76,6 +77,14 @@ inline int64_t fitted_table_doubles(int64_t d, int64_t m, int64_t M) {
 inline fitted_table fitted_table_of(const kivf_plan *plan) {
     double *fits = align_to_line(plan->psi);
     return {fits, fits + plan->d * fit_doubles(plan->m)};
+}
+
+// The first dimension whose shape is that of dimension t: dimensions of one
+// shape share its fit (one copy in the cache while the rows are evaluated).
+inline int64_t fit_owner(const kivf_plan *plan, int64_t t) {
+    int64_t first = 0;
+    while (first < t && plan->window_shape[first] != plan->window_shape[t]) ++first;
+    return first;
 }
 
 // Where the window step reads the per-dimension rows of a core plan.
@@ -104,17 +113,9 @@ void allocate_window_table(Plan *plan) {
             if (window_fit_available(plan->m)) {
                 plan->psi = allocate<double>(fitted_table_doubles(d, plan->m, M));
                 const fitted_table table = fitted_table_of(plan);
-                const int64_t stride = fit_doubles(plan->m);
-                for (int64_t t = 0; t < d; ++t) {
-                    // Dimensions of one shape copy the first one's fit.
-                    int64_t same = 0;
-                    while (same < t && plan->window_shape[same] != plan->window_shape[t]) ++same;
-                    if (same < t)
-                        std::memcpy(table.fits + t * stride, table.fits + same * stride,
-                                    sizeof(double) * static_cast<size_t>(stride));
-                    else
-                        fit_window(plan->window_shape[t], plan->m, table.fits + t * stride);
-                }
+                for (int64_t t = 0; t < d; ++t)
+                    if (fit_owner(plan, t) == t)
+                        fit_window(plan->window_shape[t], plan->m, table.fits + t * fit_doubles(plan->m));
                 zero_in_parallel(table.rows, width * d * M);
                 break;
             }

@@ -644,21 +644,22 @@ inline void copy_streaming(double *destination, const double *source, int64_t co
 }
 
 // The rows of fill_window_rows from fits of the window (window_fit.hpp),
-// fit[t * fit_stride] for dimension t (a table whose rows start on a cache
+// fit[t] for dimension t (dimensions of one shape best share one, which
+// then stays in the level-1 cache; psi a table whose rows start on a cache
 // line): a few multiply-adds a point instead of a hyperbolic sine, so that
 // filling the table costs little more than writing it.  A thread evaluates
 // blocks of nodes whose rows fill whole cache lines into a staging block and
 // streams it to the table; the nodes before its first such block are
 // written in place.
 template <class Locator>
-void fill_fitted_rows(const Locator &locator, const node_order &order, int64_t d, int64_t m, const double *fit,
-                      int64_t fit_stride, double *psi) {
+void fill_fitted_rows(const Locator &locator, const node_order &order, int64_t d, int64_t m,
+                      const double *const *fit, double *psi) {
     if (d < 1) return;
     const int64_t width = window_width(m), padded = fit_padded_width(m);
     // Rows of several dimensions are evaluated together when their fits share
     // a degree (one shape, or shapes whose fits came out alike).
     bool grouped = true;
-    for (int64_t t = 1; t < d; ++t) grouped = grouped && fit[t * fit_stride] == fit[0];
+    for (int64_t t = 1; t < d; ++t) grouped = grouped && fit[t][0] == fit[0][0];
     const int64_t block = 16; // nodes: block * width doubles are whole lines for any width
     const int64_t stage_size = block * d * width + 8, rows_per_block = block * d;
     const int threads = omp_get_max_threads();
@@ -666,7 +667,7 @@ void fill_fitted_rows(const Locator &locator, const node_order &order, int64_t d
     buffer<const double *> fit_block(int64_t{threads} * rows_per_block);
     const double m_double = static_cast<double>(m);
 #pragma omp parallel num_threads(threads) default(none)                                                    \
-    shared(locator, order, d, m_double, fit, fit_stride, psi, width, padded, grouped, stage_block, position_block, \
+    shared(locator, order, d, m_double, fit, psi, width, padded, grouped, stage_block, position_block, \
            fit_block, stage_size, rows_per_block, block)
     {
         const int me = omp_get_thread_num();
@@ -681,7 +682,7 @@ void fill_fitted_rows(const Locator &locator, const node_order &order, int64_t d
             for (int64_t i = 0; i < count; ++i)
                 for (int64_t t = 0; t < d; ++t) {
                     f[i * d + t] -= m_double;
-                    row_fit[i * d + t] = fit + t * fit_stride;
+                    row_fit[i * d + t] = fit[t];
                 }
         };
         // Rows 0 .. rows-1 of the located nodes, row r at out + r width.
