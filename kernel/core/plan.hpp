@@ -3,9 +3,11 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 
 #include "kivf.h"
 #include "util/common.hpp"
+#include "window_fit.hpp"
 
 namespace kivf::detail {
 
@@ -52,6 +54,44 @@ T *allocate_zeroed(int64_t count) {
     return block;
 }
 
+// The per-dimension table of a core plan is filled from a fit of the window
+// (window_fit.hpp) wherever there is one for its cut-off: psi then holds,
+// from its first cache line on, d slots of one fit each, filled by the
+// initialisation for the first dimension of every shape (fit_owner), and
+// after them the rows, as in every other plan (2m+2 values per node and
+// dimension, in the visiting order), which the precomputation evaluates
+// from the fits.
+inline bool per_dim_fitted(unsigned flags, int64_t m) {
+    return table_flag(flags) == PRE_PSI_PER_DIM && window_fit_available(m);
+}
+
+struct fitted_table {
+    double *fits; // the fit for shape window_shape[t] at fits[t * fit_doubles(m)] (first t of that shape)
+    double *rows; // row t of the node at position p at rows[(p d + t) (2m+2)]
+};
+
+inline int64_t fitted_table_doubles(int64_t d, int64_t m, int64_t M) {
+    return 8 + d * fit_doubles(m) + d * M * window_width(m); // 8: slack for the alignment
+}
+
+inline fitted_table fitted_table_of(const kivf_plan *plan) {
+    double *fits = align_to_line(plan->psi);
+    return {fits, fits + plan->d * fit_doubles(plan->m)};
+}
+
+// The first dimension whose shape is that of dimension t: dimensions of one
+// shape share its fit (one copy in the cache while the rows are evaluated).
+inline int64_t fit_owner(const kivf_plan *plan, int64_t t) {
+    int64_t first = 0;
+    while (first < t && plan->window_shape[first] != plan->window_shape[t]) ++first;
+    return first;
+}
+
+// Where the window step reads the per-dimension rows of a core plan.
+inline double *per_dim_rows(const kivf_plan *plan) {
+    return per_dim_fitted(plan->flags, plan->m) ? fitted_table_of(plan).rows : plan->psi;
+}
+
 // Allocates the one window table the flags ask for (K already chosen).
 // The tables of the nodes start as zero weights on grid index 0, so that a
 // transform called before the precomputation reads defined values within
@@ -69,6 +109,17 @@ void allocate_window_table(Plan *plan) {
         plan->psi = allocate_zeroed<double>(2 * d * M);
         break;
     case PRE_PSI_PER_DIM:
+        if constexpr (std::is_same_v<Plan, kivf_plan>) {
+            if (window_fit_available(plan->m)) {
+                plan->psi = allocate<double>(fitted_table_doubles(d, plan->m, M));
+                const fitted_table table = fitted_table_of(plan);
+                for (int64_t t = 0; t < d; ++t)
+                    if (fit_owner(plan, t) == t)
+                        fit_window(plan->window_shape[t], plan->m, table.fits + t * fit_doubles(plan->m));
+                zero_in_parallel(table.rows, width * d * M);
+                break;
+            }
+        }
         plan->psi = allocate_zeroed<double>(width * d * M);
         break;
     case PRE_PSI_TENSOR: {

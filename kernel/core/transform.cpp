@@ -358,8 +358,9 @@ void window_step(kivf_plan *plan) {
                                blockwise || call_order.get() != nullptr);
     };
     switch (strategy) {
-    case window_strategy::per_dim: // stored in the plan's order (see fill_window_rows)
-        run(table_rows{plan->psi, plan->d, window_width(plan->m), order.sorted != nullptr});
+    case window_strategy::per_dim:
+        // Stored in the plan's order (see fill_window_rows, fill_fitted_rows).
+        run(table_rows{per_dim_rows(plan), plan->d, window_width(plan->m), order.sorted != nullptr});
         break;
     case window_strategy::lin:
         run(interpolated_rows{plan->psi, plan->K, plan->m});

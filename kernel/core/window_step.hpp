@@ -51,8 +51,8 @@
 //
 // The precomputation helpers fill the tables that table_rows,
 // interpolated_rows and the tensor steps read, node-parallel with the same
-// static split (fill_window_rows, fill_fg_factors, fill_interpolation_table,
-// fill_tensor_entries).
+// static split (fill_window_rows, or fill_fitted_rows from a fit of the
+// window, fill_fg_factors, fill_interpolation_table, fill_tensor_entries).
 #pragma once
 
 #include <algorithm>
@@ -61,12 +61,15 @@
 #include <cstring>
 #include <type_traits>
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include "blockwise.hpp"
 #include "kivf.h"
 #include "util/common.hpp"
+#include "util/sort.hpp"
 #include "window.hpp"
+#include "window_fit.hpp"
 #include "window_row.hpp"
 #include "window_walk.hpp"
 
@@ -140,26 +143,47 @@ struct floor_locator : node_coordinates {
 int64_t key_bits(int64_t d, const int64_t *extent);
 
 // Row-major index over the extents of each node's window start, stably
-// sorted; `pairs` holds count entries.
+// sorted; `pairs` holds count entries.  The keys' first digit (every digit,
+// on one thread) is counted as they are made, which saves the sort a read of
+// all pairs per counted digit.
 template <class Locator>
 void sort_by_window_start(const Locator &locator, int64_t d, const int64_t *extent, int64_t count,
                           node_sort_pair *pairs) {
-#pragma omp parallel default(none) shared(locator, d, extent, count, pairs)
-    {
-        const index_range nodes = my_static_slice(count);
-        for (int64_t j = nodes.begin; j < nodes.end; ++j) {
-            int64_t key = 0;
-            for (int64_t t = 0; t < d; ++t) {
-                int64_t start;
-                double position;
-                locator.locate(j, t, start, position);
-                key = key * extent[t] + start;
+    const int64_t bits = key_bits(d, extent) + 1, chunks = std::max<int64_t>(1, std::min<int64_t>(omp_get_max_threads(), count));
+    auto make_keys = [&](node_sort_pair *destination, const radix_sort *sorter) {
+        with_dimension(d, [&](auto dimension) {
+            constexpr int D = decltype(dimension)::value;
+            const int64_t dims = D > 0 ? D : d;
+#pragma omp parallel num_threads(static_cast<int>(chunks))
+            {
+                for (int64_t c = omp_get_thread_num(); c < chunks; c += omp_get_num_threads()) {
+                    const index_range nodes = static_split(count, c, chunks);
+                    const int64_t counted = !sorter ? 0 : sorter->caller_counts_all() ? sorter->passes() : 1;
+                    for (int64_t j = nodes.begin; j < nodes.end; ++j) {
+                        int64_t key = 0;
+                        for (int64_t t = 0; t < dims; ++t) {
+                            int64_t start;
+                            double position;
+                            locator.locate(j, t, start, position);
+                            key = key * extent[t] + start;
+                        }
+                        destination[j] = {key, j};
+                        for (int64_t pass = 0; pass < counted; ++pass)
+                            ++sorter->row(pass, c)[sorter->digit(key, pass)];
+                    }
+                }
             }
-            pairs[j] = {key, j};
-        }
+        });
+    };
+    if (bits <= 0 || count < 2) { // every key 0, or nothing to order
+        make_keys(pairs, nullptr);
+        return;
     }
+    const radix_sort sorter(count, bits, chunks);
     buffer<node_sort_pair> scratch(count);
-    kivf_sort_node_indices_radix_lsdf(count, pairs, scratch.get(), key_bits(d, extent));
+    node_sort_pair *input = sorter.input_for(pairs, scratch.get());
+    make_keys(input, &sorter);
+    sorter.sort(input, input == pairs ? scratch.get() : pairs);
 }
 
 // ---------------------------------------------------------------------------
@@ -557,6 +581,24 @@ void scatter_tensor(const step_grid &grid, int64_t m, const tensor_table &table,
 // Nodes whose per-dimension rows are evaluated together.
 constexpr int64_t node_block = 64;
 
+// position[i d + t] = the distance in dimension t of the node at position
+// first + i of `order` from its window start, i < count.  Sorted, the nodes'
+// coordinates lie scattered over memory: those of the `count` nodes after
+// these (up to end) are fetched while these are used.
+template <class Locator>
+void locate_block(const Locator &locator, const node_order &order, int64_t first, int64_t count, int64_t end,
+                  int64_t d, double *position) {
+    if (order.sorted)
+        for (int64_t p = first + count; p < std::min(first + 2 * count, end); ++p) locator.prefetch(order.node_at(p));
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t j = order.node_at(first + i);
+        for (int64_t t = 0; t < d; ++t) {
+            int64_t start;
+            locator.locate(j, t, start, position[i * d + t]);
+        }
+    }
+}
+
 // psi[(p d + t) (2m+2) + l] = window value in dimension t at point l of the
 // node at position p of `order` (the order the window step will visit them
 // in), shape[t] per dimension.  A node's d rows are contiguous, so a block of
@@ -579,21 +621,97 @@ void fill_window_rows(const Locator &locator, const node_order &order, int64_t d
         const index_range positions = my_static_slice(order.count);
         for (int64_t first = positions.begin; first < positions.end; first += most) {
             const int64_t block = std::min(most, positions.end - first);
-            // Sorted, the nodes' coordinates lie scattered over memory: those
-            // of the next block are fetched while this one is evaluated.
-            if (order.sorted)
-                for (int64_t i = first + most; i < std::min(first + 2 * most, positions.end); ++i)
-                    locator.prefetch(order.node_at(i));
-            for (int64_t i = 0; i < block; ++i) {
-                const int64_t j = order.node_at(first + i);
-                for (int64_t t = 0; t < d; ++t) {
-                    int64_t start;
-                    locator.locate(j, t, start, row_position[i * d + t]);
-                    row_shape[i * d + t] = shape[t];
-                }
-            }
+            locate_block(locator, order, first, block, positions.end, d, row_position);
+            for (int64_t i = 0; i < block; ++i)
+                for (int64_t t = 0; t < d; ++t) row_shape[i * d + t] = shape[t];
             kaiser_bessel_rows(m, block * d, row_shape, row_position, psi + first * d * width);
         }
+    }
+}
+
+// Copies count doubles from source to a destination that starts on a cache
+// line, whole lines with stores that bypass the cache: a table far larger
+// than the caches is written once and read much later, so loading its lines
+// before writing them (as plain stores do) would only double the traffic.
+inline void copy_streaming(double *destination, const double *source, int64_t count) {
+    int64_t i = 0;
+#if defined(__AVX512F__)
+    for (; i + 8 <= count; i += 8) _mm512_stream_pd(destination + i, _mm512_loadu_pd(source + i));
+#elif defined(__AVX__)
+    for (; i + 4 <= count; i += 4) _mm256_stream_pd(destination + i, _mm256_loadu_pd(source + i));
+#endif
+    for (; i < count; ++i) destination[i] = source[i];
+}
+
+// The rows of fill_window_rows from fits of the window (window_fit.hpp),
+// fit[t] for dimension t (dimensions of one shape best share one, which
+// then stays in the level-1 cache; psi a table whose rows start on a cache
+// line): a few multiply-adds a point instead of a hyperbolic sine, so that
+// filling the table costs little more than writing it.  A thread evaluates
+// blocks of nodes whose rows fill whole cache lines into a staging block and
+// streams it to the table; the nodes before its first such block are
+// written in place.
+template <class Locator>
+void fill_fitted_rows(const Locator &locator, const node_order &order, int64_t d, int64_t m,
+                      const double *const *fit, double *psi) {
+    if (d < 1) return;
+    const int64_t width = window_width(m), padded = fit_padded_width(m);
+    // Rows of several dimensions are evaluated together when their fits share
+    // a degree (one shape, or shapes whose fits came out alike).
+    bool grouped = true;
+    for (int64_t t = 1; t < d; ++t) grouped = grouped && fit[t][0] == fit[0][0];
+    const int64_t block = 16; // nodes: block * width doubles are whole lines for any width
+    const int64_t stage_size = block * d * width + 8, rows_per_block = block * d;
+    const int threads = omp_get_max_threads();
+    buffer<double> stage_block(int64_t{threads} * stage_size), position_block(int64_t{threads} * rows_per_block);
+    buffer<const double *> fit_block(int64_t{threads} * rows_per_block);
+    const double m_double = static_cast<double>(m);
+#pragma omp parallel num_threads(threads) default(none)                                                    \
+    shared(locator, order, d, m_double, fit, psi, width, padded, grouped, stage_block, position_block, \
+           fit_block, stage_size, rows_per_block, block)
+    {
+        const int me = omp_get_thread_num();
+        double *stage = align_to_line(stage_block.get() + int64_t{me} * stage_size);
+        double *f = position_block.get() + int64_t{me} * rows_per_block;
+        const double **row_fit = fit_block.get() + int64_t{me} * rows_per_block;
+        const index_range mine = my_static_slice(order.count);
+        // Locates the nodes at positions [first, first + count) into f and
+        // row_fit, row i d + t for dimension t of the i-th node.
+        auto locate_nodes = [&](int64_t first, int64_t count) {
+            locate_block(locator, order, first, count, mine.end, d, f);
+            for (int64_t i = 0; i < count; ++i)
+                for (int64_t t = 0; t < d; ++t) {
+                    f[i * d + t] -= m_double;
+                    row_fit[i * d + t] = fit[t];
+                }
+        };
+        // Rows 0 .. rows-1 of the located nodes, row r at out + r width.
+        auto evaluate_rows = [&](int64_t rows, double *out) {
+            int64_t r = 0;
+            if (grouped)
+                for (; r + fit_row_group <= rows; r += fit_row_group) {
+                    double *targets[fit_row_group];
+                    for (int g = 0; g < fit_row_group; ++g) targets[g] = out + (r + g) * width;
+                    fitted_rows_inline<fit_row_group>(row_fit + r, padded, width, f + r, targets);
+                }
+            for (; r < rows; ++r) fitted_row_inline(row_fit[r], padded, width, f[r], out + r * width);
+        };
+        int64_t first = mine.begin;
+        // d width is even, so one of four consecutive nodes starts a line.
+        int64_t head = 0;
+        while (head < 3 && first + head < mine.end && (first + head) * d * width % 8 != 0) ++head;
+        if (head > 0) {
+            locate_nodes(first, head);
+            evaluate_rows(head * d, psi + first * d * width);
+            first += head;
+        }
+        for (; first < mine.end; first += block) {
+            const int64_t count = std::min(block, mine.end - first);
+            locate_nodes(first, count);
+            evaluate_rows(count * d, stage);
+            copy_streaming(psi + first * d * width, stage, count * d * width);
+        }
+        _mm_sfence(); // the streamed lines reach memory before the table is read
     }
 }
 

@@ -70,6 +70,14 @@ inline T *allocate(int64_t count) {
     return static_cast<T *>(kivf_malloc(sizeof(T) * static_cast<size_t>(count > 0 ? count : 0)));
 }
 
+// The first address at or after p that starts a 64-byte cache line (p and
+// the block behind it must leave room for up to 63 bytes of slack).
+template <class T>
+inline T *align_to_line(T *p) {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(p);
+    return reinterpret_cast<T *>((address + 63) & ~uintptr_t{63});
+}
+
 inline int64_t product(const int64_t *values, int64_t count) {
     int64_t p = 1;
     for (int64_t t = 0; t < count; ++t) p *= values[t];

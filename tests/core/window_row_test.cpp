@@ -1,4 +1,5 @@
 // Whole window rows against the window's definition in long double.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -8,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include "core/plan.hpp"
 #include "core/window.hpp"
+#include "core/window_fit.hpp"
 #include "core/window_row.hpp"
 #include "kivf.h"
 #include "reference_window.hpp"
@@ -132,35 +135,133 @@ TEST(WindowRow, BatchedRowsEqualSingleRows) {
     }
 }
 
-// The per-dimension table is filled in blocks of nodes per thread, rows of
-// all dimensions batched together: every row of every node must be its
-// node's, also in the last, partial block of each thread's slice.  Grids of
-// powers of two keep n x exact, so the rows meet the evaluator's own bounds.
-TEST(WindowRow, PerDimensionTableHoldsEveryNodesRows) {
-    const int d = 3, M = 301, m = 5;
-    const int N[d] = {8, 12, 6}, n[d] = {16, 32, 16}; // three different shapes
+// A core plan with the per-dimension table for d nodes of random
+// coordinates (the period's two ends among them), precomputed by a team of
+// three so that every thread's slice is written.  Grids of powers of two
+// keep n x exact.
+void precompute_per_dim_plan(kivf_plan &plan, int d, const int *N, int M, const int *n, int m, unsigned order) {
     const int before = omp_get_max_threads();
     omp_set_num_threads(3);
-    kivf_plan plan;
     std::memset(&plan, 0, sizeof plan);
-    kivf_init_guru(&plan, d, N, M, n, m, PRE_PSI_PER_DIM | ALLOC_X | SORT_NODE_INDICES, 0);
+    kivf_init_guru(&plan, d, N, M, n, m, PRE_PSI_PER_DIM | ALLOC_X | order, 0);
     std::mt19937_64 rng(99);
     std::uniform_real_distribution<double> coordinate(-0.5, 0.5);
     for (int64_t i = 0; i < d * M; ++i) plan.x[i] = coordinate(rng);
     plan.x[0] = -0.5, plan.x[d * M - 1] = std::nextafter(0.5, 0.0);
     kivf_precompute_psi(&plan);
     omp_set_num_threads(before);
-    const int64_t width = kivf::detail::window_width(m);
-    // One wrong row tells enough.
-    for (int64_t j = 0; j < M && !HasFatalFailure(); ++j)
-        for (int t = 0; t < d && !HasFatalFailure(); ++t) {
+}
+
+// Checks node j's row in dimension t of such a plan with `check`(shape, m,
+// s, row, what), s the node's exact distance from its window start; one
+// wrong row tells enough.
+template <class Check>
+void check_every_row(::testing::Test &test, const kivf_plan &plan, const int *n, Check check) {
+    const int64_t d = plan.d, m = plan.m;
+    for (int64_t j = 0; j < plan.M_total && !test.HasFatalFailure(); ++j)
+        for (int64_t t = 0; t < d && !test.HasFatalFailure(); ++t) {
             const double nx = n[t] * plan.x[j * d + t]; // exact
-            const double s = nx - (std::floor(nx) - m);
-            expect_row_matches(plan.window_shape[t], m, s,
-                               plan.psi + (kivf_test::table_position(plan, j) * d + t) * width,
-                               "node " + std::to_string(j) + " dimension " + std::to_string(t));
+            const double s = nx - (std::floor(nx) - static_cast<double>(m));
+            check(plan.window_shape[t], m, s, kivf_test::per_dim_row(plan, j, t).data(),
+                  "d = " + std::to_string(d) + " node " + std::to_string(j) + " dimension " + std::to_string(t));
         }
+}
+
+// The per-dimension table (cut-offs without a fit, m > 15) is filled in
+// blocks of nodes per thread, rows of all dimensions batched together:
+// every row of every node must be its node's, also in the last, partial
+// block of each thread's slice, and meet the evaluator's own bounds.
+TEST(WindowRow, PerDimensionTableHoldsEveryNodesRows) {
+    const int d = 3, M = 301, m = 16;
+    const int N[d] = {24, 40, 20}, n[d] = {32, 64, 32}; // three different shapes
+    kivf_plan plan;
+    precompute_per_dim_plan(plan, d, N, M, n, m, SORT_NODE_INDICES);
+    ASSERT_FALSE(kivf::detail::per_dim_fitted(plan.flags, m));
+    check_every_row(*this, plan, n, expect_row_matches);
     kivf_finalize(&plan);
+}
+
+// Fitted rows: Horner's rule in every lane adds a few roundings to the
+// fit's own error (the fit raises its degree until its check points are
+// within 6 units inside the support and 12 units or 4e-16 of the
+// oscillation outside); the bounds leave room for the points between.
+// Outside the support, near the zeros of the sine branch, the polynomial
+// is off by up to about 1e-15 of the oscillation's size 1/(pi sqrt(-r2))
+// (seen at sigma = 1e6, where the sine turns fastest): values at most
+// about 0.3 against a row whose largest value is sinh(b m)/(pi m).
+constexpr double fitted_inner_tolerance = 10 * 0x1p-53;
+constexpr double fitted_end_relative_tolerance = 16 * 0x1p-53;
+constexpr double fitted_end_absolute_tolerance = 2e-15;
+
+void expect_fitted_row_matches(double shape, int64_t m, double s, const double *row, const std::string &what) {
+    for (int64_t l = 0; l < kivf::detail::window_width(m); ++l) {
+        const reference_point expected = reference(shape, m, s, l);
+        const double error = std::fabs(static_cast<double>(row[l] - expected.value));
+        const double magnitude = std::fabs(static_cast<double>(expected.value));
+        const bool outside = expected.scale > 0;
+        const double bound = outside ? fitted_end_relative_tolerance * magnitude +
+                                           fitted_end_absolute_tolerance * expected.scale
+                                     : fitted_inner_tolerance * magnitude;
+        ASSERT_LE(error, bound) << what << " s = " << s << " (f = " << s - static_cast<double>(m) << ") l = " << l
+                                << " value " << row[l] << " expected " << static_cast<double>(expected.value);
+    }
+}
+
+// Every cut-off with a fit, shapes from barely oversampled to the limit
+// 2 pi, at the hard points of the exact rows (the ends of [m, m+1], zeros of
+// the sine branch) and at the ends of the fit's intervals.
+TEST(FittedRow, AgreesWithLongDoubleDefinition) {
+    std::mt19937_64 rng(4242);
+    for (int64_t m = 0; m <= 15; ++m) {
+        ASSERT_TRUE(kivf::detail::window_fit_available(m));
+        for (double sigma : {1.01, 1.25, 2.0, 4.0, 1e6}) {
+            const double shape = shape_for(sigma);
+            std::vector<double> fit(kivf::detail::fit_doubles(m)), row(kivf::detail::fit_padded_width(m));
+            kivf::detail::fit_window(shape, m, fit.data());
+            std::vector<double> s = positions(m, shape, rng);
+            s.erase(std::remove_if(s.begin(), s.end(), [&](double v) { return v < m || v > m + 1; }), s.end());
+            for (int q = 0; q <= kivf::detail::fit_pieces; ++q) {
+                const double edge = static_cast<double>(m) + static_cast<double>(q) / kivf::detail::fit_pieces;
+                s.push_back(edge);
+                if (q > 0) s.push_back(std::nextafter(edge, 0.0));
+            }
+            for (double position : s) {
+                kivf::detail::fitted_row(fit.data(), m, position - static_cast<double>(m), row.data());
+                expect_fitted_row_matches(shape, m, position, row.data(),
+                                          "m = " + std::to_string(m) + " sigma = " + std::to_string(sigma));
+                for (int64_t l = kivf::detail::window_width(m); l < kivf::detail::fit_padded_width(m); ++l)
+                    ASSERT_EQ(row[l], 0.0) << "padding lane " << l;
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+    EXPECT_FALSE(kivf::detail::window_fit_available(16));
+}
+
+// A plan of fitted rows keeps each node's rows at its place in the visiting
+// order: every node's rows, in every dimension, sorted or not, with a team
+// of three so that every thread's slice is written (each slice has its own
+// start within a cache line and its own last, partial block).  Three shapes
+// take the fits one row at a time, one shape (and, with m = 0, rows of two
+// points) in groups of rows evaluated together.
+TEST(FittedRow, PlanRowsAreEveryNodesOwn) {
+    struct plan_case {
+        int d, M, m;
+        int N[3], n[3];
+    };
+    const plan_case cases[] = {
+        {3, 301, 5, {8, 12, 6}, {16, 32, 16}},
+        {2, 517, 6, {16, 16}, {32, 32}},
+        {2, 203, 0, {8, 8}, {16, 16}},
+    };
+    for (const plan_case &c : cases)
+        for (unsigned order : {0u, unsigned{SORT_NODE_INDICES}}) {
+            kivf_plan plan;
+            precompute_per_dim_plan(plan, c.d, c.N, c.M, c.n, c.m, order);
+            ASSERT_TRUE(kivf::detail::per_dim_fitted(plan.flags, c.m));
+            check_every_row(*this, plan, c.n, expect_fitted_row_matches);
+            kivf_finalize(&plan);
+        }
 }
 
 // Cut-offs whose largest argument b m leaves the exponent range of the vector

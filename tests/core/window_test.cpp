@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/window.hpp"
+#include "core/window_row.hpp"
 #include "kivf.h"
 #include "plan_guard.hpp"
 #include "reference_window.hpp"
@@ -130,13 +131,13 @@ TEST(PerDimTable, RowsHoldTheWindowAtEveryGridPoint) {
             kivf_precompute_psi(&g.plan);
             const int64_t width = 2 * m + 2;
             for (int64_t j = 0; j < M; ++j) {
-                const int64_t p = kivf_test::table_position(g.plan, j);
-                ASSERT_GE(p, 0) << "node " << j << " missing from the order";
                 for (int64_t t = 0; t < d; ++t) {
+                    const std::vector<double> row = kivf_test::per_dim_row(g.plan, j, t);
+                    ASSERT_EQ(static_cast<int64_t>(row.size()), width) << "node " << j << " missing from the order";
                     const double x = g.plan.x[j * d + t];
                     const int64_t u = reference_start(x, n, m);
                     for (int64_t l = 0; l < width; ++l)
-                        expect_close(g.plan.psi[(p * d + t) * width + l],
+                        expect_close(row[l],
                                      reference_window_at(x, u + l, n, m, g.plan.window_shape[t]), window_tolerance,
                                      "per-dimension table");
                 }
@@ -164,19 +165,27 @@ TEST(FgTable, HoldsFirstValueAndFactor) {
         }
 }
 
-// The tensor table is checked against the per-dimension table of the same
-// nodes (itself checked against the window above) and against the grid.
+// The tensor table is checked against the window's rows of the same nodes,
+// from the row evaluator (itself checked against the window's definition in
+// window_row_test), and against the grid.
 TEST(TensorTable, ProductsOfRowsAtRowMajorWrappedIndices) {
     for (int d : {1, 2, 3}) {
         const int m = 2, n = 16, M = 6;
-        plan_guard tensor, rows;
+        plan_guard tensor;
         make_plan(tensor, d, 8, n, m, M, PRE_PSI_TENSOR);
-        make_plan(rows, d, 8, n, m, M, PRE_PSI_PER_DIM);
         fill_edge_nodes(tensor.plan);
-        fill_edge_nodes(rows.plan);
         kivf_precompute_full_psi(&tensor.plan);
-        kivf_precompute_psi(&rows.plan);
         const int64_t width = 2 * m + 2, L = static_cast<int64_t>(std::pow(width, d));
+        // Row t of node j at rows[(j d + t) width]: the window at the node's
+        // distance n x - u from its window start.
+        std::vector<double> rows(M * d * width);
+        for (int64_t j = 0; j < M; ++j)
+            for (int64_t t = 0; t < d; ++t) {
+                const double x = tensor.plan.x[j * d + t];
+                const double distance = n * x - static_cast<double>(reference_start(x, n, m));
+                kivf::detail::kaiser_bessel_row(tensor.plan.window_shape[t], m, distance,
+                                                rows.data() + (j * d + t) * width);
+            }
         for (int64_t j = 0; j < M; ++j) {
             EXPECT_EQ(tensor.plan.psi_count[j], L);
             for (int64_t e = 0; e < L; ++e) {
@@ -186,7 +195,7 @@ TEST(TensorTable, ProductsOfRowsAtRowMajorWrappedIndices) {
                     const int64_t place = static_cast<int64_t>(std::pow(width, d - 1 - t));
                     const int64_t l = rest / place;
                     rest %= place;
-                    value *= rows.plan.psi[(j * d + t) * width + l];
+                    value *= rows[(j * d + t) * width + l];
                     const double x = tensor.plan.x[j * d + t];
                     index = index * n + reference_wrap(reference_start(x, n, m) + l, n);
                 }
@@ -260,7 +269,9 @@ TEST(Precompute, OnePsiFillsTheTableTheWindowStepReads) {
     fill_edge_nodes(reference.plan);
     kivf_precompute_one_psi(&g.plan);
     kivf_precompute_psi(&reference.plan);
-    EXPECT_EQ(std::memcmp(g.plan.psi, reference.plan.psi, sizeof(double) * 6 * 2 * 4), 0);
+    for (int64_t j = 0; j < 4; ++j)
+        for (int64_t t = 0; t < 2; ++t)
+            EXPECT_EQ(kivf_test::per_dim_row(g.plan, j, t), kivf_test::per_dim_row(reference.plan, j, t)) << j;
     for (int64_t i = 0; i < 4; ++i) EXPECT_EQ(g.plan.node_indices[i].node_index, reference.plan.node_indices[i].node_index);
 }
 

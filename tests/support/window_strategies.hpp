@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "core/plan.hpp"
 #include "kivf.h"
 
 namespace kivf_test {
@@ -31,6 +33,17 @@ int64_t table_position(const Plan &plan, int64_t j) {
     for (int64_t p = 0; p < plan.M_total; ++p)
         if (plan.node_indices[p].node_index == j) return p;
     return -1;
+}
+
+// The row of node j in dimension t that the window step of a core plan with
+// PRE_PSI_PER_DIM reads (after the fits, where the plan has them).  Empty
+// when j is not in the order.
+inline std::vector<double> per_dim_row(const kivf_plan &plan, int64_t j, int64_t t) {
+    using namespace kivf::detail;
+    const int64_t d = plan.d, width = window_width(plan.m), p = table_position(plan, j);
+    if (p < 0) return {};
+    const double *row = per_dim_rows(&plan) + (p * d + t) * width;
+    return std::vector<double>(row, row + width);
 }
 
 } // namespace kivf_test

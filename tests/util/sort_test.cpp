@@ -212,30 +212,43 @@ TEST(NodeOrder, KeysOfNodesOutsideThePeriod) {
     }
 }
 
+// The node order counts the digits while it makes the keys: every digit on
+// a team of one, the first one per thread on a team of four.  Grids of
+// 16 x 24 x 16 points (two passes) and 2^25 points (three passes, which
+// start in the scratch so that the last lands in the plan's array) and a
+// grid of one point (no sort, every key 0).
 TEST(NodeOrder, SortsNodesByWindowStart) {
     omp_settings_guard restore;
-    omp_set_num_threads(4);
-    for (int M : {0, 1, 1000}) {
-        plan_guard g;
-        const int N[3] = {8, 12, 8}, n[3] = {16, 24, 16}, m = 3;
-        kivf_init_guru(&g.plan, 3, N, M, n, m, ALLOC_X | SORT_NODE_INDICES, 0);
-        std::mt19937_64 random(11);
-        std::uniform_real_distribution<double> coordinate(-0.5, 0.5);
-        for (int64_t i = 0; i < 3 * M; ++i) g.plan.x[i] = coordinate(random);
-        if (M > 1) g.plan.x[3] = g.plan.x[0], g.plan.x[4] = g.plan.x[1], g.plan.x[5] = g.plan.x[2]; // equal keys
-        kivf::detail::order_nodes(&g.plan);
-        std::vector<node_sort_pair> expected(M);
-        for (int64_t j = 0; j < M; ++j) {
-            int64_t key = 0;
-            for (int t = 0; t < 3; ++t) {
-                const int64_t u = static_cast<int64_t>(std::floor(n[t] * g.plan.x[3 * j + t])) - m;
-                key = key * n[t] + ((u % n[t]) + n[t]) % n[t];
+    struct grid_case {
+        int N[3], n[3], m;
+    };
+    const grid_case grids[] = {{{8, 12, 8}, {16, 24, 16}, 3}, {{2048, 1024, 8}, {4096, 2048, 4}, 1}, {{1, 1, 1}, {1, 1, 1}, 0}};
+    for (const grid_case &grid : grids)
+        for (int threads : {1, 4})
+            for (int M : {0, 1, 1000}) {
+                omp_set_num_threads(threads);
+                plan_guard g;
+                const int *n = grid.n, m = grid.m;
+                kivf_init_guru(&g.plan, 3, grid.N, M, n, m, ALLOC_X | SORT_NODE_INDICES, 0);
+                std::mt19937_64 random(11);
+                std::uniform_real_distribution<double> coordinate(-0.5, 0.5);
+                for (int64_t i = 0; i < 3 * M; ++i) g.plan.x[i] = coordinate(random);
+                if (M > 1) g.plan.x[3] = g.plan.x[0], g.plan.x[4] = g.plan.x[1], g.plan.x[5] = g.plan.x[2]; // equal keys
+                kivf::detail::order_nodes(&g.plan);
+                std::vector<node_sort_pair> expected(M);
+                for (int64_t j = 0; j < M; ++j) {
+                    int64_t key = 0;
+                    for (int t = 0; t < 3; ++t) {
+                        const int64_t u = static_cast<int64_t>(std::floor(n[t] * g.plan.x[3 * j + t])) - m;
+                        key = key * n[t] + ((u % n[t]) + n[t]) % n[t];
+                    }
+                    expected[j] = {key, j};
+                }
+                expect_same(std::vector<node_sort_pair>(g.plan.node_indices, g.plan.node_indices + M),
+                            stable_sorted(expected),
+                            "n[0] = " + std::to_string(n[0]) + " threads " + std::to_string(threads) +
+                                " M = " + std::to_string(M));
             }
-            expected[j] = {key, j};
-        }
-        expect_same(std::vector<node_sort_pair>(g.plan.node_indices, g.plan.node_indices + M), stable_sorted(expected),
-                    "M = " + std::to_string(M));
-    }
 }
 
 } // namespace

@@ -1,0 +1,175 @@
+// The fit of the window rows: Chebyshev interpolation of every point's
+// values on every interval in long double, converted to monomials at the
+// interval's small end, and the degree raised until the rows meet their
+// accuracy at check points.
+#include "window_fit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace kivf::detail {
+namespace {
+
+typedef long double wide;
+
+constexpr wide pi_wide = 3.141592653589793238462643383279502884L;
+
+// The window at point l of a row at f, r2 = m^2 - (m + f - l)^2 factored as
+// (l - f)(2m - l + f), free of cancellation at the support edge; `scale`
+// receives 1/(pi sqrt(-r2)) outside the support (the size of the sine
+// branch's oscillation), 0 inside.
+wide window_point(wide shape, int64_t m, wide f, int64_t l, wide *scale) {
+    const wide r2 = (static_cast<wide>(l) - f) * (static_cast<wide>(2 * m - l) + f);
+    *scale = 0;
+    if (r2 > 0) return std::sinh(shape * std::sqrt(r2)) / (pi_wide * std::sqrt(r2));
+    if (r2 < 0) {
+        const wide r = std::sqrt(-r2);
+        *scale = 1 / (pi_wide * r);
+        return std::sin(shape * r) / (pi_wide * r);
+    }
+    return shape / pi_wide;
+}
+
+// Interval q is [q h, (q+1) h]; point l's variable t runs from the end where
+// its distance from the node is largest (f = hi for l <= m, f = lo beyond).
+struct point_variable {
+    wide lo, hi;
+    bool from_upper_end;
+    wide f_of(wide t) const { return from_upper_end ? hi - t : lo + t; }
+};
+
+point_variable variable_of(int64_t m, int q, int64_t l) {
+    const wide h = static_cast<wide>(1) / fit_pieces;
+    return {q * h, (q + 1) * h, l <= m};
+}
+
+// cos(k pi (i + 1/2) / count) for k, i < count: the Chebyshev points (k = 1)
+// and the values of T_k there.
+struct chebyshev_table {
+    int count;
+    wide value[max_fit_degree + 1][max_fit_degree + 1];
+    explicit chebyshev_table(int degree) : count(degree + 1) {
+        for (int k = 0; k < count; ++k)
+            for (int i = 0; i < count; ++i) value[k][i] = std::cos(k * pi_wide * (i + 0.5L) / count);
+    }
+};
+
+// Monomial coefficients c[0 .. degree] in t of the polynomial that
+// interpolates point l's values at the Chebyshev points of [0, h].
+void fit_point(wide shape, int64_t m, int q, int64_t l, const chebyshev_table &table, wide *c) {
+    const point_variable var = variable_of(m, q, l);
+    const wide h = var.hi - var.lo;
+    const int count = table.count, degree = count - 1;
+    wide value[max_fit_degree + 1], chebyshev[max_fit_degree + 1];
+    for (int i = 0; i < count; ++i) {
+        wide scale;
+        value[i] = window_point(shape, m, var.f_of((table.value[1][i] + 1) * h / 2), l, &scale);
+    }
+    for (int k = 0; k < count; ++k) {
+        wide sum = 0;
+        for (int i = 0; i < count; ++i) sum += value[i] * table.value[k][i];
+        chebyshev[k] = sum * 2 / count;
+    }
+    chebyshev[0] /= 2;
+    // Sum of chebyshev[k] T_k(u), u = (2/h) t - 1: the powers of u by the
+    // recurrence T_k = 2u T_(k-1) - T_(k-2), then those of t binomially.
+    wide T_previous[max_fit_degree + 1] = {}, T_current[max_fit_degree + 1] = {}, in_u[max_fit_degree + 1] = {};
+    T_previous[0] = 1;
+    in_u[0] = chebyshev[0];
+    if (degree >= 1) {
+        T_current[1] = 1;
+        in_u[1] += chebyshev[1];
+    }
+    for (int k = 2; k <= degree; ++k) {
+        wide next[max_fit_degree + 1];
+        for (int j = 0; j <= k; ++j) next[j] = -T_previous[j] + (j > 0 ? 2 * T_current[j - 1] : 0);
+        for (int j = 0; j <= k; ++j) {
+            in_u[j] += chebyshev[k] * next[j];
+            T_previous[j] = T_current[j];
+            T_current[j] = next[j];
+        }
+    }
+    for (int i = 0; i <= degree; ++i) c[i] = 0;
+    const wide stretch = 2 / h;
+    for (int j = 0; j <= degree; ++j) {
+        // (stretch t - 1)^j = sum over i of binom(j, i) stretch^i t^i (-1)^(j-i)
+        wide binomial = 1, power = 1;
+        for (int i = 0; i <= j; ++i) {
+            c[i] += in_u[j] * binomial * power * ((j - i) % 2 ? -1 : 1);
+            binomial = binomial * (j - i) / (i + 1);
+            power *= stretch;
+        }
+    }
+}
+
+void fill_fit(double shape, int64_t m, int degree, double *fit) {
+    const int64_t width = window_width(m), padded = fit_padded_width(m);
+    std::memset(fit, 0, sizeof(double) * static_cast<size_t>(fit_doubles(m)));
+    fit[0] = degree;
+    const chebyshev_table table(degree);
+    for (int q = 0; q < fit_pieces; ++q) {
+        double *piece = fit + 8 + q * (degree + 3) * padded;
+        double *offset = piece, *slope = piece + padded, *coefficients = piece + 2 * padded;
+        for (int64_t l = 0; l < width; ++l) {
+            const point_variable var = variable_of(m, q, l);
+            offset[l] = static_cast<double>(var.from_upper_end ? var.hi : -var.lo);
+            slope[l] = var.from_upper_end ? -1.0 : 1.0;
+            wide c[max_fit_degree + 1];
+            fit_point(shape, m, q, l, table, c);
+            for (int i = 0; i <= degree; ++i) coefficients[i * padded + l] = static_cast<double>(c[i]);
+        }
+    }
+}
+
+// Units of 2^-53 a fitted value may be off inside the support, and the
+// measure (relative units plus 1e-16 of the oscillation) outside.
+constexpr double inner_target = 6.0, outer_target = 12.0;
+
+// Whether the fitted rows meet the targets at a few points of every
+// interval, its ends included.
+bool meets_targets(double shape, int64_t m, const double *fit) {
+    const int64_t width = window_width(m);
+    constexpr int checks = 7;
+    double row[max_fit_width + 8];
+    for (int q = 0; q < fit_pieces; ++q)
+        for (int i = 0; i <= checks; ++i) {
+            // The interval's ends and points between, off the Chebyshev points.
+            const double f = (q + (i == checks ? 1.0 - 0x1p-40 : (i + 0.37 * (i > 0)) / checks)) / fit_pieces;
+            fitted_row(fit, m, f, row);
+            for (int64_t l = 0; l < width; ++l) {
+                wide scale;
+                const wide exact = window_point(shape, m, f, l, &scale);
+                const double error = static_cast<double>(std::fabs(static_cast<wide>(row[l]) - exact));
+                const double unit = static_cast<double>(std::fabs(exact)) * 0x1p-53;
+                const bool outside = scale > 0;
+                if (outside ? error > outer_target * unit + 4e-16 * static_cast<double>(scale)
+                            : error > inner_target * unit)
+                    return false;
+            }
+        }
+    return true;
+}
+
+} // namespace
+
+bool window_fit_available(int64_t m) {
+    // The fit loses what long double adds to double in its monomial
+    // conversion; a long double that is only a double cannot carry it.
+    return m >= 0 && window_width(m) <= max_fit_width && std::numeric_limits<wide>::digits >= 64;
+}
+
+void fit_window(double shape, int64_t m, double *fit) {
+    for (int degree = 6; degree < max_fit_degree; ++degree) {
+        fill_fit(shape, m, degree, fit);
+        if (meets_targets(shape, m, fit)) return;
+    }
+    fill_fit(shape, m, max_fit_degree, fit);
+}
+
+void fitted_row(const double *fit, int64_t m, double f, double *out) {
+    fitted_row_inline(fit, fit_padded_width(m), fit_padded_width(m), f, out);
+}
+
+} // namespace kivf::detail
