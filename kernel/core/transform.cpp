@@ -339,16 +339,19 @@ void window_step(kivf_plan *plan) {
     }
     prepare_node_order(plan, strategy);
     const floor_locator locator = {{plan->x, plan->d, plan->n, plan->m}};
-    // An adjoint of several threads on a plan that keeps no node order sorts
-    // the nodes for this call and scatters blockwise: atomic additions at
-    // random grid points scale badly with the team (and their last bits
-    // depend on scheduling).
+    // An adjoint of several threads on a plan that keeps no node order groups
+    // the nodes into bins of window starts for this call and scatters by
+    // subgrids: atomic additions at random grid points scale badly with the
+    // team (and their last bits depend on scheduling).  Bins of 2^shift
+    // keys, at most 4096 of them, are far cheaper to make than a full sort.
     node_order step_order = order;
     buffer<node_sort_pair> call_order;
     if (!Forward && !order.sorted && omp_get_max_threads() > 1) {
         call_order = buffer<node_sort_pair>(plan->M_total);
-        sort_by_window_start(locator, plan->d, plan->n, plan->M_total, call_order.get());
+        const int64_t shift = std::max<int64_t>(0, key_bits(plan->d, plan->n) + 1 - 12);
+        bin_by_window_start(locator, plan->d, plan->n, plan->M_total, shift, call_order.get());
         step_order.sorted = call_order.get();
+        step_order.key_shift = shift;
     }
     auto run = [&](const auto &rows) {
         if constexpr (Forward)
