@@ -667,26 +667,39 @@ namespace walk {
 // does not have left out), read and written once instead of once a node.
 // The loads and stores, not the arithmetic, set the scatter's pace.
 template <int V, int Delta>
-inline void spread_pair(double *line, const int64_t *at_a, const int64_t *at_b, const vec (&a)[V], const vec (&b)[V],
-                        double scale_a, double scale_b) {
-    const vec sa = vec{} + scale_a, sb = vec{} + scale_b;
+inline void spread_pair(double *const *line, int lines, const int64_t *at_a, const int64_t *at_b, const vec (&a)[V],
+                        const vec (&b)[V], double p0_a, const double *w1_a, double p0_b, const double *w1_b) {
+    // The offsets copied, so that they stay in registers: the vector stores
+    // may alias anything, and would make the compiler read them again.
+    int64_t at[V + Delta];
+    for (int k = 0; k < V + Delta; ++k) at[k] = k < V ? at_a[k] : at_b[k - Delta];
+    for (int l1 = 0; l1 < lines; ++l1) {
+        const vec sa = vec{} + (w1_a ? p0_a * w1_a[l1] : p0_a), sb = vec{} + (w1_b ? p0_b * w1_b[l1] : p0_b);
+        double *target_line = line[l1];
 #pragma GCC unroll 16
-    for (int k = 0; k < V + Delta; ++k) {
-        vec_in_memory *target = reinterpret_cast<vec_in_memory *>(line + (k < V ? at_a[k] : at_b[k - Delta]));
-        if (k < Delta)
-            *target += sa * a[k];
-        else if (k < V)
-            *target += sa * a[k] + sb * b[k - Delta];
-        else
-            *target += sb * b[k - Delta];
+        for (int k = 0; k < V + Delta; ++k) {
+            vec_in_memory *target = reinterpret_cast<vec_in_memory *>(target_line + at[k]);
+            if (k < Delta)
+                *target += sa * a[k];
+            else if (k < V)
+                *target += sa * a[k] + sb * b[k - Delta];
+            else
+                *target += sb * b[k - Delta];
+        }
     }
 }
 
 template <int V>
-inline void spread_single(double *line, const int64_t *at, const vec (&a)[V], double scale) {
-    const vec s = vec{} + scale;
+inline void spread_single(double *const *line, int lines, const int64_t *at_in, const vec (&a)[V], double p0,
+                          const double *w1) {
+    int64_t at[V];
+    for (int k = 0; k < V; ++k) at[k] = at_in[k];
+    for (int l1 = 0; l1 < lines; ++l1) {
+        const vec s = vec{} + (w1 ? p0 * w1[l1] : p0);
+        double *target_line = line[l1];
 #pragma GCC unroll 16
-    for (int v = 0; v < V; ++v) *reinterpret_cast<vec_in_memory *>(line + at[v]) += s * a[v];
+        for (int v = 0; v < V; ++v) *reinterpret_cast<vec_in_memory *>(target_line + at[v]) += s * a[v];
+    }
 }
 
 // The largest distance, in vectors, between the rows of two nodes that
@@ -746,30 +759,24 @@ void scatter_batch(const grid_shape &shape, const window_axis *const *axes, int 
             walk::vec a[V];
             for (int v = 0; v < V; ++v) a[v] = weighted[b * V + v];
             const double p0 = axes[b][0].weight[l0];
-            // The scale of line l1: the node's outer weights.
-            auto scale = [&](int node, int l1) {
-                return D == 3 ? (node == b ? p0 : axes[node][0].weight[l0]) * axes[node][1].weight[l1]
-                              : axes[node][0].weight[l0];
-            };
+            const double *w1 = D == 3 ? axes[b][1].weight : nullptr;
             if (distance[b] < 0) {
-                for (int l1 = 0; l1 < lines; ++l1) walk::spread_single<V>(line[l1], offset[b], a, scale(b, l1));
+                walk::spread_single<V>(line, lines, offset[b], a, p0, w1);
                 continue;
             }
             walk::vec next[V];
             for (int v = 0; v < V; ++v) next[v] = weighted[(b + 1) * V + v];
-            const int64_t *at_a = offset[b], *at_b = offset[b + 1];
+            const double p0_next = axes[b + 1][0].weight[l0];
+            const double *w1_next = D == 3 ? axes[b + 1][1].weight : nullptr;
             switch (distance[b]) {
             case 0:
-                for (int l1 = 0; l1 < lines; ++l1)
-                    walk::spread_pair<V, 0>(line[l1], at_a, at_b, a, next, scale(b, l1), scale(b + 1, l1));
+                walk::spread_pair<V, 0>(line, lines, offset[b], offset[b + 1], a, next, p0, w1, p0_next, w1_next);
                 break;
             case 1:
-                for (int l1 = 0; l1 < lines; ++l1)
-                    walk::spread_pair<V, 1>(line[l1], at_a, at_b, a, next, scale(b, l1), scale(b + 1, l1));
+                walk::spread_pair<V, 1>(line, lines, offset[b], offset[b + 1], a, next, p0, w1, p0_next, w1_next);
                 break;
             default:
-                for (int l1 = 0; l1 < lines; ++l1)
-                    walk::spread_pair<V, 2>(line[l1], at_a, at_b, a, next, scale(b, l1), scale(b + 1, l1));
+                walk::spread_pair<V, 2>(line, lines, offset[b], offset[b + 1], a, next, p0, w1, p0_next, w1_next);
                 break;
             }
             ++b;
