@@ -42,12 +42,17 @@
 // value and grid index) run as one parallel region of the calling thread's
 // team, each thread on a static slice of the nodes.  The gather writes each
 // node's sample from one thread.  The scatter either adds atomically
-// (any order of nodes; the last bits depend on scheduling) or blockwise:
-// each thread owns a block of consecutive rows of dimension 0, visits the
-// sorted nodes whose windows reach it and adds only into its rows, so every
-// grid point is written by one thread in key order and the result is the
-// same on every run with the same team size.  Per-thread scratch is
-// allocated before the region on the calling thread.
+// (any order of nodes; the last bits depend on scheduling) or, for sorted
+// nodes, so that the result is the same on every run with the same team
+// size: by subgrids in one to three dimensions (scatter_subgrids: each
+// thread its share of the sorted nodes, the grid rows no other share
+// reaches added straight into the grid, the others through small private
+// pieces added in team order), else blockwise (each thread owns a block of
+// consecutive rows of dimension 0, visits the sorted nodes whose windows
+// reach it and adds only into its rows, in key order).  Per-thread scratch
+// and the pieces are allocated before the region on the calling thread;
+// the pieces hold at most as many values as the grid (normally 2(2m+1)
+// rows of dimension 0 a thread), or the step scatters blockwise.
 //
 // The precomputation helpers fill the tables that table_rows,
 // interpolated_rows and the tensor steps read, node-parallel with the same
