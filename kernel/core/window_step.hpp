@@ -147,6 +147,19 @@ struct floor_locator : node_coordinates {
 // extents is below 2^(result+1); -1 when there is one grid point (or d < 1).
 int64_t key_bits(int64_t d, const int64_t *extent);
 
+// Row-major index over the extents of node j's window start.
+template <class Locator>
+int64_t window_start_key(const Locator &locator, int64_t d, const int64_t *extent, int64_t j) {
+    int64_t key = 0;
+    for (int64_t t = 0; t < d; ++t) {
+        int64_t start;
+        double position;
+        locator.locate(j, t, start, position);
+        key = key * extent[t] + start;
+    }
+    return key;
+}
+
 // Row-major index over the extents of each node's window start, stably
 // sorted; `pairs` holds count entries.
 template <class Locator>
@@ -155,16 +168,7 @@ void sort_by_window_start(const Locator &locator, int64_t d, const int64_t *exte
 #pragma omp parallel default(none) shared(locator, d, extent, count, pairs)
     {
         const index_range nodes = my_static_slice(count);
-        for (int64_t j = nodes.begin; j < nodes.end; ++j) {
-            int64_t key = 0;
-            for (int64_t t = 0; t < d; ++t) {
-                int64_t start;
-                double position;
-                locator.locate(j, t, start, position);
-                key = key * extent[t] + start;
-            }
-            pairs[j] = {key, j};
-        }
+        for (int64_t j = nodes.begin; j < nodes.end; ++j) pairs[j] = {window_start_key(locator, d, extent, j), j};
     }
     buffer<node_sort_pair> scratch(count);
     kivf_sort_node_indices_radix_lsdf(count, pairs, scratch.get(), key_bits(d, extent));
@@ -182,16 +186,7 @@ void bin_by_window_start(const Locator &locator, int64_t d, const int64_t *exten
     const int threads = omp_get_max_threads();
     buffer<int64_t> counts(int64_t{threads} * bins);
     int64_t *base = counts.get();
-    auto key_of = [&](int64_t j) {
-        int64_t key = 0;
-        for (int64_t t = 0; t < d; ++t) {
-            int64_t start;
-            double position;
-            locator.locate(j, t, start, position);
-            key = key * extent[t] + start;
-        }
-        return key;
-    };
+    auto key_of = [&](int64_t j) { return window_start_key(locator, d, extent, j); };
 #pragma omp parallel num_threads(threads) default(none) shared(count, shift, bins, base, pairs, key_of)
     {
         const int me = omp_get_thread_num(), team = omp_get_num_threads();
