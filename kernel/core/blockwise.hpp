@@ -49,4 +49,31 @@ void for_each_run_in_block(const node_sort_pair *nodes, int64_t count, const gri
     }
 }
 
+// The subgrid scatter: the sorted nodes are split by count over the team,
+// one share a thread.  A share's windows cover the rows first_row ..
+// last_row of dimension 0 (unwrapped: first_row in [0, rows), last_row <
+// first_row + rows).  The rows own_first .. own_last that no other share
+// covers it adds straight into the grid; the rows before and after them
+// (its two pieces) it adds into rows of a private buffer, offset rows from
+// the buffer's start, which are added into the grid afterwards, share by
+// share in team order.  Every grid point thus receives its sums in an order
+// fixed by the team size.
+struct subgrid_share {
+    int64_t first, end; // positions [first, end) of the node order
+    int64_t first_row, last_row;
+    int64_t own_first, own_last; // own_first > own_last: every row is in a piece
+    int64_t offset;
+    bool empty() const { return first == end; }
+    int64_t rows_before() const { return own_first - first_row; }
+    int64_t rows_after() const { return last_row - own_last; }
+};
+
+// Fills shares[0 .. team) for nodes whose keys rise in steps of 2^key_shift
+// (key >> key_shift never falls; 0 for nodes sorted by key) on a grid of
+// `rows` rows of `row_size` points, cut-off m.  Returns the rows of all
+// pieces together, or -1 when a share's windows would cover some row twice
+// (the share then spans the grid).
+int64_t plan_subgrids(const node_sort_pair *nodes, int64_t count, int64_t key_shift, int64_t team, int64_t rows,
+                      int64_t row_size, int64_t m, subgrid_share *shares);
+
 } // namespace kivf::detail

@@ -84,10 +84,17 @@ void deconvolve(kivf_plan *plan) {
     const int64_t rows = Forward ? plan->n_total / n_last : (N_last > 0 ? plan->N_total / N_last : 0);
     kivf_complex *grid_hat = plan->grid_hat;
     kivf_complex *f_hat = plan->f_hat;
-#pragma omp parallel default(none) shared(plan, c, last, N_last, n_last, h, rows, grid_hat, f_hat)
+    // Fewer rows than threads (one in one dimension): the rows are cut into
+    // pieces of at least `least` values, so that every thread has work.
+    constexpr int64_t least = 4096;
+    const int64_t threads = omp_get_max_threads();
+    const int64_t pieces =
+        rows >= threads ? 1 : std::max<int64_t>(1, std::min((threads + rows - 1) / rows, N_last / least));
+#pragma omp parallel default(none) shared(plan, c, last, N_last, n_last, h, rows, grid_hat, f_hat, pieces)
     {
-        const index_range mine = my_static_slice(rows);
-        for (int64_t r = mine.begin; r < mine.end; ++r) {
+        const index_range mine = my_static_slice(rows * pieces);
+        for (int64_t task = mine.begin; task < mine.end; ++task) {
+            const int64_t r = task / pieces, piece = task % pieces;
             // Outer dimensions: the factor product, the coefficient row and
             // the grid row (the forward direction counts grid rows, some of
             // which hold no coefficient).
@@ -122,23 +129,29 @@ void deconvolve(kivf_plan *plan) {
             kivf_complex *coefficients = f_hat + coefficient_row * N_last;
             const double *row = c[last];
             if constexpr (Forward) {
+                // This piece's grid positions [begin, end) of the row.
+                const index_range part = static_split(n_last, piece, pieces);
                 if (!holds_coefficients) {
-                    std::memset(grid, 0, sizeof(kivf_complex) * static_cast<size_t>(n_last));
+                    std::memset(grid + part.begin, 0, sizeof(kivf_complex) * static_cast<size_t>(part.end - part.begin));
                     continue;
                 }
-                for (int64_t s = h; s < N_last; ++s) { // non-negative frequencies
-                    const double factor = outer * row[s];
-                    grid[s - h][0] = coefficients[s][0] * factor;
-                    grid[s - h][1] = coefficients[s][1] * factor;
+                for (int64_t g = part.begin; g < std::min(part.end, N_last - h); ++g) { // frequencies g >= 0
+                    const double factor = outer * row[g + h];
+                    grid[g][0] = coefficients[g + h][0] * factor;
+                    grid[g][1] = coefficients[g + h][1] * factor;
                 }
-                std::memset(grid + (N_last - h), 0, sizeof(kivf_complex) * static_cast<size_t>(n_last - N_last));
-                for (int64_t s = 0; s < h; ++s) { // negative frequencies
+                const int64_t gap_begin = std::max(part.begin, N_last - h), gap_end = std::min(part.end, n_last - h);
+                if (gap_end > gap_begin)
+                    std::memset(grid + gap_begin, 0, sizeof(kivf_complex) * static_cast<size_t>(gap_end - gap_begin));
+                for (int64_t g = std::max(part.begin, n_last - h); g < part.end; ++g) { // frequencies g - n < 0
+                    const int64_t s = g - (n_last - h);
                     const double factor = outer * row[s];
-                    grid[n_last - h + s][0] = coefficients[s][0] * factor;
-                    grid[n_last - h + s][1] = coefficients[s][1] * factor;
+                    grid[g][0] = coefficients[s][0] * factor;
+                    grid[g][1] = coefficients[s][1] * factor;
                 }
             } else {
-                for (int64_t s = 0; s < N_last; ++s) {
+                const index_range part = static_split(N_last, piece, pieces);
+                for (int64_t s = part.begin; s < part.end; ++s) {
                     const double factor = outer * row[s];
                     const int64_t g = s < h ? n_last - h + s : s - h;
                     coefficients[s][0] = grid[g][0] * factor;
@@ -339,16 +352,19 @@ void window_step(kivf_plan *plan) {
     }
     prepare_node_order(plan, strategy);
     const floor_locator locator = {{plan->x, plan->d, plan->n, plan->m}};
-    // An adjoint of several threads on a plan that keeps no node order sorts
-    // the nodes for this call and scatters blockwise: atomic additions at
-    // random grid points scale badly with the team (and their last bits
-    // depend on scheduling).
+    // An adjoint of several threads on a plan that keeps no node order groups
+    // the nodes into bins of window starts for this call and scatters by
+    // subgrids: atomic additions at random grid points scale badly with the
+    // team (and their last bits depend on scheduling).  Bins of 2^shift
+    // keys, at most 4096 of them, are far cheaper to make than a full sort.
     node_order step_order = order;
     buffer<node_sort_pair> call_order;
     if (!Forward && !order.sorted && omp_get_max_threads() > 1) {
         call_order = buffer<node_sort_pair>(plan->M_total);
-        sort_by_window_start(locator, plan->d, plan->n, plan->M_total, call_order.get());
+        const int64_t shift = std::max<int64_t>(0, key_bits(plan->d, plan->n) + 1 - 12);
+        bin_by_window_start(locator, plan->d, plan->n, plan->M_total, shift, call_order.get());
         step_order.sorted = call_order.get();
+        step_order.key_shift = shift;
     }
     auto run = [&](const auto &rows) {
         if constexpr (Forward)

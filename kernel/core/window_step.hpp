@@ -42,12 +42,17 @@
 // value and grid index) run as one parallel region of the calling thread's
 // team, each thread on a static slice of the nodes.  The gather writes each
 // node's sample from one thread.  The scatter either adds atomically
-// (any order of nodes; the last bits depend on scheduling) or blockwise:
-// each thread owns a block of consecutive rows of dimension 0, visits the
-// sorted nodes whose windows reach it and adds only into its rows, so every
-// grid point is written by one thread in key order and the result is the
-// same on every run with the same team size.  Per-thread scratch is
-// allocated before the region on the calling thread.
+// (any order of nodes; the last bits depend on scheduling) or, for sorted
+// nodes, so that the result is the same on every run with the same team
+// size: by subgrids in one to three dimensions (scatter_subgrids: each
+// thread its share of the sorted nodes, the grid rows no other share
+// reaches added straight into the grid, the others through small private
+// pieces added in team order), else blockwise (each thread owns a block of
+// consecutive rows of dimension 0, visits the sorted nodes whose windows
+// reach it and adds only into its rows, in key order).  Per-thread scratch
+// and the pieces are allocated before the region on the calling thread;
+// the pieces hold at most as many values as the grid (normally 2(2m+1)
+// rows of dimension 0 a thread), or the step scatters blockwise.
 //
 // The precomputation helpers fill the tables that table_rows,
 // interpolated_rows and the tensor steps read, node-parallel with the same
@@ -84,6 +89,9 @@ struct step_grid {
 struct node_order {
     int64_t count;
     const node_sort_pair *sorted; // null: index order
+    // Sorted only by key >> key_shift (bin_by_window_start): enough for the
+    // subgrid scatter, not for the blockwise one.
+    int64_t key_shift = 0;
     int64_t node_at(int64_t position) const { return sorted ? sorted[position].node_index : position; }
 };
 
@@ -142,6 +150,19 @@ struct floor_locator : node_coordinates {
 // extents is below 2^(result+1); -1 when there is one grid point (or d < 1).
 int64_t key_bits(int64_t d, const int64_t *extent);
 
+// Row-major index over the extents of node j's window start.
+template <class Locator>
+int64_t window_start_key(const Locator &locator, int64_t d, const int64_t *extent, int64_t j) {
+    int64_t key = 0;
+    for (int64_t t = 0; t < d; ++t) {
+        int64_t start;
+        double position;
+        locator.locate(j, t, start, position);
+        key = key * extent[t] + start;
+    }
+    return key;
+}
+
 // Row-major index over the extents of each node's window start, stably
 // sorted; `pairs` holds count entries.  The keys' first digit (every digit,
 // on one thread) is counted as they are made, which saves the sort a read of
@@ -160,13 +181,7 @@ void sort_by_window_start(const Locator &locator, int64_t d, const int64_t *exte
                     const index_range nodes = static_split(count, c, chunks);
                     const int64_t counted = !sorter ? 0 : sorter->caller_counts_all() ? sorter->passes() : 1;
                     for (int64_t j = nodes.begin; j < nodes.end; ++j) {
-                        int64_t key = 0;
-                        for (int64_t t = 0; t < dims; ++t) {
-                            int64_t start;
-                            double position;
-                            locator.locate(j, t, start, position);
-                            key = key * extent[t] + start;
-                        }
+                        const int64_t key = window_start_key(locator, dims, extent, j);
                         destination[j] = {key, j};
                         for (int64_t pass = 0; pass < counted; ++pass)
                             ++sorter->row(pass, c)[sorter->digit(key, pass)];
@@ -184,6 +199,45 @@ void sort_by_window_start(const Locator &locator, int64_t d, const int64_t *exte
     node_sort_pair *input = sorter.input_for(pairs, scratch.get());
     make_keys(input, &sorter);
     sorter.sort(input, input == pairs ? scratch.get() : pairs);
+}
+
+// The nodes grouped by window start into bins of 2^shift consecutive keys,
+// in index order within a bin (a stable counting sort: one pass to count,
+// one to place), each pair with its full key.  Cheaper than the full sort
+// where the bins are small enough that the nodes of one bin touch a few
+// kilobytes of grid.
+template <class Locator>
+void bin_by_window_start(const Locator &locator, int64_t d, const int64_t *extent, int64_t count, int64_t shift,
+                         node_sort_pair *pairs) {
+    const int64_t bins = ((product(extent, d) - 1) >> shift) + 1;
+    const int threads = omp_get_max_threads();
+    buffer<int64_t> counts(int64_t{threads} * bins);
+    int64_t *base = counts.get();
+    auto key_of = [&](int64_t j) { return window_start_key(locator, d, extent, j); };
+#pragma omp parallel num_threads(threads) default(none) shared(count, shift, bins, base, pairs, key_of)
+    {
+        const int me = omp_get_thread_num(), team = omp_get_num_threads();
+        int64_t *mine_counts = base + int64_t{me} * bins;
+        std::fill(mine_counts, mine_counts + bins, int64_t{0});
+        const index_range nodes = static_split(count, me, team);
+        for (int64_t j = nodes.begin; j < nodes.end; ++j) ++mine_counts[key_of(j) >> shift];
+#pragma omp barrier
+#pragma omp single
+        {
+            // Bin by bin, thread by thread: the first position of each.
+            int64_t next = 0;
+            for (int64_t b = 0; b < bins; ++b)
+                for (int t = 0; t < team; ++t) {
+                    const int64_t here = base[int64_t{t} * bins + b];
+                    base[int64_t{t} * bins + b] = next;
+                    next += here;
+                }
+        }
+        for (int64_t j = nodes.begin; j < nodes.end; ++j) {
+            const int64_t key = key_of(j);
+            pairs[mine_counts[key >> shift]++] = {key, j};
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -337,7 +391,7 @@ struct visitor {
                 __builtin_prefetch(samples + C * later, 1);
                 rows.prefetch(later);
             }
-            if (s.d == 1 && p + ahead < end) {
+            if (s.d == 1 && !order.sorted && p + ahead < end) {
                 int64_t first;
                 double position;
                 locator.locate(order.node_at(p + ahead), 0, first, position);
@@ -439,19 +493,189 @@ void gather_step(const step_grid &grid, int64_t m, const node_order &order, cons
     }
 }
 
+namespace step {
+
+// Where a subgrid scatter adds one part of a window: the grid or a piece,
+// the shape of its index space, the rows it takes (in its own row numbers)
+// and the unwrapped grid row of its row 0.  A piece's index space is made
+// longer than the piece, so that a window's rows outside it fall past its
+// rows and never wrap into them.
+struct subgrid_target {
+    double *values;
+    grid_shape shape;
+    row_filter rows;
+    int64_t origin;
+    int64_t span; // rows of the index space
+};
+
+// Node j's windows in the target's row numbers: the share's windows start in
+// rows first_row .. (rows - 1), so start - origin lies in (-span, span).
+template <int D>
+inline void move_rows(const window_axis *axis, const subgrid_target &target, window_axis *moved) {
+    for (int t = 0; t < D; ++t) moved[t] = axis[t];
+    int64_t start = axis[0].start - target.origin;
+    if (start < 0) start += target.span;
+    moved[0].start = start;
+}
+
+} // namespace step
+
+// The subgrid scatter (see subgrid_share): each thread spreads its share of
+// the sorted nodes, the rows no other share reaches straight into the grid,
+// the others into its pieces, which are then added into the grid in team
+// order.  Every grid point therefore receives the same sums in the same
+// order on every run with the same team size, and threads split the nodes,
+// not the rows, so they stay busy however the nodes are spread.  The pieces
+// are allocated here, before the region: normally two strips of 2m+1 rows a
+// thread; the step refuses (returns false, having done nothing) when they
+// would hold more rows than the grid, or when one thread's windows span the
+// grid.  Only D = 1, 2, 3.
+template <int D, int C, class Locator, class Rows>
+bool scatter_subgrids(const step_grid &grid, int64_t m, const node_order &order, const Locator &locator,
+                      const Rows &rows, const double *samples, const step::scratch<C> &s, const grid_shape &shape,
+                      scatter_function spread_node, scatter_batch_function spread_batch) {
+    static_assert(D >= 1 && D <= 3, "subgrids in one to three dimensions");
+    const int team = s.threads;
+    const int64_t n0 = grid.extent[0], row_size = shape.stride[0], width = s.width;
+    buffer<subgrid_share> shares(team);
+    const int64_t piece_rows =
+        plan_subgrids(order.sorted, order.count, order.key_shift, team, n0, row_size, m, shares.get());
+    if (piece_rows < 0 || piece_rows > n0) return false;
+    buffer<double> pieces(piece_rows * row_size * C);
+    double *const piece_values = pieces.get();
+    double *const values = grid.values;
+    const subgrid_share *const share_of = shares.get();
+#pragma omp parallel num_threads(team) default(none) shared(s, grid, order, locator, rows, samples, shape, \
+                                                                spread_node, spread_batch, team, n0, row_size, \
+                                                                width, piece_values, values, share_of)
+    {
+        const int me = omp_get_thread_num(), members = omp_get_num_threads();
+        const step::visitor<C, Locator, Rows> v{s, grid, order, locator, rows, samples, me};
+        // A smaller team than asked for takes the shares by turns.
+        for (int index = me; index < team; index += members) {
+            const subgrid_share &share = share_of[index];
+            if (share.empty()) continue;
+            double *before = piece_values + C * share.offset * row_size;
+            double *after = before + C * share.rows_before() * row_size;
+            std::fill(before, after + C * share.rows_after() * row_size, 0.0);
+            int64_t piece_extent[D];
+            for (int t = 0; t < D; ++t) piece_extent[t] = grid.extent[t];
+            const int64_t span = share.last_row - share.first_row + 1 + width;
+            piece_extent[0] = span;
+            const grid_shape piece_shape = {width, piece_extent, shape.stride};
+            const step::subgrid_target targets[3] = {
+                {values, shape, {share.own_first, share.own_last}, 0, n0},
+                {before, piece_shape, {0, share.rows_before() - 1}, share.first_row, span},
+                {after, piece_shape, {0, share.rows_after() - 1}, share.own_last + 1, span},
+            };
+            // The targets a window of rows start .. start + width - 1 reaches.
+            auto reached = [&](const step::subgrid_target &target, int64_t start) {
+                const int64_t first = target.origin + target.rows.first, last = target.origin + target.rows.last;
+                return first <= last && start <= last && start + width - 1 >= first;
+            };
+            if (spread_batch) {
+                double *store = v.store(), *weighted = v.batch_samples();
+                constexpr int capacity = step::scratch<C>::batch_capacity;
+                window_axis moved[capacity][D];
+                const window_axis *moved_pointers[capacity];
+                v.for_batches(share.first, share.end,
+                              [&](const window_axis *const *axes, const int64_t *nodes, int count) {
+                                  for (int b = 0; b < count; ++b)
+                                      for (int c = 0; c < C; ++c) weighted[C * b + c] = samples[C * nodes[b] + c];
+                                  // A batch shares its rows of dimension 0.
+                                  const int64_t start = axes[0][0].start;
+                                  for (int k = 0; k < 3; ++k) {
+                                      const step::subgrid_target &target = targets[k];
+                                      if (!reached(target, start)) continue;
+                                      if (k == 0) {
+                                          spread_batch(target.shape, axes, count, target.values, store, weighted,
+                                                       target.rows);
+                                          continue;
+                                      }
+                                      for (int b = 0; b < count; ++b) {
+                                          step::move_rows<D>(axes[b], target, moved[b]);
+                                          moved_pointers[b] = moved[b];
+                                      }
+                                      spread_batch(target.shape, moved_pointers, count, target.values, store,
+                                                   weighted, target.rows);
+                                  }
+                              });
+            } else {
+                double *work = v.work();
+                window_axis moved[D];
+                v.for_positions(share.first, share.end, [&](int64_t j, int64_t p) {
+                    const window_axis *axis = v.frame(j, p);
+                    const int64_t start = axis[0].start;
+                    for (int k = 0; k < 3; ++k) {
+                        const step::subgrid_target &target = targets[k];
+                        if (!reached(target, start)) continue;
+                        const window_axis *used = axis;
+                        if (k > 0) step::move_rows<D>(axis, target, moved), used = moved;
+                        spread_node(D, target.shape, used, target.values, work, samples + C * j, target.rows);
+                    }
+                });
+            }
+        }
+#pragma omp barrier
+        // The pieces into the grid: each thread its rows, every piece that
+        // holds one of them in team order.
+        const index_range mine = static_split(n0, me, members);
+        for (int index = 0; index < team; ++index) {
+            const subgrid_share &share = share_of[index];
+            if (share.empty()) continue;
+            const double *piece = piece_values + C * share.offset * row_size;
+            const int64_t piece_first[2] = {share.first_row, share.own_last + 1};
+            const int64_t piece_last[2] = {share.own_first - 1, share.last_row};
+            for (int k = 0; k < 2; ++k) {
+                // The piece's rows, unwrapped, as at most two runs of grid rows.
+                for (int64_t shift = 0; shift <= n0; shift += n0) {
+                    const int64_t first = std::max(piece_first[k], mine.begin + shift);
+                    const int64_t last = std::min(piece_last[k], mine.end - 1 + shift);
+                    if (first > last) continue;
+                    const double *from = piece + C * (first - piece_first[k]) * row_size;
+                    walk::axpy(values + C * (first - shift) * row_size, 1.0, from, C * (last - first + 1) * row_size);
+                }
+                piece += C * (piece_last[k] - piece_first[k] + 1) * row_size;
+            }
+        }
+    }
+    return true;
+}
+
+// Below this many nodes a thread the subgrids' fixed costs are not worth
+// it, and the blockwise scatter adds each point's terms in key order, as a
+// team of one does (the same bits).
+constexpr int64_t subgrid_nodes_per_thread = 1024;
+
 // Adds samples[C j .. C j + C) times node j's window into the grid, for
-// every node.  Blockwise needs sorted nodes; otherwise the additions are
-// atomic (plain for a team of one).
+// every node.  Blockwise needs sorted nodes; in one to three dimensions it
+// takes the subgrid scatter where that fits (see scatter_subgrids), which a
+// node order sorted only by bins always asks for; otherwise the additions
+// are atomic (plain for a team of one).
 template <int D, int C, class Locator, class Rows>
 void scatter_step(const step_grid &grid, int64_t m, const node_order &order, const Locator &locator,
                   const Rows &rows, const double *samples, bool blockwise) {
-    blockwise = blockwise && order.sorted;
     const step::scratch<C> s(grid.d, m, step::batches<D, C>(grid, m, order, true));
     const buffer<int64_t> stride = step::strides_of(grid);
     const grid_shape shape = step::shape_of(grid, s.width, stride);
     const scatter_function scatter_plain = select_scatter<D, C, plain_add>(s.width);
     const scatter_function scatter_atomic = select_scatter<D, C, atomic_add>(s.width);
     const scatter_batch_function scatter_batch = s.batching ? select_scatter_batch<D, C>(s.width) : nullptr;
+    if constexpr (D >= 1 && D <= 3) {
+        if (order.sorted && (blockwise || order.key_shift > 0) && s.threads > 1 &&
+            order.count >= subgrid_nodes_per_thread * s.threads &&
+            scatter_subgrids<D, C>(grid, m, order, locator, rows, samples, s, shape, scatter_plain, scatter_batch))
+            return;
+    }
+    // Nodes in bins that the subgrids cannot take are sorted in full here
+    // (stably, so as if sorted from the start) and scattered blockwise.
+    if (order.sorted && order.key_shift > 0) {
+        buffer<node_sort_pair> sorted(order.count), scratch(order.count);
+        std::copy(order.sorted, order.sorted + order.count, sorted.get());
+        kivf_sort_node_indices_radix_lsdf(order.count, sorted.get(), scratch.get(), key_bits(grid.d, grid.extent));
+        return scatter_step<D, C>(grid, m, node_order{order.count, sorted.get()}, locator, rows, samples, true);
+    }
+    blockwise = blockwise && order.sorted;
     double *values = grid.values;
 #pragma omp parallel num_threads(s.threads) default(none) shared(s, grid, order, locator, rows, samples, shape, \
                                                                      scatter_plain, scatter_atomic, scatter_batch, \

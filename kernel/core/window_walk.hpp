@@ -659,7 +659,59 @@ void gather_batch(const grid_shape &shape, const window_axis *const *axes, int c
     }
 }
 
-// `values` holds C values a node.
+namespace walk {
+
+// Two nodes of a batch whose rows start Delta vectors apart add into the
+// same grid line together: slot k of the V + Delta vectors the two rows
+// span receives scale_a * a[k] + scale_b * b[k - Delta] (the terms a row
+// does not have left out), read and written once instead of once a node.
+// The loads and stores, not the arithmetic, set the scatter's pace.
+template <int V, int Delta>
+inline void spread_pair(double *const *line, int lines, const int64_t *at_a, const int64_t *at_b, const vec (&a)[V],
+                        const vec (&b)[V], double p0_a, const double *w1_a, double p0_b, const double *w1_b) {
+    // The offsets copied, so that they stay in registers: the vector stores
+    // may alias anything, and would make the compiler read them again.
+    int64_t at[V + Delta];
+    for (int k = 0; k < V + Delta; ++k) at[k] = k < V ? at_a[k] : at_b[k - Delta];
+    for (int l1 = 0; l1 < lines; ++l1) {
+        const vec sa = vec{} + (w1_a ? p0_a * w1_a[l1] : p0_a), sb = vec{} + (w1_b ? p0_b * w1_b[l1] : p0_b);
+        double *target_line = line[l1];
+#pragma GCC unroll 16
+        for (int k = 0; k < V + Delta; ++k) {
+            vec_in_memory *target = reinterpret_cast<vec_in_memory *>(target_line + at[k]);
+            if (k < Delta)
+                *target += sa * a[k];
+            else if (k < V)
+                *target += sa * a[k] + sb * b[k - Delta];
+            else
+                *target += sb * b[k - Delta];
+        }
+    }
+}
+
+template <int V>
+inline void spread_single(double *const *line, int lines, const int64_t *at_in, const vec (&a)[V], double p0,
+                          const double *w1) {
+    int64_t at[V];
+    for (int k = 0; k < V; ++k) at[k] = at_in[k];
+    for (int l1 = 0; l1 < lines; ++l1) {
+        const vec s = vec{} + (w1 ? p0 * w1[l1] : p0);
+        double *target_line = line[l1];
+#pragma GCC unroll 16
+        for (int v = 0; v < V; ++v) *reinterpret_cast<vec_in_memory *>(target_line + at[v]) += s * a[v];
+    }
+}
+
+// The largest distance, in vectors, between the rows of two nodes that
+// spread_pair takes.
+constexpr int max_pair_distance = 2;
+
+} // namespace walk
+
+// `values` holds C values a node.  Consecutive nodes whose rows start at
+// most max_pair_distance vectors apart (sorted nodes of one grid line
+// mostly do) are spread in pairs (walk::spread_pair); every grid value
+// receives the same terms in an order fixed by the batch.
 template <int D, int W, int C>
 void scatter_batch(const grid_shape &shape, const window_axis *const *axes, int count, double *grid, double *store,
                    const double *values, row_filter rows) {
@@ -669,6 +721,9 @@ void scatter_batch(const grid_shape &shape, const window_axis *const *axes, int 
     const int64_t n0 = shape.extent[0], n_last = shape.extent[D - 1], stride0 = shape.stride[0];
     walk::vec_in_memory *weighted = reinterpret_cast<walk::vec_in_memory *>(store);
     int64_t offset[most][V];
+    // distance[b]: vectors from node b's row to node b+1's, or -1 when the
+    // two are not paired.
+    int distance[most];
     for (int b = 0; b < count; ++b) {
         const walk::aligned_row<W, C> row(axes[b][D - 1].start, n_last);
         for (int v = 0; v < V; ++v) offset[b][v] = row.offset[v];
@@ -677,40 +732,54 @@ void scatter_batch(const grid_shape &shape, const window_axis *const *axes, int 
         const walk::vec repeated = walk::repeated_value<C>(values + C * b);
         for (int v = 0; v < V; ++v) weighted[b * V + v] = node[v] * repeated;
     }
+    for (int b = 0; b + 1 < count; ++b) {
+        // Rows of one line start in ascending order, their first vectors too;
+        // a row that wraps at the line's end is never paired.
+        const int64_t apart = (offset[b + 1][0] - offset[b][0]) / walk::lanes;
+        distance[b] = apart >= 0 && apart <= walk::max_pair_distance && offset[b][V - 1] > offset[b][0] &&
+                              offset[b + 1][V - 1] > offset[b + 1][0]
+                          ? static_cast<int>(apart)
+                          : -1;
+    }
+    if (count > 0) distance[count - 1] = -1;
     const window_axis *first = axes[0];
     for (int l0 = 0; l0 < W; ++l0) {
         const int64_t g0 = walk::grid_index(first[0], n0, l0);
         if (g0 < rows.first || g0 > rows.last) continue;
         double *plane = grid + C * g0 * stride0;
+        double *line[D == 3 ? W : 1];
         if constexpr (D == 2) {
-            for (int b = 0; b < count; ++b) {
-                const int64_t *at = offset[b];
-                const walk::vec scale = walk::vec{} + axes[b][0].weight[l0];
-#pragma GCC unroll 16
-                for (int v = 0; v < V; ++v) {
-                    walk::vec_in_memory *target = reinterpret_cast<walk::vec_in_memory *>(plane + at[v]);
-                    *target += scale * weighted[b * V + v];
-                }
-            }
+            line[0] = plane;
         } else {
             const int64_t n1 = shape.extent[1], stride1 = shape.stride[1];
-            double *line[W];
             for (int l1 = 0; l1 < W; ++l1) line[l1] = plane + C * walk::grid_index(first[1], n1, l1) * stride1;
-            for (int b = 0; b < count; ++b) {
-                const window_axis *axis = axes[b];
-                const int64_t *at = offset[b];
-                walk::vec node_values[V];
-                for (int v = 0; v < V; ++v) node_values[v] = weighted[b * V + v];
-                const double p0 = axis[0].weight[l0];
-                for (int l1 = 0; l1 < W; ++l1) {
-                    const walk::vec scale = walk::vec{} + p0 * axis[1].weight[l1];
-#pragma GCC unroll 16
-                    for (int v = 0; v < V; ++v) {
-                        walk::vec_in_memory *target = reinterpret_cast<walk::vec_in_memory *>(line[l1] + at[v]);
-                        *target += scale * node_values[v];
-                    }
-                }
+        }
+        constexpr int lines = D == 3 ? W : 1;
+        for (int b = 0; b < count; ++b) {
+            walk::vec a[V];
+            for (int v = 0; v < V; ++v) a[v] = weighted[b * V + v];
+            const double p0 = axes[b][0].weight[l0];
+            const double *w1 = D == 3 ? axes[b][1].weight : nullptr;
+            if (distance[b] < 0) {
+                walk::spread_single<V>(line, lines, offset[b], a, p0, w1);
+                continue;
             }
+            walk::vec next[V];
+            for (int v = 0; v < V; ++v) next[v] = weighted[(b + 1) * V + v];
+            const double p0_next = axes[b + 1][0].weight[l0];
+            const double *w1_next = D == 3 ? axes[b + 1][1].weight : nullptr;
+            switch (distance[b]) {
+            case 0:
+                walk::spread_pair<V, 0>(line, lines, offset[b], offset[b + 1], a, next, p0, w1, p0_next, w1_next);
+                break;
+            case 1:
+                walk::spread_pair<V, 1>(line, lines, offset[b], offset[b + 1], a, next, p0, w1, p0_next, w1_next);
+                break;
+            default:
+                walk::spread_pair<V, 2>(line, lines, offset[b], offset[b + 1], a, next, p0, w1, p0_next, w1_next);
+                break;
+            }
+            ++b;
         }
     }
 }

@@ -72,4 +72,56 @@ TEST(Blockwise, FirstPositionAtOrAbove) {
     EXPECT_EQ(kivf::detail::first_position_at_or_above(&single, 1, 9), 0);
 }
 
+// Each share's own rows are reached by no other share's windows (also across
+// the grid's end), and its pieces hold the rest of its rows.
+TEST(Subgrids, OwnRowsAndPieces) {
+    using kivf::detail::subgrid_share;
+    struct share_rows {
+        int64_t first_row, last_row, own_first, own_last, offset;
+    };
+    struct subgrid_case {
+        const char *what;
+        std::vector<int64_t> keys;
+        int64_t shift, team, rows, m, total;
+        std::vector<share_rows> expected;
+    };
+    const subgrid_case cases[] = {
+        // m = 1: a window covers 4 rows.  Share 1's rows 16, 17 wrap onto
+        // share 0's rows 0, 1.
+        {"two shares", {0, 1, 2, 5, 6, 9, 10, 14}, 0, 2, 16, 1, 10, {{0, 8, 2, 5, 0}, {6, 17, 9, 15, 5}}},
+        // All nodes in one cell: no share owns a row, every row is in a piece.
+        {"one cell", {7, 7, 7, 7}, 0, 3, 16, 1, 12, {{7, 10, 11, 10, 0}, {7, 10, 11, 10, 4}, {7, 10, 11, 10, 8}}},
+        // Bins of 16 keys: the rows are those the bins can hold.
+        {"bins", {3, 17, 20, 40}, 4, 2, 64, 1, 38, {{0, 34, 0, 15, 0}, {16, 50, 35, 50, 19}}},
+        // Fewer nodes than threads: the others have nothing to do, and the
+        // one share owns all its rows.
+        {"fewer nodes", {5}, 0, 3, 16, 1, 0, {{5, 8, 5, 8, 0}, {0, -1, 0, -1, 0}, {0, -1, 0, -1, 0}}},
+    };
+    for (const auto &c : cases) {
+        std::vector<node_sort_pair> nodes;
+        for (int64_t key : c.keys) nodes.push_back({key, static_cast<int64_t>(nodes.size())});
+        std::vector<subgrid_share> shares(c.team);
+        EXPECT_EQ(kivf::detail::plan_subgrids(nodes.data(), static_cast<int64_t>(nodes.size()), c.shift, c.team,
+                                              c.rows, 1, c.m, shares.data()),
+                  c.total)
+            << c.what;
+        for (int64_t t = 0; t < c.team; ++t) {
+            const share_rows &e = c.expected[t];
+            if (shares[t].empty()) {
+                EXPECT_GT(e.first_row, e.last_row) << c.what << " share " << t;
+                continue;
+            }
+            EXPECT_EQ(shares[t].first_row, e.first_row) << c.what << " share " << t;
+            EXPECT_EQ(shares[t].last_row, e.last_row) << c.what << " share " << t;
+            EXPECT_EQ(shares[t].own_first, e.own_first) << c.what << " share " << t;
+            EXPECT_EQ(shares[t].own_last, e.own_last) << c.what << " share " << t;
+            EXPECT_EQ(shares[t].offset, e.offset) << c.what << " share " << t;
+        }
+    }
+    // One share whose windows would pass round the whole grid.
+    const std::vector<node_sort_pair> spread = {{0, 0}, {7, 1}};
+    std::vector<subgrid_share> one(1);
+    EXPECT_EQ(kivf::detail::plan_subgrids(spread.data(), 2, 0, 1, 8, 1, 1, one.data()), -1);
+}
+
 } // namespace

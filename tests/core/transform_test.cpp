@@ -231,6 +231,65 @@ TEST(FastTransform, AdjointWithoutNodeOrderIsReproducible) {
     }
 }
 
+// The subgrid scatter (the blockwise adjoint in one to three dimensions, and
+// every adjoint of several threads on a plan without node order, from 1024
+// nodes a thread) on node sets that stress its shares: windows that wrap
+// round the grid's end, all nodes in one cell (no share owns a row), nodes
+// in one corner (most threads share rows).  The result is the same bits on
+// every run with one team and the same sums as one thread, which scatters
+// node by node into the grid, up to the order of additions.
+TEST(FastTransform, SubgridAdjointOnAwkwardNodes) {
+    enum layout { random_nodes, wrapping, one_cell, corner };
+    struct subgrid_case {
+        std::vector<int> N;
+        unsigned flags;
+        layout nodes;
+    };
+    const unsigned blockwise = ADJOINT_OMP_BLOCKWISE | SORT_NODE_INDICES;
+    const subgrid_case cases[] = {
+        {{256}, 0u, random_nodes},          {{256}, 0u, wrapping},          {{256}, 0u, one_cell},
+        {{32, 24}, blockwise, random_nodes}, {{32, 24}, blockwise, wrapping}, {{32, 24}, blockwise, one_cell},
+        {{32, 24}, 0u, corner},             {{12, 16, 10}, blockwise, random_nodes},
+        {{12, 16, 10}, blockwise, wrapping}, {{12, 16, 10}, 0u, corner},
+    };
+    const int M = 9000;
+    for (const auto &c : cases) {
+        const std::vector<int> n = c.N.size() == 3 ? std::vector<int>{64, 32, 24} : oversampled(c.N);
+        test_plan t(c.N, n, M, 4, arrays | PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | c.flags);
+        const int64_t d = t.plan.d;
+        std::mt19937_64 rng(77);
+        std::uniform_real_distribution<double> near_edge(0.45, 0.55), anywhere(-0.5, 0.5), in_corner(0.3, 0.31);
+        for (int64_t j = 0; j < M; ++j)
+            for (int64_t k = 0; k < d; ++k) {
+                double &x = t.plan.x[j * d + k];
+                if (c.nodes == wrapping) {
+                    x = near_edge(rng);
+                    if (x >= 0.5) x -= 1.0;
+                } else if (c.nodes == one_cell) {
+                    x = 0.1 + 1e-5 * static_cast<double>(j % 3);
+                } else if (c.nodes == corner) {
+                    x = in_corner(rng);
+                } else {
+                    x = anywhere(rng);
+                }
+            }
+        t.precompute();
+        const int before = omp_get_max_threads();
+        omp_set_num_threads(1);
+        kivf_adjoint(&t.plan);
+        const auto alone = t.f_hat();
+        for (int threads : {2, 3, 8}) {
+            omp_set_num_threads(threads);
+            kivf_adjoint(&t.plan);
+            const auto first = t.f_hat();
+            kivf_adjoint(&t.plan);
+            EXPECT_EQ(t.f_hat(), first) << "d = " << d << " layout " << c.nodes << " threads " << threads;
+            EXPECT_LT(relative_l2(alone, first), 1e-14) << "d = " << d << " layout " << c.nodes << " threads " << threads;
+        }
+        omp_set_num_threads(before);
+    }
+}
+
 // Grids of 2^16 points and more planned under FFTW_ESTIMATE take the FFT
 // line by line over the lines that hold values: every dimension's runs of
 // coefficient positions must be found, in place and out of place, also when
