@@ -52,9 +52,12 @@
  *   A plan serves one caller at a time (its grids and buffers are scratch of
  *   every call); different plans may be used from different threads at once,
  *   since FFTW plans are made and destroyed under one lock.  With the same
- *   team size every result is the same on every run, except the atomic
- *   adjoint of the core transform (ADJOINT_OMP_BLOCKWISE clear), whose sums
- *   into shared grid points may differ in the last bits. */
+ *   team size every result is the same on every run, except the core
+ *   adjoint without ADJOINT_OMP_BLOCKWISE on a plan that keeps a node order
+ *   (SORT_NODE_INDICES) or a full tensor table (PRE_PSI_TENSOR): it adds
+ *   atomically, and its sums into shared grid points may differ in the last
+ *   bits.  (A plan with neither groups its nodes for each multi-threaded
+ *   adjoint and adds without atomics.) */
 #ifndef KIVF_H
 #define KIVF_H
 
@@ -202,8 +205,10 @@ int64_t kivf_log2i(int64_t m);
 #define OUT_OF_PLACE_FFT (1U << 9)   /* two FFT buffers instead of one in-place buffer */
 #define CREATE_FFT_PLANS (1U << 10)  /* init allocates the FFT buffers and makes the FFTW plans */
 #define SORT_NODE_INDICES (1U << 11) /* visit nodes in the order of their window start (node_indices) */
-#define ADJOINT_OMP_BLOCKWISE (1U << 12) /* adjoint: each thread owns a block of grid rows, no atomics;
-                                          * reproducible; init also sets SORT_NODE_INDICES */
+#define ADJOINT_OMP_BLOCKWISE (1U << 12) /* adjoint without atomics: each grid point gets its terms in an
+                                          * order fixed by the team size (own rows or small per-thread
+                                          * subgrids added in team order); reproducible; init also sets
+                                          * SORT_NODE_INDICES */
 /* Only in plans with nonequispaced frequencies, where bit 11 has this meaning:
  * init allocates the frequency nodes v, finalize frees them. */
 #define ALLOC_V (1U << 11)
