@@ -379,7 +379,7 @@ void window_step(kivf_plan *plan) {
         run(table_rows{per_dim_rows(plan), plan->d, window_width(plan->m), order.sorted != nullptr});
         break;
     case window_strategy::lin:
-        run(interpolated_rows{plan->psi, plan->K, plan->m});
+        run(interpolation_table_rows(plan->psi, plan->K, plan->m));
         break;
     default:
         run(formula_rows{plan->window_shape, plan->m});

@@ -278,31 +278,41 @@ struct formula_rows {
 };
 
 // Linear interpolation in a table of K+1 window samples per dimension, at
-// distances i (m+2)/K grid steps (row t at table[t (K+1)]).  Each point's
-// table position comes from its own distance, so any K places it correctly.
+// distances i reach/K grid steps (row t at table[t (K+1)]): the core's and
+// the cosine/sine tables reach m + 2 steps, the nonequispaced-frequency
+// plan's m + 1.  Each point's table position comes from its own distance,
+// so any K places it correctly.  Valid positions lie in [lowest, m + 1]
+// (lowest is m - 1/2 where windows start by rounding), so every distance
+// lies within the table's reach; anything else (a node the check rejects)
+// is read as m.
 struct interpolated_rows {
     const double *table;
     int64_t K, m;
+    double reach, lowest;
     static constexpr bool reads_positions = true;
     const double *row(int64_t, int64_t, int64_t t, double position, double *scratch) const {
         const double *samples = table + t * (K + 1);
-        const double steps_per_grid = static_cast<double>(K) / static_cast<double>(m + 2);
-        // Positions lie in [m - 1/2, m + 1], so every distance in [0, m + 3/2]
-        // and every read within the table; anything else (a node the check
-        // rejects) is read as m.
+        const double steps_per_grid = static_cast<double>(K) / reach;
         const double m_double = static_cast<double>(m);
-        if (!(position >= m_double - 0.5 && position <= m_double + 1.0)) position = m_double;
+        if (!(position >= lowest && position <= m_double + 1.0)) position = m_double;
         for (int64_t l = 0; l < 2 * m + 2; ++l) {
             const double y = std::fabs(position - static_cast<double>(l)) * steps_per_grid;
             const double c = std::floor(y);
             const int64_t i = static_cast<int64_t>(c);
             const double r = y - c;
-            scratch[l] = (1.0 - r) * samples[i] + r * samples[i + 1];
+            // At exactly the table's reach the last sample is the value, and
+            // sample K+1 does not exist.
+            scratch[l] = i >= K ? samples[K] : (1.0 - r) * samples[i] + r * samples[i + 1];
         }
         return scratch;
     }
     void prefetch(int64_t) const {}
 };
+
+// The rows of a table made by fill_interpolation_table.
+inline interpolated_rows interpolation_table_rows(const double *table, int64_t K, int64_t m) {
+    return {table, K, m, static_cast<double>(m + 2), static_cast<double>(m) - 0.5};
+}
 
 // ---------------------------------------------------------------------------
 // The steps

@@ -8,9 +8,10 @@ namespace kivf::detail {
 namespace {
 
 // Runs `make` inside the planning lock with the planner's thread count set
-// to `threads`.
+// to `threads`, 0 meaning the calling thread's team (read before the lock).
 template <class Make>
 fftw_plan locked(int threads, Make make) {
+    if (threads <= 0) threads = static_cast<int>(kivf_get_num_threads());
     fftw_plan plan = nullptr;
 #pragma omp critical(kivf_omp_critical_fftw_plan)
     {
@@ -20,10 +21,23 @@ fftw_plan locked(int threads, Make make) {
     return plan;
 }
 
-// The same for the calling thread's team.
-template <class Make>
-fftw_plan locked(Make make) {
-    return locked(static_cast<int>(kivf_get_num_threads()), make);
+// FFTW's many-array plans for `threads` threads (0: the calling thread's team).
+fftw_plan many_dft(int threads, int rank, const int *n, int howmany, fftw_complex *in, const int *inembed,
+                   int istride, int idist, fftw_complex *out, const int *onembed, int ostride, int odist, int sign,
+                   unsigned flags) {
+    return locked(threads, [&] {
+        return fftw_plan_many_dft(rank, n, howmany, in, inembed, istride, idist, out, onembed, ostride, odist, sign,
+                                  flags);
+    });
+}
+
+fftw_plan many_r2r(int threads, int rank, const int *n, int howmany, double *in, const int *inembed, int istride,
+                   int idist, double *out, const int *onembed, int ostride, int odist, const fftw_r2r_kind *kinds,
+                   unsigned flags) {
+    return locked(threads, [&] {
+        return fftw_plan_many_r2r(rank, n, howmany, in, inembed, istride, idist, out, onembed, ostride, odist, kinds,
+                                  flags);
+    });
 }
 
 } // namespace
@@ -31,24 +45,18 @@ fftw_plan locked(Make make) {
 fftw_plan plan_many_dft(int rank, const int *n, int howmany, fftw_complex *in, const int *inembed, int istride,
                         int idist, fftw_complex *out, const int *onembed, int ostride, int odist, int sign,
                         unsigned flags) {
-    return locked([&] {
-        return fftw_plan_many_dft(rank, n, howmany, in, inembed, istride, idist, out, onembed, ostride, odist, sign,
-                                  flags);
-    });
+    return many_dft(0, rank, n, howmany, in, inembed, istride, idist, out, onembed, ostride, odist, sign, flags);
 }
 
 fftw_plan plan_many_dft_one_thread(int rank, const int *n, int howmany, fftw_complex *in, const int *inembed,
                                    int istride, int idist, fftw_complex *out, const int *onembed, int ostride,
                                    int odist, int sign, unsigned flags) {
-    return locked(1, [&] {
-        return fftw_plan_many_dft(rank, n, howmany, in, inembed, istride, idist, out, onembed, ostride, odist, sign,
-                                  flags);
-    });
+    return many_dft(1, rank, n, howmany, in, inembed, istride, idist, out, onembed, ostride, odist, sign, flags);
 }
 
 fftw_plan plan_guru_dft(int rank, const fftw_iodim64 *dims, int howmany_rank, const fftw_iodim64 *howmany_dims,
                         fftw_complex *in, fftw_complex *out, int sign, unsigned flags) {
-    return locked([&] { return fftw_plan_guru64_dft(rank, dims, howmany_rank, howmany_dims, in, out, sign, flags); });
+    return locked(0, [&] { return fftw_plan_guru64_dft(rank, dims, howmany_rank, howmany_dims, in, out, sign, flags); });
 }
 
 fftw_plan plan_dft(int rank, const int *n, fftw_complex *in, fftw_complex *out, int sign, unsigned flags) {
@@ -58,19 +66,13 @@ fftw_plan plan_dft(int rank, const int *n, fftw_complex *in, fftw_complex *out, 
 fftw_plan plan_many_r2r(int rank, const int *n, int howmany, double *in, const int *inembed, int istride, int idist,
                         double *out, const int *onembed, int ostride, int odist, const fftw_r2r_kind *kinds,
                         unsigned flags) {
-    return locked([&] {
-        return fftw_plan_many_r2r(rank, n, howmany, in, inembed, istride, idist, out, onembed, ostride, odist, kinds,
-                                  flags);
-    });
+    return many_r2r(0, rank, n, howmany, in, inembed, istride, idist, out, onembed, ostride, odist, kinds, flags);
 }
 
 fftw_plan plan_many_r2r_one_thread(int rank, const int *n, int howmany, double *in, const int *inembed, int istride,
                                    int idist, double *out, const int *onembed, int ostride, int odist,
                                    const fftw_r2r_kind *kinds, unsigned flags) {
-    return locked(1, [&] {
-        return fftw_plan_many_r2r(rank, n, howmany, in, inembed, istride, idist, out, onembed, ostride, odist, kinds,
-                                  flags);
-    });
+    return many_r2r(1, rank, n, howmany, in, inembed, istride, idist, out, onembed, ostride, odist, kinds, flags);
 }
 
 fftw_plan plan_r2r(int rank, const int *n, double *in, double *out, const fftw_r2r_kind *kinds, unsigned flags) {

@@ -314,7 +314,7 @@ void with_rows(const Plan *plan, window_strategy strategy, F f) {
         return f(table_rows{plan->psi, plan->d, 2 * plan->m + 2,
                             (plan->flags & SORT_NODE_INDICES) && plan->node_indices});
     case window_strategy::lin:
-        return f(interpolated_rows{plan->psi, plan->K, plan->m});
+        return f(interpolation_table_rows(plan->psi, plan->K, plan->m));
     default:
         return f(formula_rows{plan->window_shape, plan->m});
     }

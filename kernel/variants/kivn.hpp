@@ -76,33 +76,6 @@ inline frequency_locator locator_of(const kivn_plan *plan) {
     return {plan->v, plan->d, plan->N_oversampled, plan->inner_plan->N, plan->m};
 }
 
-// The interpolated window row of the plan's own table: samples at distances
-// j (m+1)/K, j = 0 .. K, per dimension; point i at distance |position - i|.
-struct interpolated_rows {
-    const double *table;
-    int64_t K, m;
-    static constexpr bool reads_positions = true;
-    const double *row(int64_t, int64_t, int64_t t, double position, double *out) const {
-        const double *samples = table + t * (K + 1);
-        const double steps_per_grid = static_cast<double>(K) / static_cast<double>(m + 1);
-        // Positions of finite nodes lie in [m, m+1], so every distance in
-        // [0, m+1] and every table position in [0, K]; anything else (a node
-        // the check rejects) is read as m.
-        const double m_double = static_cast<double>(m);
-        if (!(position >= m_double && position <= m_double + 1.0)) position = m_double;
-        for (int64_t i = 0; i < 2 * m + 2; ++i) {
-            const double y = std::fabs(position - static_cast<double>(i)) * steps_per_grid;
-            const int64_t j = static_cast<int64_t>(y);
-            // At exactly m+1 steps the row's last sample is the value, and
-            // sample K+1 does not exist.
-            out[i] = j >= K ? samples[K]
-                            : (static_cast<double>(j + 1) - y) * samples[j] + (y - static_cast<double>(j)) * samples[j + 1];
-        }
-        return out;
-    }
-    void prefetch(int64_t) const {}
-};
-
 // The deconvolution factor of space node j: the product over t of the
 // reciprocal window Fourier coefficient at frequency x_jt N[t] on a grid of
 // N_oversampled[t] points.

@@ -75,7 +75,7 @@ void frequency_window_step(kivn_plan *plan) {
         run(table_rows{plan->psi, plan->d, kivn::width(plan), true}); // in v_order (see kivn_precompute_psi)
         break;
     case PRE_LIN_PSI:
-        run(kivn::interpolated_rows{plan->psi, plan->K, plan->m});
+        run(interpolated_rows{plan->psi, plan->K, plan->m, static_cast<double>(plan->m + 1), static_cast<double>(plan->m)});
         break;
     default:
         run(formula_rows{plan->window_shape, plan->m});
