@@ -1,10 +1,14 @@
 // Timing of the benchmark programs: one warm-up run, then the median of the
 // timed runs, which keeps a run disturbed by other work on a shared machine
-// out of the figure.
+// out of the figure; and the thread-scaling table that every benchmark prints
+// for its `--threads 1,2,4,8` option.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace kivf_bench {
@@ -27,5 +31,72 @@ double median_time(F run, int repeats = 5) {
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
 }
+
+// Reads a thread list such as "1,2,4,8" (or a single count); an empty result
+// means the text was not a list of positive counts.
+inline std::vector<int> parse_thread_list(const std::string &text) {
+    std::vector<int> counts;
+    size_t begin = 0;
+    while (begin <= text.size()) {
+        const size_t end = std::min(text.find(',', begin), text.size());
+        const std::string item = text.substr(begin, end - begin);
+        char *stop = nullptr;
+        const long value = std::strtol(item.c_str(), &stop, 10);
+        if (item.empty() || *stop != '\0' || value < 1 || value > 4096) return {};
+        counts.push_back(static_cast<int>(value));
+        begin = end + 1;
+    }
+    return counts;
+}
+
+// Times of named operations per thread count, printed as one row per
+// operation with the speed-up over the first count (one thread, when the list
+// starts with 1): the figure that shows whether more threads ever cost time.
+class thread_scaling {
+public:
+    explicit thread_scaling(std::vector<int> thread_counts) : counts_(std::move(thread_counts)) {}
+
+    // Records the time of `operation` at the thread count at position `column`
+    // of the list.
+    void record(const std::string &operation, size_t column, double seconds) {
+        auto row = std::find_if(rows_.begin(), rows_.end(), [&](const row_type &r) { return r.name == operation; });
+        if (row == rows_.end()) {
+            rows_.push_back({operation, std::vector<double>(counts_.size(), -1.0)});
+            row = rows_.end() - 1;
+        }
+        if (column < counts_.size()) row->seconds[column] = seconds;
+    }
+
+    void print(const char *title) const {
+        if (rows_.empty()) return;
+        std::printf("\n%s: seconds (speed-up over %d thread%s)\n", title, counts_[0], counts_[0] == 1 ? "" : "s");
+        size_t width = 9;
+        for (const auto &r : rows_) width = std::max(width, r.name.size());
+        std::printf("%-*s", static_cast<int>(width), "operation");
+        for (int t : counts_) std::printf(" %10d thr     ", t);
+        std::printf("\n");
+        for (const auto &r : rows_) {
+            std::printf("%-*s", static_cast<int>(width), r.name.c_str());
+            for (size_t c = 0; c < counts_.size(); ++c) {
+                if (r.seconds[c] < 0)
+                    std::printf(" %18s", "-");
+                else if (r.seconds[0] > 0)
+                    std::printf(" %9.4f (%5.2fx)", r.seconds[c], r.seconds[0] / r.seconds[c]);
+                else
+                    std::printf(" %9.4f        ", r.seconds[c]);
+            }
+            std::printf("\n");
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    struct row_type {
+        std::string name;
+        std::vector<double> seconds;
+    };
+    std::vector<int> counts_;
+    std::vector<row_type> rows_;
+};
 
 } // namespace kivf_bench
