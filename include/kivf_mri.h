@@ -48,8 +48,8 @@
  *       3d:    t_j = (tau_j - tau0) / (sigma3 T),      s_k = (w_k - w0) sigma3 T / (2 pi N3).
  * So the signal sum_k rho_k exp(-2 pi i k.x_j - i w_k tau_j) is
  * exp(-i w0 tau_j) times the transform of f_hat_k = rho_k exp(-i (w_k - w0) tau0)
- * (for the adjoint and the solver: the conjugate phases, the other way
- * round).  t and s stay in the domain above when
+ * (its adjoint: f_j times exp(+i w0 tau_j) before, f_hat_k times
+ * exp(+i (w_k - w0) tau0) after).  t and s stay in the domain above when
  *     N3 >= 2m + sigma3 (w_max - w_min) T / (2 pi),
  * the same bound for both transforms (made even for 3d): 2m slices or slots
  * cover the window, the rest is sigma3 times the phase cycles that the field
