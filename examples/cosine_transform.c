@@ -2,7 +2,7 @@
  * coefficients at M nodes in [0, 0.5)^2, fast against exact.  Written
  * against the comments of kivf.h alone.
  *
- *   cosine_transform [N0 N1 M]      default 256 256 100000
+ *   cosine_transform [N0 N1 M]      default 512 512 100000
  *
  * Exits with 1 when an error exceeds 1e-9 (the defaults, m = 8 and
  * oversampling near 2, give about 1e-14).
@@ -25,7 +25,7 @@ static void exact_adjoint(void *plan) { kivc_adjoint_direct((kivc_plan *)plan); 
 static void precompute(void *plan) { kivc_precompute_one_psi((kivc_plan *)plan); }
 
 int main(int argc, char **argv) {
-    const int N0 = argc > 3 ? atoi(argv[1]) : 256, N1 = argc > 3 ? atoi(argv[2]) : 256;
+    const int N0 = argc > 3 ? atoi(argv[1]) : 512, N1 = argc > 3 ? atoi(argv[2]) : 512;
     const int M = argc > 3 ? atoi(argv[3]) : 100000, step = M / PART;
     kivc_plan plan, part;
     const char *problem;
