@@ -34,7 +34,7 @@ function kivkmex_demo()
     kivkmex('set_x', plan, x, 2 * n, p);
     kivkmex('set_alpha', plan, alpha);
     kivkmex('set_y', plan, y, 2 * n, p);
-    fast_time = demo_median_seconds(@() kivkmex('trafo', plan), 5);
+    fast_time = demo_median_seconds(@() kivkmex('trafo', plan), 3);
     fast = kivkmex('get_f', plan)(1:step:end);
     printf('  %5d %4d %12.1f %14.0f %31.1e\n', n, p, 1000 * fast_time, exact_time / fast_time, ...
            norm(fast - exact, inf) / norm(alpha, 1));

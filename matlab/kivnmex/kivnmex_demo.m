@@ -33,7 +33,7 @@ function kivnmex_demo()
     kivnmex('set_v', plan, v);
     kivnmex('set_f_hat', plan, f_hat);
     precompute_time = demo_median_seconds(@() kivnmex('precompute_psi', plan), 3);
-    fast_time = demo_median_seconds(@() kivnmex('trafo', plan), 5);
+    fast_time = demo_median_seconds(@() kivnmex('trafo', plan), 3);
     fast = kivnmex('get_f', plan)(1:step:end);
     printf('  %4d %18.1f %12.1f %14.0f %16.1e\n', m, 1000 * precompute_time, 1000 * fast_time, ...
            exact_time / fast_time, norm(fast - exact) / norm(exact));
