@@ -4,9 +4,12 @@
  * Exits with 1 when the error relative to sum |alpha_k| exceeds 1e-6. */
 #include <stdio.h>
 
+#include "demo_timing.h"
 #include "kivk.h"
 
-static double seconds_since(double start) { return kivf_clock_gettime_seconds() - start; }
+static void fast_sum(void *plan) { kivk_trafo((kivk_plan *)plan); }
+static void exact_sum(void *plan) { kivk_exact((kivk_plan *)plan); }
+static void precompute(void *plan) { kivk_precompute((kivk_plan *)plan); }
 
 /* count points spread uniformly over the disc of the given radius. */
 static void fill_disc(double *z, int count, double radius) {
@@ -28,10 +31,10 @@ int main(void) {
     double c = 0.0;                   /* the kernel's parameter, unused by 1/|x| */
     kivk_plan plan;
     kivf_complex *exact;
-    double start, fast_time, exact_time, error;
+    double fast_time, exact_time, error;
+    char text[32];
 
     fftw_init_threads();
-    start = kivf_clock_gettime_seconds();
     kivk_init_guru(&plan, d, N, M, kivk_kernel_by_name("one_over_modulus"), &c, 0, n, m, p, eps, eps);
 
     /* Sources and targets in the ball of radius 1/4 - eps_B/2. */
@@ -39,24 +42,19 @@ int main(void) {
     fill_disc(plan.x, N, 0.25 - eps / 2);
     fill_disc(plan.y, M, 0.25 - eps / 2);
     kivf_vrand_unit_complex(plan.alpha, N);
-    kivk_precompute(&plan);
-    printf("kernel summation 1/|x|: %d sources, %d targets, n = %d, p = %d, eps_I = eps_B = %g, %lld threads\n", N,
-           M, n, p, eps, (long long)kivf_get_num_threads());
-    printf("  set-up         %8.4f s\n", seconds_since(start));
+    printf("Fast summation of 1/|x| from %d sources to %d targets in the plane, n = %d, p = %d, eps_I = eps_B = %g, %s\n",
+           N, M, n, p, eps, demo_threads(text));
+    printf("  precomputation for these sources and targets: %s\n",
+           demo_duration(demo_median_seconds(precompute, &plan, 3), text));
 
-    start = kivf_clock_gettime_seconds();
-    kivk_trafo(&plan);
-    fast_time = seconds_since(start);
+    exact_time = demo_median_seconds(exact_sum, &plan, 3);
     exact = (kivf_complex *)kivf_malloc(sizeof(kivf_complex) * (size_t)M);
-    kivf_cp_complex(exact, plan.f, M); /* keep the fast result */
-    start = kivf_clock_gettime_seconds();
-    kivk_exact(&plan);
-    exact_time = seconds_since(start);
+    kivf_cp_complex(exact, plan.f, M);
+    fast_time = demo_median_seconds(fast_sum, &plan, 5);
     /* max_j |f_fast - f_exact| / sum_k |alpha_k|; alpha is in the sources'
      * stored order, which does not change the sum. */
-    error = kivf_error_l_infty_1_complex(plan.f, exact, M, plan.alpha, N);
-    printf("  fast sum       %8.4f s\n  exact sum      %8.4f s\n", fast_time, exact_time);
-    printf("  error relative to sum |alpha|: %.2e\n", error);
+    error = kivf_error_l_infty_1_complex(exact, plan.f, M, plan.alpha, N);
+    demo_print_comparison("sum", fast_time, exact_time, "largest error / sum |alpha_k|", error);
 
     kivf_free(exact);
     kivk_finalize(&plan);

@@ -10,13 +10,36 @@ static void fill_nodes(kivf_plan *plan) {
     for (i = 0; i < count; ++i) plan->x[i] = -0.5 + (double)(i % 97) / 97.0;
 }
 
+/* The names of the flags set in the plan's flag word. */
+static void print_flags(unsigned flags) {
+    static const struct {
+        unsigned flag;
+        const char *name;
+    } names[] = {{PRE_PHI_HUT_INV, "PRE_PHI_HUT_INV"},   {FG_PSI_ON_THE_FLY, "FG_PSI_ON_THE_FLY"},
+                 {PRE_LIN_PSI, "PRE_LIN_PSI"},           {PRE_FG_PSI_FACTORS, "PRE_FG_PSI_FACTORS"},
+                 {PRE_PSI_PER_DIM, "PRE_PSI_PER_DIM"},   {PRE_PSI_TENSOR, "PRE_PSI_TENSOR"},
+                 {ALLOC_X, "ALLOC_X"},                   {ALLOC_F_HAT, "ALLOC_F_HAT"},
+                 {ALLOC_F, "ALLOC_F"},                   {OUT_OF_PLACE_FFT, "OUT_OF_PLACE_FFT"},
+                 {CREATE_FFT_PLANS, "CREATE_FFT_PLANS"}, {SORT_NODE_INDICES, "SORT_NODE_INDICES"},
+                 {ADJOINT_OMP_BLOCKWISE, "ADJOINT_OMP_BLOCKWISE"}};
+    const char *separator = "";
+    size_t i;
+    for (i = 0; i < sizeof names / sizeof names[0]; ++i)
+        if (flags & names[i].flag) {
+            printf("%s%s", separator, names[i].name);
+            separator = " | ";
+        }
+    printf("\n");
+}
+
 static void report(const char *form, kivf_plan *plan) {
     const char *message;
     fill_nodes(plan);
     message = kivf_check(plan);
-    printf("  %-15s d = %lld, N_total = %lld, n_total = %lld, m = %lld, flags = 0x%X: %s\n", form,
-           (long long)plan->d, (long long)plan->N_total, (long long)plan->n_total, (long long)plan->m,
-           plan->flags, message ? message : "valid");
+    printf("  %-15s d = %lld, N_total = %lld, n_total = %lld, m = %lld: %s\n", form, (long long)plan->d,
+           (long long)plan->N_total, (long long)plan->n_total, (long long)plan->m, message ? message : "valid");
+    printf("  %-15s ", "");
+    print_flags(plan->flags);
     kivf_finalize(plan);
 }
 

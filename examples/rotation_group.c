@@ -5,6 +5,7 @@
  * 6 and FFT length 8B, give about 1e-13). */
 #include <stdio.h>
 
+#include "demo_timing.h"
 #include "kivr.h"
 
 /* Fills x with rotations in [-pi, pi)^3 and f_hat with coefficients in
@@ -20,36 +21,38 @@ static void fill(kivr_plan *plan, int64_t coefficients) {
     }
 }
 
+static void trafo(void *plan) { kivr_trafo((kivr_plan *)plan); }
+static void adjoint(void *plan) { kivr_adjoint((kivr_plan *)plan); }
+
 int main(void) {
     const int B = 8, M = 2000;
     const int64_t coefficients = (int64_t)(B + 1) * (4 * (B + 1) * (B + 1) - 1) / 3;
     const unsigned flags = KIVR_ALLOC_X | KIVR_ALLOC_F_HAT | KIVR_ALLOC_F | KIVR_NORMALISE;
     kivr_plan fast, direct;
-    double start, trafo_error, adjoint_error;
+    double fast_time, direct_time, trafo_error, adjoint_error;
+    char text[32];
 
     fftw_init_threads();
-    start = kivf_clock_gettime_seconds();
     kivr_init_advanced(&fast, B, M, flags);
-    printf("rotation group: B = %d, %lld coefficients, %d rotations, %d threads; init %.4f s\n", B,
-           (long long)coefficients, M, fast.thread_count, kivf_clock_gettime_seconds() - start);
     kivr_init_advanced(&direct, B, M, flags | KIVR_DIRECT_POLY | KIVR_DIRECT_KIVF);
+    printf("Rotation group: bandwidth %d (%lld coefficients) at %d random rotations, %s\n", B,
+           (long long)coefficients, M, demo_threads(text));
     fill(&fast, coefficients);
     fill(&direct, coefficients);
     kivr_precompute(&fast);
     kivr_precompute(&direct);
 
-    kivr_trafo(&direct);
-    start = kivf_clock_gettime_seconds();
-    kivr_trafo(&fast);
+    direct_time = demo_median_seconds(trafo, &direct, 3);
+    fast_time = demo_median_seconds(trafo, &fast, 5);
     trafo_error = kivf_error_l_2_complex(direct.f, fast.f, M);
-    printf("  trafo    fast %8.4f s, relative l2 error %.2e\n", kivf_clock_gettime_seconds() - start, trafo_error);
+    demo_print_comparison("transform", fast_time, direct_time, "relative error", trafo_error);
 
     /* The adjoint of the samples just computed. */
-    kivr_adjoint(&direct);
-    start = kivf_clock_gettime_seconds();
-    kivr_adjoint(&fast);
+    direct_time = demo_median_seconds(adjoint, &direct, 3);
+    fast_time = demo_median_seconds(adjoint, &fast, 5);
     adjoint_error = kivf_error_l_2_complex(direct.f_hat, fast.f_hat, coefficients);
-    printf("  adjoint  fast %8.4f s, relative l2 error %.2e\n", kivf_clock_gettime_seconds() - start, adjoint_error);
+    demo_print_comparison("adjoint", fast_time, direct_time, "relative error", adjoint_error);
+    printf("  (exact: the direct forms, exact polynomial transforms and inner sums)\n");
 
     kivr_finalize(&fast);
     kivr_finalize(&direct);

@@ -1,10 +1,16 @@
 /* Spherical Fourier transform, from C: a random band-limited function on the
- * sphere is evaluated at random points and on the equispaced grid, and its
+ * sphere is evaluated at random points and on the equispaced grid, fast
+ * against the exact sums, the adjoint at the points likewise, and its
  * coefficients are computed back from the grid values by a quadrature.
  *
  *   sphere_demo [N] [M]      bandwidth N (default 128), M random points (default 100000)
  *
  * Exits with status 1 when an error exceeds 1e-9.
+ *
+ * The exact sums cost O(N^2) operations per point, so they run on a plan of
+ * 200 of the points, and their time is scaled to all of them.  The errors
+ * compare the fast results with them there: the samples at those points,
+ * and the adjoint of samples that are zero at every other point.
  *
  * The grid has 2N+2 equispaced phi and N+2 equispaced theta from pole to pole.
  * Its quadrature (Clenshaw-Curtis in cos theta, the trapezoidal rule in phi)
@@ -17,9 +23,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "demo_timing.h"
 #include "kivh.h"
 
 #define PI 3.14159265358979323846
+
+enum { PART = 200 };
 
 static long coefficient_index(int N, int k, int n) { return (long)(2 * N + 2) * (N - n + 1) + N + k + 1; }
 
@@ -34,73 +43,97 @@ static void random_coefficients(kivh_plan *p, int L) {
         }
 }
 
-/* Relative l2 error of the fast samples at `count` points spread over the
- * plan, against the direct sums there. */
-static double sample_error(kivh_plan *p, int count) {
-    kivh_plan reference;
-    memset(&reference, 0, sizeof reference);
-    kivh_init_advanced(&reference, p->N, count, KIVH_ALLOC_X | KIVH_ALLOC_F | KIVH_SKIP_FAST | KIVH_KEEP_COEFFS |
-                                                    (p->flags & KIVH_NORMALISE));
-    reference.f_hat = p->f_hat;
-    for (int s = 0; s < count; ++s) {
-        const long j = (long)s * p->M_total / count;
+/* The point of p that is point j of its part, j = 0 .. PART-1. */
+static long part_point(const kivh_plan *p, int j) { return (long)j * p->M_total / PART; }
+
+/* A plan of the direct sums at PART of the points of p, with p's
+ * coefficients. */
+static void make_part(kivh_plan *part, const kivh_plan *p) {
+    memset(part, 0, sizeof *part);
+    kivh_init_advanced(part, p->N, PART, KIVH_ALLOC_X | KIVH_ALLOC_F_HAT | KIVH_ALLOC_F | KIVH_SKIP_FAST |
+                                             KIVH_KEEP_COEFFS | KIVH_CLEAR_UNUSED | (p->flags & KIVH_NORMALISE));
+    memcpy(part->f_hat, p->f_hat, sizeof(kivf_complex) * (size_t)p->N_total);
+    for (int s = 0; s < PART; ++s) {
+        const long j = part_point(p, s);
         if (p->flags & KIVH_GRID_NODES) { /* the grid's point j, as init writes it */
             const double step = 0.5 * (1.0 / (p->N + 1));
-            reference.x[2 * s] = (double)(j / (p->N + 2) - (p->N + 1)) * step;
-            reference.x[2 * s + 1] = (double)(j % (p->N + 2)) * step;
+            part->x[2 * s] = (double)(j / (p->N + 2) - (p->N + 1)) * step;
+            part->x[2 * s + 1] = (double)(j % (p->N + 2)) * step;
         } else {
-            reference.x[2 * s] = p->x[2 * j];
-            reference.x[2 * s + 1] = p->x[2 * j + 1];
+            part->x[2 * s] = p->x[2 * j];
+            part->x[2 * s + 1] = p->x[2 * j + 1];
         }
     }
-    kivh_trafo_direct(&reference);
+}
+
+static void fast_trafo(void *p) { kivh_trafo((kivh_plan *)p); }
+static void fast_adjoint(void *p) { kivh_adjoint((kivh_plan *)p); }
+static void exact_trafo(void *p) { kivh_trafo_direct((kivh_plan *)p); }
+static void exact_adjoint(void *p) { kivh_adjoint_direct((kivh_plan *)p); }
+static void precompute_points(void *p) { kivh_precompute_x((kivh_plan *)p); }
+
+/* Times the fast transform of p against the exact sums of its part and
+ * prints the line; returns the relative l2 error at the part's points. */
+static double compare_trafo(kivh_plan *p, kivh_plan *part) {
+    const double fast = demo_median_seconds(fast_trafo, p, 5);
+    const double exact = demo_median_seconds(exact_trafo, part, 3) * ((double)p->M_total / PART);
     double error = 0, norm = 0;
-    for (int s = 0; s < count; ++s) {
-        const long j = (long)s * p->M_total / count;
-        for (int part = 0; part < 2; ++part) {
-            const double d = reference.f[s][part] - p->f[j][part];
+    for (int s = 0; s < PART; ++s)
+        for (int c = 0; c < 2; ++c) {
+            const double d = part->f[s][c] - p->f[part_point(p, s)][c];
             error += d * d;
-            norm += reference.f[s][part] * reference.f[s][part];
+            norm += part->f[s][c] * part->f[s][c];
         }
-    }
-    kivh_finalize(&reference);
-    return sqrt(error / norm);
+    error = sqrt(error / norm);
+    demo_print_comparison("transform", fast, exact, "relative error", error);
+    return error;
 }
 
 int main(int argc, char **argv) {
     const int N = argc > 1 ? atoi(argv[1]) : 128;
     const int M = argc > 2 ? atoi(argv[2]) : 100000;
     const int L = (N + 1) / 2;
-    if (N < 0 || M < 1) {
-        fprintf(stderr, "usage: sphere_demo [N >= 0] [M >= 1]\n");
+    char text[32];
+    if (N < 0 || M < PART) {
+        fprintf(stderr, "usage: sphere_demo [N >= 0] [M >= %d]\n", PART);
         return 2;
     }
     fftw_init_threads();
     kivf_srand48(2026);
-    printf("Spherical Fourier transform, bandwidth %d, %lld threads\n", N, (long long)kivf_get_num_threads());
+    printf("Spherical Fourier transform, bandwidth %d, at %d random points, %s\n", N, M, demo_threads(text));
 
     double start = kivf_clock_gettime_seconds();
     kivh_precompute(N, 1000.0, 0, 0);
-    printf("  %-34s %8.3f s\n", "module precomputation", kivf_clock_gettime_seconds() - start);
+    printf("  module precomputation (once for every plan up to this bandwidth): %s\n",
+           demo_duration(kivf_clock_gettime_seconds() - start, text));
 
-    /* Random points: fast synthesis, checked against the direct sums. */
-    kivh_plan points;
+    /* Random points: fast synthesis and adjoint against the direct sums. */
+    kivh_plan points, part;
     memset(&points, 0, sizeof points);
     kivh_init_advanced(&points, N, M, KIVH_ALLOC_X | KIVH_ALLOC_F_HAT | KIVH_ALLOC_F | KIVH_KEEP_COEFFS |
-                                          KIVH_NORMALISE);
+                                          KIVH_NORMALISE | KIVH_CLEAR_UNUSED);
     for (int j = 0; j < M; ++j) {
-        points.x[2 * j] = kivf_drand48() - 0.5;        /* phi/(2 pi) in [-1/2, 1/2) */
-        points.x[2 * j + 1] = 0.5 * kivf_drand48();    /* theta/(2 pi) in [0, 1/2] */
+        points.x[2 * j] = kivf_drand48() - 0.5;     /* phi/(2 pi) in [-1/2, 1/2) */
+        points.x[2 * j + 1] = 0.5 * kivf_drand48(); /* theta/(2 pi) in [0, 1/2] */
     }
-    start = kivf_clock_gettime_seconds();
-    kivh_precompute_x(&points);
-    printf("  %-34s %8.3f s (%d points)\n", "window values at the points", kivf_clock_gettime_seconds() - start, M);
+    printf("  window precomputation for these points: %s\n",
+           demo_duration(demo_median_seconds(precompute_points, &points, 3), text));
     random_coefficients(&points, N);
-    start = kivf_clock_gettime_seconds();
-    kivh_trafo(&points);
-    const double points_time = kivf_clock_gettime_seconds() - start;
-    const double points_error = sample_error(&points, 200);
-    printf("  %-34s %8.3f s, error %.1e at 200 points\n", "synthesis at the points", points_time, points_error);
+    make_part(&part, &points);
+    const double points_error = compare_trafo(&points, &part);
+
+    /* The adjoint: timed with samples at every point, checked with samples
+     * at the part's points only. */
+    kivf_vrand_unit_complex(points.f, M);
+    const double fast = demo_median_seconds(fast_adjoint, &points, 5);
+    const double exact = demo_median_seconds(exact_adjoint, &part, 3) * ((double)M / PART);
+    memset(points.f, 0, sizeof(kivf_complex) * (size_t)M);
+    for (int s = 0; s < PART; ++s) kivf_cp_complex(points.f + part_point(&points, s), part.f + s, 1);
+    kivh_adjoint(&points);
+    const double adjoint_error = kivf_error_l_2_complex(part.f_hat, points.f_hat, points.N_total);
+    demo_print_comparison("adjoint", fast, exact, "relative error", adjoint_error);
+    printf("  (exact sums timed at %d of the points and scaled to all)\n", PART);
+    kivh_finalize(&part);
     kivh_finalize(&points);
 
     /* The grid: synthesis by one FFT, analysis by the quadrature. */
@@ -108,15 +141,13 @@ int main(int argc, char **argv) {
     memset(&grid, 0, sizeof grid);
     kivh_init_advanced(&grid, N, 0, KIVH_ALLOC_F_HAT | KIVH_ALLOC_F | KIVH_GRID_NODES | KIVH_KEEP_COEFFS |
                                         KIVH_NORMALISE | KIVH_CLEAR_UNUSED);
+    printf("On the equispaced grid of %d x %d points, coefficients up to degree %d:\n", 2 * N + 2, N + 2, L);
     random_coefficients(&grid, L);
     kivf_complex *original = kivf_malloc(sizeof(kivf_complex) * (size_t)grid.N_total);
     memcpy(original, grid.f_hat, sizeof(kivf_complex) * (size_t)grid.N_total);
-    start = kivf_clock_gettime_seconds();
-    kivh_trafo(&grid);
-    const double grid_time = kivf_clock_gettime_seconds() - start;
-    const double grid_error = sample_error(&grid, 200);
-    printf("  %-34s %8.3f s, error %.1e at 200 of %lld points\n", "synthesis on the grid", grid_time, grid_error,
-           (long long)grid.M_total);
+    make_part(&part, &grid);
+    const double grid_error = compare_trafo(&grid, &part);
+    kivh_finalize(&part);
 
     /* Clenshaw-Curtis weights for theta_t = pi t / n, t = 0..n, n = N+1, times
      * the trapezoidal weight 2 pi / (2N+2) of every phi. */
@@ -131,22 +162,20 @@ int main(int argc, char **argv) {
             grid.f[i * (N + 2) + t][1] *= weight;
         }
     }
-    start = kivf_clock_gettime_seconds();
-    kivh_adjoint(&grid);
-    const double analysis_time = kivf_clock_gettime_seconds() - start;
+    const double analysis_time = demo_median_seconds(fast_adjoint, &grid, 5);
     double worst = 0;
     for (int n2 = -L; n2 <= L; ++n2)
         for (int k = abs(n2); k <= L; ++k) {
             const long i = coefficient_index(N, k, n2);
             worst = fmax(worst, hypot(grid.f_hat[i][0] - original[i][0], grid.f_hat[i][1] - original[i][1]));
         }
-    printf("  %-34s %8.3f s, largest error %.1e of the coefficients of degree <= %d\n",
-           "analysis by the grid's quadrature", analysis_time, worst, L);
+    printf("  analysis by the grid's quadrature: %s, every coefficient back to %.1e\n",
+           demo_duration(analysis_time, text), worst);
 
     kivf_free(original);
     kivh_finalize(&grid);
     kivh_forget();
     fftw_cleanup_threads();
     /* Written so that a NaN fails too. */
-    return points_error < 1e-9 && grid_error < 1e-9 && worst < 1e-9 ? 0 : 1;
+    return points_error < 1e-9 && adjoint_error < 1e-9 && grid_error < 1e-9 && worst < 1e-9 ? 0 : 1;
 }

@@ -1,21 +1,21 @@
 // Fast summation of the multiquadric kernel sqrt(r^2 + c^2) from 200000
-// sources to 200000 targets in the plane, against the exact double sum on a
-// subset of the targets.
-#include <chrono>
+// sources to 200000 targets in the plane, against the library's exact sums.
+// The kernel is smooth at 0, so the far field alone serves (eps_I = 0: no
+// near field); eps_B = p/n bends it back to periodicity near |x| = 1/2.
+//
+// The exact sums cost N operations per target, so they run on a second plan
+// with every 2000th target (and every source), and their time is scaled to
+// all targets.
+#include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstdio>
 #include <cstring>
 #include <random>
-#include <vector>
 
+#include "demo_timing.h"
 #include "kivk.h"
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Uniform points in the disc of the given radius: the fast summation needs
 // sources and targets within 1/4 - eps_B/2 of the origin.
@@ -29,54 +29,55 @@ void fill_disc(double *z, int count, double radius, std::mt19937 &random) {
     }
 }
 
+void fast_sum(void *plan) { kivk_trafo(static_cast<kivk_plan *>(plan)); }
+void exact_sum(void *plan) { kivk_exact(static_cast<kivk_plan *>(plan)); }
+void precompute(void *plan) { kivk_precompute(static_cast<kivk_plan *>(plan)); }
+
 } // namespace
 
 int main() {
     fftw_init_threads();
-    const int d = 2, N = 200000, M = 200000, n = 1024, p = 8, m = 8, subset = 400;
-    const double eps = static_cast<double>(p) / n;
+    const int d = 2, N = 200000, M = 200000, n = 256, p = 12, m = 8, part_size = 100, step = M / part_size;
+    const double eps_B = static_cast<double>(p) / n;
     double c = 0.25;
-    std::printf("fast summation: multiquadric c = %g, %d sources, %d targets, n = %d, p = %d, %lld threads\n", c, N,
-                M, n, p, (long long)kivf_get_num_threads());
+    char text[32];
+    std::printf("Fast summation of sqrt(r^2 + %g^2) from %d sources to %d targets in the plane, %s\n", c, N, M,
+                demo_threads(text));
 
-    kivk_plan plan;
+    kivk_plan plan, part;
     std::memset(&plan, 0, sizeof plan);
-    auto start = std::chrono::steady_clock::now();
-    kivk_init_guru(&plan, d, N, M, kivk_kernel_by_name("multiquadric"), &c, 0, n, m, p, eps, eps);
+    std::memset(&part, 0, sizeof part);
+    const kivk_kernel kernel = kivk_kernel_by_name("multiquadric");
+    kivk_init_guru(&plan, d, N, M, kernel, &c, 0, n, m, p, 0.0, eps_B);
     std::mt19937 random(3);
-    fill_disc(plan.x, N, 0.25 - eps / 2, random);
-    fill_disc(plan.y, M, 0.25 - eps / 2, random);
+    fill_disc(plan.x, N, 0.25 - eps_B / 2, random);
+    fill_disc(plan.y, M, 0.25 - eps_B / 2, random);
     std::uniform_real_distribution<double> value(0.0, 1.0);
     double alpha_sum = 0;
     for (int k = 0; k < N; ++k) {
         plan.alpha[k][0] = value(random), plan.alpha[k][1] = value(random);
         alpha_sum += std::hypot(plan.alpha[k][0], plan.alpha[k][1]);
     }
-    kivk_precompute(&plan);
-    std::printf("  set-up        %8.3f s\n", seconds_since(start));
+    std::printf("  precomputation for these sources and targets: %s\n",
+                demo_duration(demo_median_seconds(precompute, &plan, 3), text));
 
-    start = std::chrono::steady_clock::now();
-    kivk_trafo(&plan);
-    std::printf("  fast sum      %8.3f s\n", seconds_since(start));
+    // The part reads only the nodes, coefficients and kernel: its own kernel
+    // grid, which the exact sums never use, is left small.
+    kivk_init_guru(&part, d, N, part_size, kernel, &c, 0, 16, m, p, 0.0, eps_B);
+    std::memcpy(part.x, plan.x, sizeof(double) * 2 * N);
+    std::memcpy(part.alpha, plan.alpha, sizeof(kivf_complex) * N);
+    for (int j = 0; j < part_size; ++j) std::memcpy(part.y + 2 * j, plan.y + 2 * j * step, sizeof(double) * 2);
 
-    // The exact sum at every (M/subset)-th target.
-    start = std::chrono::steady_clock::now();
+    const double fast = demo_median_seconds(fast_sum, &plan, 5);
+    const double exact = demo_median_seconds(exact_sum, &part, 3) * step;
     double error = 0;
-#pragma omp parallel for reduction(max : error) schedule(dynamic)
-    for (int i = 0; i < subset; ++i) {
-        const int j = i * (M / subset);
-        std::complex<double> exact = 0;
-        for (int k = 0; k < N; ++k) {
-            const double r = std::hypot(plan.y[2 * j] - plan.x[2 * k], plan.y[2 * j + 1] - plan.x[2 * k + 1]);
-            exact += std::complex<double>(plan.alpha[k][0], plan.alpha[k][1]) * std::sqrt(r * r + c * c);
-        }
-        error = std::max(error, std::abs(exact - std::complex<double>(plan.f[j][0], plan.f[j][1])));
-    }
-    const double exact_time = seconds_since(start);
-    std::printf("  exact sum     %8.3f s at %d targets (%.1f s for all targets)\n", exact_time, subset,
-                exact_time * M / subset);
-    std::printf("  largest error relative to sum |alpha|: %.2e\n", error / alpha_sum);
+    for (int j = 0; j < part_size; ++j)
+        error = std::max(error, std::hypot(part.f[j][0] - plan.f[j * step][0], part.f[j][1] - plan.f[j * step][1]));
+    demo_print_comparison("sum", fast, exact, "largest error / sum |alpha_k|", error / alpha_sum);
+    std::printf("  (exact sums timed at %d of the targets and scaled to all)\n", part_size);
+
+    kivk_finalize(&part);
     kivk_finalize(&plan);
     fftw_cleanup_threads();
-    return 0;
+    return error / alpha_sum < 1e-8 ? 0 : 1;
 }

@@ -1,84 +1,84 @@
-// A 2-d transform of 1024 x 1024 coefficients at 2^20 random nodes, fast
-// against the exact sum on a subset of the nodes.
-#include <chrono>
+// The Fourier transform in two dimensions and its adjoint: 512 x 512
+// coefficients at 2^18 random nodes, fast against the library's exact sums.
+//
+// The exact sums cost N_total operations per node, minutes here, so they
+// run on a second plan with every 4096th node, and their time is scaled to
+// all nodes.  The errors compare the fast results with them there: the
+// transform's samples at those nodes, and the adjoint of samples that are
+// zero at every other node.
 #include <cmath>
 #include <complex>
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <vector>
 
+#include "demo_timing.h"
 #include "kivf.h"
 
 namespace {
 
 using cplx = std::complex<double>;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+cplx *values(kivf_complex *array) { return reinterpret_cast<cplx *>(array); }
 
-// The exact sample at one node: the phase factorises per dimension, so the
-// sum runs as N0 sums of N1 terms.
-cplx exact_sample(const kivf_plan &plan, int64_t j) {
-    const int64_t N0 = plan.N[0], N1 = plan.N[1];
-    std::vector<cplx> phase1(N1);
-    for (int64_t k = 0; k < N1; ++k) phase1[k] = std::polar(1.0, -2.0 * M_PI * double(k - N1 / 2) * plan.x[2 * j + 1]);
-    cplx sum = 0;
-    for (int64_t k0 = 0; k0 < N0; ++k0) {
-        cplx row = 0;
-        for (int64_t k1 = 0; k1 < N1; ++k1)
-            row += cplx(plan.f_hat[k0 * N1 + k1][0], plan.f_hat[k0 * N1 + k1][1]) * phase1[k1];
-        sum += row * std::polar(1.0, -2.0 * M_PI * double(k0 - N0 / 2) * plan.x[2 * j]);
+void exact_trafo(void *plan) { kivf_trafo_direct(static_cast<kivf_plan *>(plan)); }
+void exact_adjoint(void *plan) { kivf_adjoint_direct(static_cast<kivf_plan *>(plan)); }
+void precompute(void *plan) { kivf_precompute_one_psi(static_cast<kivf_plan *>(plan)); }
+
+// ||a - b|| / ||b|| over n values, a[i * stride] against b[i].
+double relative_error(const cplx *a, int64_t stride, const cplx *b, int64_t n) {
+    double error = 0, norm = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        error += std::norm(a[i * stride] - b[i]);
+        norm += std::norm(b[i]);
     }
-    return sum;
+    return std::sqrt(error / norm);
 }
 
 } // namespace
 
 int main() {
     fftw_init_threads();
-    const int N = 1024, M = 1 << 20, subset = 200;
-    std::printf("2-d transform: %d x %d coefficients, %d nodes, %lld threads\n", N, N, M,
-                (long long)kivf_get_num_threads());
+    const int N = 512, M = 1 << 18, part_size = 64, step = M / part_size;
+    char text[16];
+    std::printf("Fourier transform in 2 dimensions: %d x %d coefficients at %d random nodes, %s\n", N, N, M,
+                demo_threads(text));
 
-    kivf_plan plan;
-    auto start = std::chrono::steady_clock::now();
+    kivf_plan plan, part;
     kivf_init_2d(&plan, N, N, M);
-    std::printf("  init          %8.3f s (m = %lld, n = %lld x %lld)\n", seconds_since(start), (long long)plan.m,
-                (long long)plan.n[0], (long long)plan.n[1]);
-
-    std::mt19937_64 rng(1);
+    kivf_init_2d(&part, N, N, part_size);
+    std::mt19937_64 random(1);
     std::uniform_real_distribution<double> node(-0.5, 0.5), value(-1.0, 1.0);
-    for (int64_t i = 0; i < 2 * plan.M_total; ++i) plan.x[i] = node(rng);
-    for (int64_t k = 0; k < plan.N_total; ++k) plan.f_hat[k][0] = value(rng), plan.f_hat[k][1] = value(rng);
+    for (int64_t i = 0; i < 2 * plan.M_total; ++i) plan.x[i] = node(random);
+    for (int64_t k = 0; k < plan.N_total; ++k) values(plan.f_hat)[k] = values(part.f_hat)[k] = {value(random), value(random)};
+    for (int j = 0; j < part_size; ++j)
+        for (int t = 0; t < 2; ++t) part.x[2 * j + t] = plan.x[2 * (j * step) + t];
     if (const char *problem = kivf_check(&plan)) {
         std::printf("invalid plan: %s\n", problem);
         return 1;
     }
+    std::printf("  window precomputation for these nodes: %s\n",
+                demo_duration(demo_median_seconds(precompute, &plan, 3), text));
 
-    start = std::chrono::steady_clock::now();
-    kivf_precompute_one_psi(&plan);
-    std::printf("  precompute    %8.3f s\n", seconds_since(start));
-    start = std::chrono::steady_clock::now();
-    kivf_trafo(&plan);
-    std::printf("  fast trafo    %8.3f s\n", seconds_since(start));
+    // f from f_hat.
+    const double fast_trafo = demo_median_seconds(plan.apply_trafo, &plan, 5);
+    const double exact_trafo_time = demo_median_seconds(exact_trafo, &part, 3) * step;
+    const double trafo_error = relative_error(values(plan.f), step, values(part.f), part_size);
+    demo_print_comparison("transform", fast_trafo, exact_trafo_time, "relative error", trafo_error);
 
-    start = std::chrono::steady_clock::now();
-    double error = 0, norm = 0;
-    const int64_t step = plan.M_total / subset;
-#pragma omp parallel for reduction(+ : error, norm) schedule(dynamic)
-    for (int i = 0; i < subset; ++i) {
-        const int64_t j = i * step;
-        const cplx exact = exact_sample(plan, j);
-        error += std::norm(exact - cplx(plan.f[j][0], plan.f[j][1]));
-        norm += std::norm(exact);
-    }
-    const double direct_time = seconds_since(start);
-    std::printf("  direct sums   %8.3f s at %d nodes (%.1f s for all nodes)\n", direct_time, subset,
-                direct_time * plan.M_total / subset);
-    std::printf("  relative l2 error of the fast transform: %.2e\n", std::sqrt(error / norm));
+    // f_hat from f: timed with samples at every node, checked with samples
+    // at the part's nodes only.
+    for (int64_t j = 0; j < plan.M_total; ++j) values(plan.f)[j] = {value(random), value(random)};
+    const double fast_adjoint = demo_median_seconds(plan.apply_adjoint, &plan, 5);
+    const double exact_adjoint_time = demo_median_seconds(exact_adjoint, &part, 3) * step;
+    for (int64_t j = 0; j < plan.M_total; ++j) values(plan.f)[j] = j % step ? cplx(0) : values(part.f)[j / step];
+    kivf_adjoint(&plan);
+    const double adjoint_error = relative_error(values(plan.f_hat), 1, values(part.f_hat), plan.N_total);
+    demo_print_comparison("adjoint", fast_adjoint, exact_adjoint_time, "relative error", adjoint_error);
+    std::printf("  (exact sums timed at %d of the nodes and scaled to all)\n", part_size);
+
+    kivf_finalize(&part);
     kivf_finalize(&plan);
     fftw_cleanup_threads();
-    return 0;
+    return trafo_error < 1e-10 && adjoint_error < 1e-10 ? 0 : 1;
 }

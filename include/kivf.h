@@ -165,10 +165,20 @@ int64_t kivf_log2i(int64_t m);
  * at the row-major index of (k_0 + N[0]/2, .., k_{d-1} + N[d-1]/2), so index 0
  * is the lowest frequency, not zero.  f holds one sample per node.  The fast
  * operations work on an oversampled grid of n[t] > N[t] points per dimension
- * (oversampling factor n[t]/N[t], typically 2) with a Kaiser-Bessel window of
- * cut-off m; their relative error falls roughly like
- * exp(-2 pi m sqrt(1 - 1/sigma)) with sigma = n/N: near double precision for
- * the defaults (m = 8, sigma >= 2), about 1e-5 for m = 3 and sigma = 2.
+ * (oversampling factor sigma = n[t]/N[t], at least 2 by default) with a
+ * Kaiser-Bessel window of cut-off m.  Their relative l2 error against the
+ * exact sums at sigma = 2 (random data, the larger of trafo and adjoint, as
+ * bench/window_accuracy measures it):
+ *       m     2       3       4       5        6        7        8
+ *     d = 1  2.4e-4  2.7e-6  3.0e-8  3.4e-10  4.0e-12  5.0e-14  2e-14
+ *     d = 2  3.6e-4  4.2e-6  5.0e-8  6.3e-10  7.9e-12  9.2e-14  6e-15
+ *     d = 3  5.5e-4  7.4e-6  9.6e-8  1.2e-9   1.6e-11  1.9e-13  6e-15
+ * It follows about 2d exp(-2 pi m sqrt(1 - 1/sigma)) (at sigma = 1.5 too)
+ * until rounding takes over near 1e-14, so for a tolerance eps the smallest
+ * m >= ln(2d/eps) / (2 pi sqrt(1 - 1/sigma)) will do; the default m = 8
+ * gives double precision.  Below sigma = 2 an m beyond the one that reaches
+ * 1e-14 costs accuracy: the deconvolution enlarges the rounding errors
+ * (3e-11 at sigma = 1.5, m = 10, d = 3).
  * ======================================================================== */
 
 /* Flag word of kivf, kivc and kivs plans (the same bits in all three).
@@ -183,20 +193,23 @@ int64_t kivf_log2i(int64_t m);
  *                       evaluates them from a polynomial fit of the window
  *                       that init makes (to a few units in the last place;
  *                       up to 100 KB per dimension more in psi)
- *   PRE_FG_PSI_FACTORS  2 values per node and dimension, expanded per call
- *                       by an exponential factorisation whose values beyond
- *                       the window's first point are a Gaussian's, not the
- *                       Kaiser-Bessel window's: less accurate
- *   FG_PSI_ON_THE_FLY   the same factorisation, computed in every call
+ *   PRE_FG_PSI_FACTORS  the precomputation keeps 2 values per node and
+ *                       dimension (the window at the window start and the
+ *                       factor exp(2 (n x - start) / window_shape)); the
+ *                       transforms evaluate the exact window at every point
+ *                       in every call, so results and errors are those of
+ *                       PRE_PSI_PER_DIM
+ *   FG_PSI_ON_THE_FLY   the exact window at every point in every call, as
+ *                       with none of the flags
  *   PRE_LIN_PSI         linear interpolation in a table of K+1 values per
  *                       dimension, independent of the nodes
  *   (none of them)      the window formula at every point in every call
  * The three node tables (TENSOR, PER_DIM, FG_FACTORS) belong to the nodes:
  * run the precomputation again after every change of x. */
 #define PRE_PHI_HUT_INV (1U << 0)    /* init tabulates the deconvolution factors (else evaluated per call) */
-#define FG_PSI_ON_THE_FLY (1U << 1)  /* window by the exponential factorisation, computed per call */
+#define FG_PSI_ON_THE_FLY (1U << 1)  /* window formula at every point in every call */
 #define PRE_LIN_PSI (1U << 2)        /* window by interpolation in a table of K+1 values per dimension */
-#define PRE_FG_PSI_FACTORS (1U << 3) /* precompute the factorisation's 2 values per node and dimension */
+#define PRE_FG_PSI_FACTORS (1U << 3) /* precompute 2 values per node and dimension; window formula per call */
 #define PRE_PSI_PER_DIM (1U << 4)    /* precompute the 2m+2 window values per node and dimension */
 #define PRE_PSI_TENSOR (1U << 5)     /* precompute all (2m+2)^d window products per node */
 #define ALLOC_X (1U << 6)            /* init allocates x, finalize frees it */

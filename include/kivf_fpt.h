@@ -7,6 +7,9 @@
  *     P_k(x) = (alpha[k] x + beta[k]) P_k-1(x) + gamma[k] P_k-2(x),  k >= 1;
  * gamma[0] is an overall scale: the coefficients a_k (k = k_start .. k_end)
  * stand for f(x) = gamma[0] * sum_k a_k P_k(x).  gamma[1] is never read.
+ * Its Chebyshev coefficients y_0 .. y_K are those of f(x) = sum_k y_k T_k(x),
+ * T_k(cos t) = cos(k t), with y_0 the plain coefficient of T_0 (not halved:
+ * the Chebyshev polynomials as a family map coefficients to themselves).
  * The Chebyshev nodes of length L are x_j = cos((j + 1/2) pi / L),
  * j = 0 .. L-1 (decreasing, node L-1-j is -x_j).
  *

@@ -38,6 +38,30 @@
  * Shifts with |s_k| > 1 - 1/(2 sigma3) have no window coefficient (PHI_HUT is
  * not defined there): the 2d1d operations then give NaN for them.
  *
+ * Choosing N3 and sigma3 for a field map and a readout.  With off-resonance
+ * frequencies w_k (rad/s) in [w_min, w_max] and sample times tau_j (s) in
+ * [tau_start, tau_start + T], centred by w0 = (w_min + w_max)/2 and
+ * tau0 = tau_start + T/2,
+ *     exp(-i w_k tau_j) = exp(-i w0 tau_j) exp(-i (w_k - w0) tau0)
+ *                         exp(-2 pi i N3 s_k t_j)
+ * with  2d1d:  t_j = (tau_j - tau0) (1 - 2m/N3) / T,  s_k = (w_k - w0) T / (2 pi (N3 - 2m)),
+ *       3d:    t_j = (tau_j - tau0) / (sigma3 T),      s_k = (w_k - w0) sigma3 T / (2 pi N3).
+ * So the signal sum_k rho_k exp(-2 pi i k.x_j - i w_k tau_j) is
+ * exp(-i w0 tau_j) times the transform of f_hat_k = rho_k exp(-i (w_k - w0) tau0)
+ * (its adjoint: f_j times exp(+i w0 tau_j) before, f_hat_k times
+ * exp(+i (w_k - w0) tau0) after).  t and s stay in the domain above when
+ *     N3 >= 2m + sigma3 (w_max - w_min) T / (2 pi),
+ * the same bound for both transforms (made even for 3d): 2m slices or slots
+ * cover the window, the rest is sigma3 times the phase cycles that the field
+ * map's range (in Hz) makes over the readout.  sigma3 sets this dimension's
+ * window error as sigma sets the inner
+ * plan's (the table in kivf.h): sigma3 = 2 with the inner plan's m matches
+ * its accuracy; a smaller sigma3 needs a smaller N3 (the 2d1d operations run
+ * N3 + 1 inner transforms, the 3d inner grid grows with N3) but a larger m.
+ * Example: a 250 Hz range, T = 25 ms, m = 8, sigma3 = 2 give N3 >= 28.5; at
+ * N3 = 30 both transforms agree with exp(-2 pi i k.x_j - i w_k tau_j) to
+ * 5e-15, at N3 = 22 the 2d1d one is off by 0.7 and the 3d one by 8e-5.
+ *
  * Both plans begin with the plan header, so the iterative solver drives them
  * (kivf_solver.h).  The record belongs to the caller; init fills it, finalize
  * releases what it points to.  Calls on one plan must not overlap; each runs

@@ -21,9 +21,14 @@
  * below a bound or after a fixed number of steps.
  *
  * Which plans.  Any plan record whose first members are the plan header of
- * kivf.h (KIVF_PLAN_HEADER): kivf_plan with the _complex functions, kivc_plan
- * and kivs_plan with the _double functions, and plans of other modules built
- * the same way.  The solver touches the plan only through the header:
+ * kivf.h (KIVF_PLAN_HEADER) filled as below: kivf_plan with the _complex
+ * functions, kivc_plan and kivs_plan with the _double functions, and plans of
+ * other modules built the same way: kivn_plan, the mri_inh plans (kivf_mri.h)
+ * and kivh_plan with KIVH_CLEAR_UNUSED (without it its adjoint leaves work
+ * values in the entries of f_hat that hold no coefficient, which the solver
+ * counts, and the iteration diverges).  Not kivr_plan as it is: its N_total
+ * holds the bandwidth B, not the coefficient count, so the solver's arrays
+ * would be too short.  The solver touches the plan only through the header:
  *   - N_total and M_total must be the element counts of f_hat and f, and must
  *     not change while the solver record exists;
  *   - f_hat and f must point to arrays of that many elements; the solver
@@ -67,14 +72,18 @@
  * Nothing is allocated after step 1.  The vector operations run on the
  * calling thread; only the plan's own operations run in parallel.
  *
- * Example (a kivf_plan with nodes set and precomputed, y its M samples):
+ * Example (a kivf_plan with nodes set and precomputed, y its M samples and
+ * w their weights), stopping when |y - A x|_W <= 1e-10 |y|_W: with
+ * SOLVER_WEIGHTS dot_residual is the weighted |r|_W^2, so the norm of y is
+ * weighted alike (kivf_dot_complex without the option):
  *
  *   solver_plan_complex s;
- *   double y_norm = kivf_dot_complex(y, plan.M_total);
- *   solver_init_advanced_complex(&s, &plan, SOLVER_CGNR | SOLVER_DAMPING);
+ *   solver_init_advanced_complex(&s, &plan, SOLVER_CGNR | SOLVER_WEIGHTS | SOLVER_DAMPING);
  *   memcpy(s.rhs, y, sizeof(kivf_complex) * plan.M_total);
+ *   memcpy(s.weights, w, sizeof(double) * plan.M_total);
  *   memset(s.iterate, 0, sizeof(kivf_complex) * plan.N_total);
  *   for (k = 0; k < plan.N_total; ++k) s.damping[k] = ...;
+ *   y_norm = kivf_dot_w_complex(s.rhs, s.weights, plan.M_total);
  *   solver_before_loop_complex(&s);
  *   for (l = 0; l < 50 && s.dot_residual > 1e-20 * y_norm; ++l)
  *       solver_loop_one_step_complex(&s);

@@ -7,14 +7,19 @@
  *
  * Points are given by phi in [-pi, pi) and theta in [0, pi] (theta = 0 is the
  * north pole), stored divided by 2 pi.  Coefficients are indexed by degree k
- * and order n, 0 <= k <= N, -k <= n <= k.  The basis is
+ * and order n, 0 <= k <= N, -k <= n <= k: the bandwidth N is the largest
+ * degree, and a plan holds (N+1)^2 coefficients (a kivf plan's N, by
+ * contrast, counts the frequencies -N/2 .. N/2-1 of a dimension).  The basis
+ * is
  *
  *   L_k^|n|(theta) e^{i n phi},  L_k^m = sqrt((k-m)!/(k+m)!) P_k^m(cos theta),
  *
  * P_k^m the associated Legendre function without the Condon-Shortley phase
  * (P_1^1(cos theta) = sin theta).  With KIVH_NORMALISE each coefficient is
  * taken with the extra factor sqrt((2k+1)/(4 pi)), which makes the basis the
- * orthonormal spherical harmonics. */
+ * orthonormal spherical harmonics: in the common convention Y_k^n with that
+ * phase (Y_1^1 = -sqrt(3/(8 pi)) sin theta e^{i phi}), the basis function of
+ * (k, n) is (-1)^n Y_k^n for n > 0 and Y_k^n for n <= 0. */
 #ifndef KIVH_H
 #define KIVH_H
 
@@ -117,8 +122,9 @@ int eval_al_thresh(const double *x, double *y, int size, int k, const double *al
  *
  * f_hat is a (2N+2) x (2N+2) row-major array; the coefficient of degree k
  * and order n is at (2N+2)(N - n + 1) + N + k + 1 (row N-n+1, column N+k+1).
- * Row 0 and the entries left of degree |n| in each row hold no coefficient;
- * the fast transforms use them as work space.
+ * Row 0 and the entries left of degree |n| in each row hold no coefficient:
+ * no transform reads them (whatever they hold, NaN included, f stays the
+ * same), and the fast transforms use them as work space.
  *
  * x holds two doubles per point: x[2j] = phi_j/(2 pi) in [-1/2, 1/2),
  * x[2j+1] = theta_j/(2 pi) in [0, 1/2] (both poles included).  With

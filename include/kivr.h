@@ -136,7 +136,9 @@ double wigner_start(int m1, int m2, double theta);
 
 typedef struct {
     /* N_total holds the bandwidth B (not a coefficient count), M_total the
-     * number of rotations M; f_hat and f as above. */
+     * number of rotations M; f_hat and f as above.  So the iterative solver
+     * (kivf_solver.h), which sizes its arrays by N_total, cannot drive a
+     * kivr_plan as it is. */
     KIVF_PLAN_HEADER(kivf_complex);
 
     double *x;                     /* 3M angles, rotation j at x[3j .. 3j+2] */

@@ -31,10 +31,25 @@ kivf_install_missing() {
     fi
 }
 
-# kivf_build <build dir> [cmake options...]
-kivf_build() {
+# Parallel jobs: CMake's and CTest's own variables when the caller set them
+# (on a shared machine, say), all cores otherwise.  cmake --build and ctest
+# read them when given no job count of their own.
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+
+# The options of build/release, the same for scripts/test and scripts/demo:
+# a folder configured with other options would be rebuilt from scratch.
+KIVF_RELEASE_OPTIONS=(-DCMAKE_BUILD_TYPE=Release -DKIVF_WERROR=ON)
+
+# kivf_configure <build dir> [cmake options...]
+kivf_configure() {
     local dir=$1
     shift
     cmake -S "$KIVF_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-    cmake --build "$dir" --parallel
+}
+
+# kivf_build <build dir> [cmake options...]: configures and builds everything.
+kivf_build() {
+    kivf_configure "$@"
+    cmake --build "$1"
 }

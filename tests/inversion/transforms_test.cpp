@@ -1,6 +1,7 @@
 // The solver driving the library's own plans through their headers: CGNR
 // recovers the coefficients of samples computed by the exact sums, for the
-// core plan (complex twin) and the cosine and sine plans (double twin).
+// core plan (complex twin), the cosine and sine plans (double twin) and a
+// spherical plan.
 #include <cstring>
 #include <random>
 #include <string>
@@ -10,6 +11,7 @@
 #include <omp.h>
 
 #include "kivf_solver.h"
+#include "sphere_plans.hpp"
 
 namespace {
 
@@ -140,6 +142,36 @@ TEST(SolverOnPlans, CgnrRecoversTheCoefficients) {
     const int threads = omp_get_max_threads();
     omp_set_num_threads(2);
     for (const auto &c : cases) EXPECT_LT(c.recover(c.N, c.cells), 1e-9) << c.name;
+    omp_set_num_threads(threads);
+}
+
+// A spherical plan qualifies when its adjoint clears the entries of f_hat
+// that hold no coefficient: the solver's norms run over all of f_hat.  800
+// random points for 169 coefficients; the fast forms at cut-off 6 agree with
+// the exact sums to about 1e-11.  Two threads, as above, also for the module
+// precomputation, whose team the transforms keep.
+TEST(SolverOnPlans, CgnrOnASphericalPlanWithClearedWorkSpace) {
+    using namespace kivf_test;
+    const int N = 12, M = 800, threads = omp_get_max_threads();
+    omp_set_num_threads(2);
+    module_guard module(N);
+    plan_guard t(N, M, owned_arrays | KIVH_NORMALISE | KIVH_KEEP_COEFFS | KIVH_CLEAR_UNUSED);
+    t.random_points(3);
+    t.random_coefficients(4);
+    const std::vector<cplx> exact = t.all_coefficients();
+    kivh_trafo_direct(&t.plan);
+    const std::vector<cplx> samples = t.samples();
+
+    solver_plan_complex s;
+    solver_init_complex(&s, &t.plan);
+    std::memcpy(s.rhs, samples.data(), sizeof(kivf_complex) * M);
+    std::memset(s.iterate, 0, sizeof(kivf_complex) * t.plan.N_total);
+    const double samples_norm = kivf_dot_complex(s.rhs, M);
+    solver_before_loop_complex(&s);
+    for (int step = 0; step < 100 && s.dot_residual > 1e-24 * samples_norm; ++step) solver_loop_one_step_complex(&s);
+    EXPECT_LT(kivf_error_l_2_complex(reinterpret_cast<const kivf_complex *>(exact.data()), s.iterate, t.plan.N_total),
+              1e-9);
+    solver_finalize_complex(&s);
     omp_set_num_threads(threads);
 }
 

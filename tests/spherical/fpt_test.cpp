@@ -641,6 +641,30 @@ TEST(FastPolynomialTransform, BuffersOfAnyAlignment) {
             }
 }
 
+// The Chebyshev polynomials as a family: every form is the identity, so the
+// output at degree 0 is the plain coefficient of T_0 (f = sum_k y_k T_k),
+// not a halved one.
+TEST(FastPolynomialTransform, ChebyshevFamilyIsTheIdentity) {
+    const int t = 5, N = 1 << t;
+    family_coefficients chebyshev(N);
+    chebyshev.gamma[0] = 1.0;
+    for (int k = 1; k <= N + 1; ++k) {
+        chebyshev.alpha[k] = k == 1 ? 1.0 : 2.0;
+        chebyshev.gamma[k] = k == 1 ? 0.0 : -1.0;
+    }
+    prepared p(chebyshev, t, 0, 0, 0, 1000.0);
+    for (const form &fm : forms)
+        for (int k_end : {0, 1, 3, 4, 9, N}) {
+            const std::vector<complex_d> input = kivf_test::random_complex_vector(k_end + 1, 5 + k_end),
+                                         unwritten(k_end + 1, complex_d(NAN, NAN));
+            std::vector<complex_d> x = fm.forward ? input : unwritten, y = fm.forward ? unwritten : input;
+            fm.run(p.guard.set, 0, as_c(x), as_c(y), k_end, 0);
+            const std::vector<complex_d> &output = fm.forward ? y : x;
+            for (int k = 0; k <= k_end; ++k)
+                EXPECT_NEAR(std::abs(output[k] - input[k]), 0.0, 1e-13) << fm.name << ", k_end " << k_end << ", degree " << k;
+        }
+}
+
 TEST(FastPolynomialTransform, Evaluators) {
     const double x[] = {0.5, -0.25, 0.75};
     // P_1 = 2x + 1, P_2 = (3x - 1) P_1 + 4: large at x = 0.75.

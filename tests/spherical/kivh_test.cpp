@@ -499,6 +499,44 @@ TEST(SphericalFlags, ClearUnused) {
         }
 }
 
+// Entries of f_hat that hold no coefficient (row 0, and the places left of
+// degree |n| in each row) never reach the samples, whatever they hold: the
+// same samples, bit for bit, with NaN and huge values there.
+TEST(SphericalFlags, EntriesOutsideTheTriangleIgnored) {
+    module_guard module(16);
+    struct layout_case {
+        const char *name;
+        int N;
+        unsigned flags;
+        transform trafo;
+    };
+    const layout_case cases[] = {
+        {"fast below 5", 3, 0, kivh_trafo},
+        {"fast", 16, 0, kivh_trafo},
+        {"fast, kept coefficients", 16, KIVH_KEEP_COEFFS | KIVH_NORMALISE, kivh_trafo},
+        {"fast on the grid", 16, KIVH_GRID_NODES, kivh_trafo},
+        {"direct", 16, 0, kivh_trafo_direct},
+        {"direct, normalised", 16, KIVH_NORMALISE, kivh_trafo_direct},
+    };
+    for (const layout_case &c : cases) {
+        plan_guard t(c.N, 40, owned_arrays | c.flags);
+        if (!(c.flags & KIVH_GRID_NODES)) t.random_points(5);
+        t.random_coefficients(6);
+        std::vector<cplx> dirty = t.all_coefficients();
+        c.trafo(&t.plan);
+        const std::vector<cplx> expected = t.samples();
+
+        std::vector<bool> holds_coefficient(dirty.size(), false);
+        for (int n = -c.N; n <= c.N; ++n)
+            for (int k = std::abs(n); k <= c.N; ++k) holds_coefficient[index_of(c.N, k, n)] = true;
+        for (size_t i = 0; i < dirty.size(); ++i)
+            if (!holds_coefficient[i]) dirty[i] = i % 2 ? cplx(NAN, 1.0) : cplx(1e300, -1e300);
+        t.set_all_coefficients(dirty);
+        c.trafo(&t.plan);
+        EXPECT_EQ(t.samples(), expected) << c.name;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Threads and memory
 

@@ -204,6 +204,64 @@ TEST(MriTransforms, AgainstReferenceSums) {
     }
 }
 
+// The choice of N3 that kivf_mri.h gives for a field map and a readout:
+// off-resonance frequencies w_k in [w_min, w_max] rad/s and sample times
+// tau_j in [tau_start, tau_start + T], centred at w0 and tau0, scaled into
+// each transform's domain, with N3 >= 2m + sigma3 (w_max - w_min) T / (2 pi),
+// 28.5 here; the phases exp(-i w0 tau_j) of the samples and
+// exp(-i (w_k - w0) tau0) of the coefficients stay outside.  At N3 = 30 the
+// sums exp(-2 pi i k.x_j - i w_k tau_j) come out to rounding; well below the
+// bound the shifts leave the window's pass band.
+TEST(MriTransforms, FieldMapAndReadoutGiveN3) {
+    const double pi = M_PI, sigma3 = 2.0, w_min = 2 * pi * -50, w_max = 2 * pi * 200, tau_start = 0.002, T = 0.025;
+    const double w0 = (w_min + w_max) / 2, tau0 = tau_start + T / 2;
+    const int m = 8;
+    const struct {
+        kind which;
+        int N3;
+        double bound, at_least;
+    } cases[] = {
+        {kind::slices_2d1d, 30, 1e-12, 0},
+        {kind::slots_3d, 30, 1e-12, 0},
+        {kind::slices_2d1d, 22, 1, 1e-2}, // measured 0.7
+        {kind::slots_3d, 22, 1, 1e-6},    // measured 8e-5
+    };
+    for (const auto &c : cases) {
+        mri_problem p(c.which, {12, 10, c.N3, 300, m, sigma3, 2}, 0.0, 0.0, 5);
+        const int64_t M = p.plan.M_total, N_total = p.plan.N_total;
+        std::mt19937_64 rng(6);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        std::vector<double> w(N_total), tau(M);
+        for (auto &v : w) v = w_min + (w_max - w_min) * unit(rng);
+        for (auto &v : tau) v = tau_start + T * unit(rng);
+        w[0] = w_min, w[1] = w_max, tau[0] = tau_start, tau[1] = tau_start + T; // the ends of both ranges
+        const bool slices = c.which == kind::slices_2d1d;
+        for (int64_t j = 0; j < M; ++j)
+            p.t[j] = slices ? (tau[j] - tau0) * (1.0 - 2.0 * m / c.N3) / T : (tau[j] - tau0) / (sigma3 * T);
+        for (int64_t k = 0; k < N_total; ++k)
+            p.s[k] = slices ? (w[k] - w0) * T / (2 * pi * (c.N3 - 2 * m)) : (w[k] - w0) * sigma3 * T / (2 * pi * c.N3);
+        p.store_geometry();
+
+        const std::vector<cplx> rho = p.f_hat();
+        std::vector<cplx> shifted(N_total);
+        for (int64_t k = 0; k < N_total; ++k) shifted[k] = rho[k] * std::polar(1.0, -(w[k] - w0) * tau0);
+        p.set_f_hat(shifted);
+        p.trafo();
+        std::vector<cplx> f = p.f(), expected(M);
+        for (int64_t j = 0; j < M; ++j) {
+            f[j] *= std::polar(1.0, -w0 * tau[j]);
+            for (int64_t k = 0; k < N_total; ++k) {
+                const double k0 = double(k / p.size.N1 - p.size.N0 / 2), k1 = double(k % p.size.N1 - p.size.N1 / 2);
+                expected[j] += rho[k] * std::polar(1.0, -2 * pi * (k0 * p.x[2 * j] + k1 * p.x[2 * j + 1]) - w[k] * tau[j]);
+            }
+        }
+        const double error = relative_l2(expected, f);
+        const std::string what = std::string(name_of(c.which)) + ", N3 = " + std::to_string(c.N3);
+        EXPECT_LT(error, c.bound) << what;
+        EXPECT_GT(error, c.at_least) << what;
+    }
+}
+
 // <A f_hat, f> = <f_hat, A^H f> at sizes where the reference would be slow;
 // it holds for any shifts and times, inside the domains or not.
 TEST(MriTransforms, AdjointIdentity) {
