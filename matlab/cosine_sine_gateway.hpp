@@ -32,7 +32,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -188,13 +187,8 @@ private:
             return kivf_mex_get_int(scalar(index, scalar_message), scalar_message);
         }
 
-        // A whole number in 0 .. 2^32-1: fractions, NaN and values beyond
-        // 32 bits raise the scalar message, negative values their own.
-        unsigned flag_word(int index, const char *scalar_message, const char *negative_message) const {
-            const double value = kivf_mex_get_double(scalar(index, scalar_message), scalar_message);
-            if (!std::isfinite(value) || value > 4294967295.0 || value != std::trunc(value)) raise(scalar_message);
-            if (value < 0) raise(negative_message);
-            return static_cast<unsigned>(value);
+        unsigned flag_word(int index, const char *scalar_message) const {
+            return get_flag_word(scalar(index, scalar_message), scalar_message);
         }
 
     private:
@@ -231,10 +225,8 @@ private:
         }
         const int m = cells.integer(2 * d + 2, "Input argument m must be a scalar.");
         if (m < 0) raise("Input argument m must be non-negative.");
-        const unsigned flags = cells.flag_word(2 * d + 3, "Input argument flags must be a scalar.",
-                                               "Input argument flags must be non-negative.");
-        const unsigned fftw_flags = cells.flag_word(2 * d + 4, "Input argument fftw_flags must be a scalar.",
-                                                    "Input argument fftw_flags must be non-negative.");
+        const unsigned flags = cells.flag_word(2 * d + 3, "Input argument flags must be a scalar.");
+        const unsigned fftw_flags = cells.flag_word(2 * d + 4, "Input argument fftw_flags must be a scalar.");
         // The window tables share the one member psi.
         const unsigned tables = flags & table_flags;
         if (tables & (tables - 1)) raise("Input argument flags must select at most one window precomputation.");

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <unordered_set>
 
 #include <omp.h>
@@ -85,19 +86,26 @@ void read_sizes(const mxArray *prhs[], const size_argument *arguments, int count
     std::abort();
 }
 
+// The scalar of p truncated toward zero and saturated at the limits of
+// Integer.  NaN is refused: read as 0, it would select plan 0 or pass as a
+// size.
+template <class Integer>
+Integer read_saturated(const mxArray *p, const char *message) {
+    if (!is_real_scalar(p)) mexErrMsgTxt(message);
+    const double value = mxGetScalar(p);
+    if (std::isnan(value)) mexErrMsgTxt(message);
+    constexpr double lowest = static_cast<double>(std::numeric_limits<Integer>::min());
+    constexpr double highest = static_cast<double>(std::numeric_limits<Integer>::max());
+    if (value <= lowest) return std::numeric_limits<Integer>::min();
+    if (value >= highest) return std::numeric_limits<Integer>::max();
+    return static_cast<Integer>(value);
+}
+
 } // namespace
 
 extern "C" {
 
-int kivf_mex_get_int(const mxArray *p, const char *message) {
-    if (!is_real_scalar(p)) mexErrMsgTxt(message);
-    // Handles, sizes, cut-offs and flag words are whole numbers: rounding
-    // NaN, 0.5 or 1e-300 to a handle would finalise plan 0, and Inf to
-    // 2^31-1 would pass every size test.  NaN fails the range test.
-    const double value = mxGetScalar(p);
-    if (!(value >= -2147483648.0 && value <= 2147483647.0) || value != std::trunc(value)) mexErrMsgTxt(message);
-    return static_cast<int>(value);
-}
+int kivf_mex_get_int(const mxArray *p, const char *message) { return read_saturated<int>(p, message); }
 
 double kivf_mex_get_double(const mxArray *p, const char *message) {
     if (!is_real_scalar(p)) mexErrMsgTxt(message);
@@ -212,6 +220,8 @@ void kivf_mex_lock_openmp_runtime(void) {
 namespace kivf::mex {
 
 bool is_full_double(const mxArray *p) { return mxIsDouble(p) && !mxIsSparse(p); }
+
+uint32_t get_flag_word(const mxArray *p, const char *message) { return read_saturated<uint32_t>(p, message); }
 
 bool copied_whole(const mxArray *p, const char *copy) { return std::strlen(copy) == mxGetNumberOfElements(p); }
 

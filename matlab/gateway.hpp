@@ -15,9 +15,9 @@
 
 extern "C" {
 
-// A real 1-by-1 double holding a whole number in the 32-bit range.
-// Anything else (other classes and shapes, fractions, NaN, infinities, values
-// beyond 32 bits) raises `message`.
+// A real 1-by-1 double, truncated toward zero to 32 bits and saturated at the
+// limits (3.9 reads as 3, -0.9 as 0, 1e10 as 2147483647).  Other classes and
+// shapes, and NaN, raise `message`.
 int kivf_mex_get_int(const mxArray *p, const char *message);
 // A real 1-by-1 double, unchanged.
 double kivf_mex_get_double(const mxArray *p, const char *message);
@@ -58,6 +58,11 @@ bool is_full_double(const mxArray *p);
 // The largest thread count that "set_num_threads" accepts (its message
 // names the number).
 inline constexpr int thread_count_limit = 4096;
+
+// A flag word: a real 1-by-1 double converted as kivf_mex_get_int converts,
+// to 0 .. 2^32-1 (negative values give 0).  Other classes and shapes, and NaN,
+// raise `message`.
+uint32_t get_flag_word(const mxArray *p, const char *message);
 
 // Whether `copy`, which mxGetString made of the character array p, holds
 // all of it: a NUL inside p ends the copy early and leaves only a prefix.
