@@ -24,7 +24,8 @@
 // Every command checks all of its arguments before it changes a plan, and
 // init refuses sizes, cut-offs and flags with which the library's fast steps
 // would leave the grid or give garbage (an oversampling factor of at most 1,
-// or a window that amplifies the FFT's rounding errors beyond the results).
+// a window that amplifies the FFT's rounding errors beyond the results, or
+// one whose values, multiplied over the dimensions, leave the double range).
 // A plan is consistent from its init on: its node,
 // coefficient and sample arrays start at zero and its window tables belong to
 // those nodes, so no command (a trafo before the first set_x, say) reads
@@ -237,13 +238,12 @@ private:
         if (window_table_entries(d, M, m, tables) > element_count_limit) raise("Input argument m is too large.");
         // The deconvolution divides by the window's coefficients at the
         // highest frequency, coefficient N-1.
-        double growth = 0;
+        window_effect window;
         for (int t = 0; t < d; ++t) {
             const double period = static_cast<double>(Traits::period(n[t]));
-            const double sigma = period / (2.0 * N[t]), highest = 2.0 * pi * (N[t] - 1) / period;
-            growth += deconvolution_growth(sigma, highest, m);
+            window.add(period / (2.0 * N[t]), 2.0 * pi * (N[t] - 1) / period, m);
         }
-        if (growth > deconvolution_growth_limit) raise("Input argument m is too large for N and n.");
+        if (!window.usable(M)) raise("Input argument m is too large for N and n.");
 
         create_plan(plhs, [&](plan_type *plan) {
             Traits::init_guru(plan, d, N, M, n, m, flags | owned_flags, fftw_flags);

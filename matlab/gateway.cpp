@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -234,6 +235,22 @@ double deconvolution_growth(double sigma, double highest, int m) {
     // ln(I0(m b) / I0(m s)), s = sqrt(b^2 - w^2), by its leading term: the
     // rest, -ln(b/s)/2, is small beside it wherever the limit matters.
     return m * (shape - std::sqrt(shape * shape - highest * highest));
+}
+
+void window_effect::add(double sigma, double highest, int m) {
+    constexpr double pi = 3.14159265358979323846;
+    ++dimensions_;
+    growth_ += deconvolution_growth(sigma, highest, m);
+    // ln I0(m b); beyond 700 I0 itself overflows, and its leading terms are
+    // far past the limit there.
+    const double x = std::fabs(m * pi * (2.0 - 1.0 / sigma));
+    scale_ += x < 700.0 ? std::log(kivf_bessel_i0(x)) : x - 0.5 * std::log(2 * pi * x);
+}
+
+bool window_effect::usable(int64_t nodes) const {
+    constexpr double ln2 = 0.69314718055994531;
+    const double range = scale_ + dimensions_ * ln2 + std::log(static_cast<double>(std::max<int64_t>(nodes, 1)));
+    return growth_ <= deconvolution_growth_limit && range <= 958 * ln2;
 }
 
 int64_t live_blocks() {

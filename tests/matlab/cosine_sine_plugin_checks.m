@@ -434,6 +434,16 @@ function plans_that_would_give_garbage(P)
     {2, 9, 9, 9, 11, 11, 60, 4, 65}, m_message, 0;
     % m far above N on a grid oversampled four times is sound (measured 2e-14).
     {1, 4, 9, 17, 30, 16, 65}, '', 1e-12;
+    % Cut-offs harmless in one dimension whose window values and
+    % coefficients, multiplied over three or four dimensions, take the
+    % transforms out of the double range (NaN, relative errors up to 1.7).
+    {4, 4, 4, 4, 4, 12, 8, 8, 8, 8, 40, 0, 64}, m_message, 0;
+    {3, 4, 4, 4, 12, 8, 8, 8, 52, 0, 64}, m_message, 0;
+    {3, 4, 4, 4, 12, 8, 8, 8, 55, 0, 64}, m_message, 0;
+    % Their neighbour on grids oversampled about four times stays within the
+    % range (its edge is the fuzz test's); the growth of the rounding errors
+    % stays below e^5 (measured 1e-14).
+    {3, 4, 4, 4, 12, 16, 16, 16, 40, 16, 65}, '', 1e-11;
   };
   for k = 1:rows(cases)
     [cells, message, bound] = cases{k, :};
@@ -475,8 +485,8 @@ function failed_commands_leave_the_plan_as_it_was(P)
   % An init whose grid (2^48 points) cannot be allocated leaves its slot empty.
   expect_error(@() P.call('init_guru', {2, 4, 4, 1, 2^24, 2^24, 2, 0, 65}), plugin_error(P, 'Not enough memory.'), ...
                'huge grid');
-  % A tensor table of 202^2 * 2^20 (about 2^35) entries, likewise.
-  expect_error(@() P.call('init_guru', {2, 2, 2, 2^20, 1000, 1000, 100, 32, 65}), ...
+  % A tensor table of 82^2 * 2^24 (about 2^37) entries, likewise.
+  expect_error(@() P.call('init_guru', {2, 2, 2, 2^24, 1000, 1000, 40, 32, 65}), ...
                plugin_error(P, 'Not enough memory.'), 'huge tensor table');
   next = P.call('init_1d', 3, 1);
   assert(next, h + 1);

@@ -365,8 +365,9 @@ end
 function plans_that_would_give_garbage()
   % Parameters with which every sum would be NaN or far off are refused:
   % non-finite kernel and regularisation parameters, the box grid beyond
-  % three dimensions, and a window whose coefficients span more than 2^52
-  % where the transforms take their fast path.  Their neighbours are taken.
+  % three dimensions, too many Taylor terms, and a window whose coefficients
+  % span more than 2^52 or leave the double range where the transforms take
+  % their fast path.  Their neighbours are taken.
   rand('seed', 12);
   init = {'init', 2, 'multiquadric', 0.3, 0, 16, 3, 1/8, 1/16};
   with = @(c, k, v) [c(1:k), {v}, c(k + 2:end)];   % argument k replaced by v
@@ -416,6 +417,45 @@ function plans_that_would_give_garbage()
     check_close(kivkmex('get_f', h), octave_sum(K, x, y, alpha), 1e-5, sprintf('m = %d', m));
   end
   kivkmex('finalize', h);
+  % A window harmless in one dimension can take the transforms out of the
+  % double range in two, where its values and coefficients multiply: n = 100
+  % on grids of 800 points takes m = 56 and refuses m = 57 (m = 99 gave NaN
+  % everywhere).  At the edge the result is the regularisation's (n = 100,
+  % p = 4: measured 5.9e-6).
+  [x, y, alpha] = nodes_in_ball(40, 30, 2, 1/16);
+  h = make_plan(2, 'multiquadric', 0.3, 0, 100, 4, 1/16, 1/16);
+  for m = [57 99]
+    expect_error(@() kivkmex('set_x', h, x, 800, m), ...
+                 kivk_error('kivk set_x: Input argument m is too large for n and nn_oversampled.'), ...
+                 sprintf('source window over two dimensions, m = %d', m));
+    expect_error(@() kivkmex('set_y', h, y, 800, m), ...
+                 kivk_error('kivk set_y: Input argument m is too large for n and nn_oversampled.'), ...
+                 sprintf('target window over two dimensions, m = %d', m));
+  end
+  kivkmex('set_x', h, x, 800, 56);
+  kivkmex('set_alpha', h, alpha);
+  kivkmex('set_y', h, y, 800, 56);
+  kivkmex('trafo', h);
+  check_close(kivkmex('get_f', h), octave_sum(K, x, y, alpha), 1e-4, 'window at its edge');
+  kivkmex('finalize', h);
+  % The regularisation forms binomials up to 2p-2 from factorials, which
+  % overflow beyond 170!: p = 87 made every value NaN, and a huge p never
+  % ended.  Without inner and boundary zones p is not used.
+  for eps = [1/16 0; 0 1/16]
+    expect_error(@() make_plan(1, 'multiquadric', 0.3, 0, 64, 87, eps(1), eps(2)), ...
+                 kivk_error('kivk init: Input argument p is too large.'), sprintf('p = 87, eps_I = %g', eps(1)));
+  end
+  [x, y, alpha] = nodes_in_ball(40, 30, 1, 1/16);
+  for p = [86 2^31 - 1]
+    h = make_plan(1, 'multiquadric', 0.3, 0, 64, p, 0, 1/16 * (p < 87));
+    kivkmex('set_x', h, x, 128, 8);
+    kivkmex('set_alpha', h, alpha);
+    kivkmex('set_y', h, y, 128, 8);
+    kivkmex('trafo', h);
+    % The boundary polynomial of degree 171 (measured 1.9e-4), or none.
+    check_close(kivkmex('get_f', h), octave_sum(K, x, y, alpha), 1e-3, sprintf('p = %d', p));
+    kivkmex('finalize', h);
+  end
 end
 
 function failed_commands_leave_the_plan_as_it_was()
