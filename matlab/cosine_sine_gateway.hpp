@@ -24,7 +24,8 @@
 // Every command checks all of its arguments before it changes a plan, and
 // init refuses sizes, cut-offs and flags with which the library's fast steps
 // would leave the grid or give garbage (an oversampling factor of at most 1,
-// or a window that amplifies the FFT's rounding errors beyond the results).
+// a window that amplifies the FFT's rounding errors beyond the results, or
+// one whose values, multiplied over the dimensions, leave the double range).
 // A plan is consistent from its init on: its node,
 // coefficient and sample arrays start at zero and its window tables belong to
 // those nodes, so no command (a trafo before the first set_x, say) reads
@@ -32,7 +33,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -188,13 +188,8 @@ private:
             return kivf_mex_get_int(scalar(index, scalar_message), scalar_message);
         }
 
-        // A whole number in 0 .. 2^32-1: fractions, NaN and values beyond
-        // 32 bits raise the scalar message, negative values their own.
-        unsigned flag_word(int index, const char *scalar_message, const char *negative_message) const {
-            const double value = kivf_mex_get_double(scalar(index, scalar_message), scalar_message);
-            if (!std::isfinite(value) || value > 4294967295.0 || value != std::trunc(value)) raise(scalar_message);
-            if (value < 0) raise(negative_message);
-            return static_cast<unsigned>(value);
+        unsigned flag_word(int index, const char *scalar_message) const {
+            return get_flag_word(scalar(index, scalar_message), scalar_message);
         }
 
     private:
@@ -231,10 +226,8 @@ private:
         }
         const int m = cells.integer(2 * d + 2, "Input argument m must be a scalar.");
         if (m < 0) raise("Input argument m must be non-negative.");
-        const unsigned flags = cells.flag_word(2 * d + 3, "Input argument flags must be a scalar.",
-                                               "Input argument flags must be non-negative.");
-        const unsigned fftw_flags = cells.flag_word(2 * d + 4, "Input argument fftw_flags must be a scalar.",
-                                                    "Input argument fftw_flags must be non-negative.");
+        const unsigned flags = cells.flag_word(2 * d + 3, "Input argument flags must be a scalar.");
+        const unsigned fftw_flags = cells.flag_word(2 * d + 4, "Input argument fftw_flags must be a scalar.");
         // The window tables share the one member psi.
         const unsigned tables = flags & table_flags;
         if (tables & (tables - 1)) raise("Input argument flags must select at most one window precomputation.");
@@ -245,13 +238,12 @@ private:
         if (window_table_entries(d, M, m, tables) > element_count_limit) raise("Input argument m is too large.");
         // The deconvolution divides by the window's coefficients at the
         // highest frequency, coefficient N-1.
-        double growth = 0;
+        window_effect window;
         for (int t = 0; t < d; ++t) {
             const double period = static_cast<double>(Traits::period(n[t]));
-            const double sigma = period / (2.0 * N[t]), highest = 2.0 * pi * (N[t] - 1) / period;
-            growth += deconvolution_growth(sigma, highest, m);
+            window.add(period / (2.0 * N[t]), 2.0 * pi * (N[t] - 1) / period, m);
         }
-        if (growth > deconvolution_growth_limit) raise("Input argument m is too large for N and n.");
+        if (!window.usable(M)) raise("Input argument m is too large for N and n.");
 
         create_plan(plhs, [&](plan_type *plan) {
             Traits::init_guru(plan, d, N, M, n, m, flags | owned_flags, fftw_flags);

@@ -3,11 +3,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <unordered_set>
 
 #include <omp.h>
@@ -85,19 +87,26 @@ void read_sizes(const mxArray *prhs[], const size_argument *arguments, int count
     std::abort();
 }
 
+// The scalar of p truncated toward zero and saturated at the limits of
+// Integer.  NaN is refused: read as 0, it would select plan 0 or pass as a
+// size.
+template <class Integer>
+Integer read_saturated(const mxArray *p, const char *message) {
+    if (!is_real_scalar(p)) mexErrMsgTxt(message);
+    const double value = mxGetScalar(p);
+    if (std::isnan(value)) mexErrMsgTxt(message);
+    constexpr double lowest = static_cast<double>(std::numeric_limits<Integer>::min());
+    constexpr double highest = static_cast<double>(std::numeric_limits<Integer>::max());
+    if (value <= lowest) return std::numeric_limits<Integer>::min();
+    if (value >= highest) return std::numeric_limits<Integer>::max();
+    return static_cast<Integer>(value);
+}
+
 } // namespace
 
 extern "C" {
 
-int kivf_mex_get_int(const mxArray *p, const char *message) {
-    if (!is_real_scalar(p)) mexErrMsgTxt(message);
-    // Handles, sizes, cut-offs and flag words are whole numbers: rounding
-    // NaN, 0.5 or 1e-300 to a handle would finalise plan 0, and Inf to
-    // 2^31-1 would pass every size test.  NaN fails the range test.
-    const double value = mxGetScalar(p);
-    if (!(value >= -2147483648.0 && value <= 2147483647.0) || value != std::trunc(value)) mexErrMsgTxt(message);
-    return static_cast<int>(value);
-}
+int kivf_mex_get_int(const mxArray *p, const char *message) { return read_saturated<int>(p, message); }
 
 double kivf_mex_get_double(const mxArray *p, const char *message) {
     if (!is_real_scalar(p)) mexErrMsgTxt(message);
@@ -213,6 +222,8 @@ namespace kivf::mex {
 
 bool is_full_double(const mxArray *p) { return mxIsDouble(p) && !mxIsSparse(p); }
 
+uint32_t get_flag_word(const mxArray *p, const char *message) { return read_saturated<uint32_t>(p, message); }
+
 bool copied_whole(const mxArray *p, const char *copy) { return std::strlen(copy) == mxGetNumberOfElements(p); }
 
 double deconvolution_growth(double sigma, double highest, int m) {
@@ -224,6 +235,22 @@ double deconvolution_growth(double sigma, double highest, int m) {
     // ln(I0(m b) / I0(m s)), s = sqrt(b^2 - w^2), by its leading term: the
     // rest, -ln(b/s)/2, is small beside it wherever the limit matters.
     return m * (shape - std::sqrt(shape * shape - highest * highest));
+}
+
+void window_effect::add(double sigma, double highest, int m) {
+    constexpr double pi = 3.14159265358979323846;
+    ++dimensions_;
+    growth_ += deconvolution_growth(sigma, highest, m);
+    // ln I0(m b); beyond 700 I0 itself overflows, and its leading terms are
+    // far past the limit there.
+    const double x = std::fabs(m * pi * (2.0 - 1.0 / sigma));
+    scale_ += x < 700.0 ? std::log(kivf_bessel_i0(x)) : x - 0.5 * std::log(2 * pi * x);
+}
+
+bool window_effect::usable(int64_t nodes) const {
+    constexpr double ln2 = 0.69314718055994531;
+    const double range = scale_ + dimensions_ * ln2 + std::log(static_cast<double>(std::max<int64_t>(nodes, 1)));
+    return growth_ <= deconvolution_growth_limit && range <= 958 * ln2;
 }
 
 int64_t live_blocks() {

@@ -15,9 +15,9 @@
 
 extern "C" {
 
-// A real 1-by-1 double holding a whole number in the 32-bit range.
-// Anything else (other classes and shapes, fractions, NaN, infinities, values
-// beyond 32 bits) raises `message`.
+// A real 1-by-1 double, truncated toward zero to 32 bits and saturated at the
+// limits (3.9 reads as 3, -0.9 as 0, 1e10 as 2147483647).  Other classes and
+// shapes, and NaN, raise `message`.
 int kivf_mex_get_int(const mxArray *p, const char *message);
 // A real 1-by-1 double, unchanged.
 double kivf_mex_get_double(const mxArray *p, const char *message);
@@ -59,6 +59,11 @@ bool is_full_double(const mxArray *p);
 // names the number).
 inline constexpr int thread_count_limit = 4096;
 
+// A flag word: a real 1-by-1 double converted as kivf_mex_get_int converts,
+// to 0 .. 2^32-1 (negative values give 0).  Other classes and shapes, and NaN,
+// raise `message`.
+uint32_t get_flag_word(const mxArray *p, const char *message);
+
 // Whether `copy`, which mxGetString made of the character array p, holds
 // all of it: a NUL inside p ends the copy early and leaves only a prefix.
 bool copied_whole(const mxArray *p, const char *copy);
@@ -76,6 +81,34 @@ double deconvolution_growth(double sigma, double highest, int m);
 // plans give garbage (relative errors from 1 to 1e36 and NaN were measured)
 // and are refused.
 inline constexpr double deconvolution_growth_limit = 36.04; // ln 2^52
+
+// What the window of cut-off m does to the values of a transform, summed over
+// its dimensions, and whether the transform can still give a useful result.
+//
+// Besides amplifying the FFT's rounding errors (the growth above), the window
+// scales the data: in one dimension its values at a node's grid points add up
+// to about I0(m b), and the deconvolution divides by up to I0(m b), the
+// coefficient at frequency 0.  Over d dimensions these scales multiply, so a
+// cut-off that is harmless in one dimension can take a three- or
+// four-dimensional transform out of the double range: the trafo's scaled
+// coefficients underflow (relative errors near 1), the adjoint's sums
+// overflow (NaN everywhere).  The trafo divides by up to 2^d prod I0(m b_t)
+// (the real transforms halve per dimension); the adjoint adds up to M nodes'
+// samples times prod I0(m b_t) before an FFT that weighs up to 2^d.  Both
+// stay within the normal doubles for data of magnitude between 2^-64 and 2^64
+// when 2^d M prod I0(m b_t) <= 2^958, which is what `usable` requires.
+class window_effect {
+public:
+    // One more dimension: oversampling factor sigma, and the angle per grid
+    // step of its highest frequency (as for deconvolution_growth).
+    void add(double sigma, double highest, int m);
+    bool usable(int64_t nodes) const;
+
+private:
+    int dimensions_ = 0;
+    double growth_ = 0; // natural logarithms
+    double scale_ = 0;
+};
 
 // Blocks handed out by kivf_mex_malloc and not yet released: lets tests see
 // that a failed command left nothing behind.

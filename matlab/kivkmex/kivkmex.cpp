@@ -70,13 +70,12 @@ int64_t bounded_power(int64_t base, int exponent, int64_t limit) {
     return result;
 }
 
-// Entries of the near-field table that the kernel set-up will make, in 64 bits.
-int64_t near_table_entries(int d, kivk_kernel kernel, int p) {
-    const int64_t q = p;
-    if (d == 1) return 4 * q * q + 5;
-    if (kernel == one_over_x) return 140 + 3; // never more than 140 intervals
-    return 2 * q * q + 3;
-}
+// The regularisation's two-point Taylor polynomials form binomials of up to
+// 2p-2 as quotients of factorials in double precision; 171! overflows, so
+// with more terms every regularised value is NaN (and each costs O(p^2)
+// kernel terms, so a huge p would keep the host busy for ever).  The near
+// table, 4p^2+5 entries at most, then stays far below its 32-bit length.
+constexpr int largest_taylor_terms = 86;
 
 void require_sources(const kivk_plan *plan) {
     if (!plan->x) raise("Required to set source nodes first");
@@ -126,9 +125,9 @@ void init(int, mxArray *plhs[], int, const mxArray *prhs[]) {
     if (!std::isfinite(eps_B)) raise("kivk init: Input argument eps_B must be finite.");
 
     const auto plan_flags = static_cast<unsigned>(flags);
-    // The near table's length is a 32-bit size of the plan.
-    if (eps_I > 0 && !(plan_flags & NEAR_FIELD_DIRECT) && near_table_entries(d, kernel, p) > int32_limit)
-        raise("kivk init: Input argument p is too large.");
+    // Without an inner or boundary zone the kernel is not regularised and p
+    // is not used.
+    if ((eps_I > 0 || eps_B > 0) && p > largest_taylor_terms) raise("kivk init: Input argument p is too large.");
     const int handle = frame::create(
         [&](kivk_plan *plan) {
             auto *param = static_cast<double *>(kivf_malloc(sizeof(double)));
@@ -212,11 +211,13 @@ node_arguments read_nodes(const kivk_plan *plan, const mxArray *prhs[], const no
     if (a.m < 1) raise(text.m_positive);
     // Where the transforms take their fast path (they compute the exact sums
     // when the window is wider than the bandwidth or the grid allows), the
-    // window must leave the result above the FFT's rounding errors.
+    // window must leave the result above the FFT's rounding errors and, over
+    // all d dimensions, within the double range.
     const bool fast_path = plan->n > a.m && a.nn_oversampled > 2 * static_cast<int64_t>(a.m) + 2;
     const double sigma = static_cast<double>(a.nn_oversampled) / plan->n;
-    if (fast_path && d * kivf::mex::deconvolution_growth(sigma, pi / sigma, a.m) > kivf::mex::deconvolution_growth_limit)
-        raise(text.m_too_large);
+    kivf::mex::window_effect window;
+    for (int t = 0; t < d; ++t) window.add(sigma, pi / sigma, a.m);
+    if (fast_path && !window.usable(a.count)) raise(text.m_too_large);
 
     // Every value is checked before the plan changes; NaN fails the test.
     const int64_t total = static_cast<int64_t>(a.count) * d;

@@ -1,10 +1,13 @@
 function cosine_sine_fuzz(name)
   % The cosine ('kivcmex') or sine ('kivsmex') plug-in under the random
   % command test of fuzz_plugin: sessions of every init form and window
-  % strategy, with small plans.
+  % strategy, with small plans, and the plans at the edge of what init_guru
+  % accepts, which must also compute as promised.
   rand('seed', 17);
   cosine = strcmp(name, 'kivcmex');
   count = @(N) prod(N - ! cosine);   % coefficients: N per dimension, or N-1 for the sine
+  edges = edge_plans(cosine);
+  check_edges(name, edges, count);
   sessions = {
     session({'init_1d', 9, 9}, 9, rand(1, 9) / 2, count);
     session({'init_2d', 8, 5, 7}, [8 5], rand(2, 7) / 2, count);
@@ -14,7 +17,92 @@ function cosine_sine_fuzz(name)
     session({'init_guru', {1, 7, 8, 20, 3, 8 + 2048, 64}}, 7, rand(1, 8) / 2, count);
     session({'init_guru', {4, 3, 3, 3, 3, 4, 8, 8, 8, 8, 2, 2, 65}}, [3 3 3 3], rand(4, 4) / 2, count);
   };
+  % The three- and four-dimensional edge plans join the random commands.  A
+  % four-dimensional transform at its edge takes about a second, so that
+  % session leaves the transforms to check_edges.
+  for k = 1:rows(edges)
+    cells = edges{k, 1};
+    d = cells{1};
+    if d >= 3
+      sessions{end + 1} = edge_session(cells, [cells{2:d + 1}], rand(d, cells{d + 2}) / 2, count, d < 4);
+    end
+  end
   fuzz_plugin(name, sessions, 3000, 20240613, @(plugin) health(plugin, cosine));
+end
+
+function edges = edge_plans(cosine)
+  % Plans at the edge of what init_guru accepts, one row each: the cells of
+  % the largest plan taken, the cells of the smallest plan refused, its
+  % message, and the relative error bound of the plan taken against the
+  % direct sums.  Further edges (the largest plans that memory allows, say)
+  % join this table in the same form.
+  %
+  % Cut-off edges, d = 1 .. 4.  Over d dimensions the window's values and
+  % its coefficients multiply: the adjoint's sums reach 2^d M prod I0(m b_t)
+  % times the samples, and the trafo divides the coefficients by up to 2^d
+  % prod I0(m b_t).  The plug-ins take a cut-off while that factor stays
+  % below 2^958, so that both stay within the normal doubles for data of
+  % magnitude between 2^-64 and 2^64.  Few low frequencies on grids
+  % oversampled three times and more keep the rounding errors that the
+  % deconvolution amplifies near 1e-15, and m >= 30 the window's own error
+  % far below it (measured up to 6e-14); the interpolation table of
+  % PRE_LIN_PSI adds about 1e-7 (measured 2.4e-8).
+  message = 'Input argument m is too large for N and n.';
+  edge = @(d, N, M, n, m_cosine, m_sine, flags) ...
+      cutoff_edge(d, N, M, n, ifelse(cosine, m_cosine, m_sine), flags);
+  edges = {
+    edge(1, {3}, 10, {16}, 117, 116, 4){:}, message, 1e-6;
+    edge(2, {3, 2}, 9, {12, 10}, 60, 59, 32){:}, message, 1e-12;
+    edge(3, {2, 3, 2}, 6, {8, 8, 8}, 42, 40, 16){:}, message, 1e-12;
+    edge(4, {2, 2, 2, 2}, 2, {8, 8, 8, 8}, 31, 30, 0){:}, message, 1e-12;
+  };
+end
+
+function pair = cutoff_edge(d, N, M, n, m, flags)
+  % The init_guru cells with cut-off m and with m + 1.
+  cells = @(m) [{d}, N, {M}, n, {m, flags, 65}];
+  pair = {cells(m), cells(m + 1)};
+end
+
+function value = ifelse(condition, yes, no)
+  if condition
+    value = yes;
+  else
+    value = no;
+  end
+end
+
+function check_edges(name, edges, count)
+  % The plan beyond each edge is refused; the plan at the edge gives finite
+  % results within its bound at both ends of the promised data range: the
+  % trafo of coefficients no larger than 2^-64 and the adjoint of samples as
+  % large as 2^64.
+  rand('seed', 29);
+  for k = 1:rows(edges)
+    [accepted, refused, message, bound] = edges{k, :};
+    context = sprintf('%s edge %d', name, k);
+    expect_error(@() feval(name, 'init_guru', refused), [name ': ' message], [context ', refused']);
+    d = accepted{1};
+    N = [accepted{2:d + 1}];
+    M = accepted{d + 2};
+    h = feval(name, 'init_guru', accepted);
+    feval(name, 'set_x', h, rand(d, M) / 2);
+    g = rand(count(N), 1) - 0.5;
+    feval(name, 'set_f_hat', h, g / norm(g, inf) * 2^-64);
+    check_road(name, h, 'trafo', 'get_f', bound, [context ', trafo']);
+    f = rand(M, 1) - 0.5;
+    feval(name, 'set_f', h, f / norm(f, inf) * 2^64);
+    check_road(name, h, 'adjoint', 'get_f_hat', bound, [context ', adjoint']);
+    feval(name, 'finalize', h);
+  end
+end
+
+function check_road(name, h, operation, getter, bound, context)
+  % The fast operation against its direct sum (a NaN or Inf fails too).
+  feval(name, [operation '_direct'], h);
+  expected = feval(name, getter, h);
+  feval(name, operation, h);
+  check_close(feval(name, getter, h), expected, bound, context);
 end
 
 function steps = session(init, N, x, count)
@@ -26,6 +114,18 @@ function steps = session(init, N, x, count)
            @(h) {'trafo_direct', h}, @(h) {'adjoint_direct', h}, @(h) {'get_x', h}, @(h) {'display', h}, ...
            @(h) {'precompute_psi', h}, @(h) {'set_num_threads', 2}, @(h) {'get_num_threads'}, ...
            @(h) {'has_threads_enabled'}, @(h) {'finalize', h}};
+end
+
+function steps = edge_session(cells, N, x, count, transforms)
+  M = columns(x);
+  g = rand(count(N), 1) - 0.5;
+  f = rand(M, 1) - 0.5;
+  steps = {@(h) {'init_guru', cells}, @(h) {'set_x', h, x}, @(h) {'set_f_hat', h, g}, @(h) {'get_f', h}, ...
+           @(h) {'set_f', h, f}, @(h) {'get_f_hat', h}, @(h) {'display', h}};
+  if transforms
+    steps = [steps, {@(h) {'trafo', h}, @(h) {'adjoint', h}}];
+  end
+  steps{end + 1} = @(h) {'finalize', h};
 end
 
 function health(plugin, cosine)

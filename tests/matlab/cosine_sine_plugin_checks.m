@@ -8,7 +8,7 @@ function cosine_sine_plugin_checks(name)
   window_strategies(P);
   four_dimensions(P);
   command_errors(P);
-  whole_numbers_only(P);
+  integer_arguments(P);
   plans_that_would_give_garbage(P);
   failed_commands_leave_the_plan_as_it_was(P);
   node_edges(P);
@@ -209,7 +209,8 @@ function command_errors(P)
     {'init_1d', [4 4], 4}, 'Input argument N must be a scalar.';
     {'init_1d', -1, 4}, 'Input argument N must be non-negative.';
     {'init_1d', 0, 4}, 'Input argument N must be positive.';
-    {'init_1d', 0.9, 4}, 'Input argument N must be a scalar.';
+    {'init_1d', 0.9, 4}, 'Input argument N must be positive.';
+    {'init_1d', NaN, 4}, 'Input argument N must be a scalar.';
     {'init_1d', 2^30 + 1, 4}, 'Input argument N is too large.';
     {'init_1d', 4, 0}, 'Input argument M must be positive.';
     {'init_1d', 4, 'M'}, 'Input argument M must be a scalar.';
@@ -314,9 +315,9 @@ function command_errors(P)
     {'set_num_threads'}, 'Wrong number of arguments for set_num_threads.';
     {'set_num_threads', 'a'}, 'Input argument nthreads must be a scalar.';
     {'set_num_threads', 0}, 'Number of threads must be at least 1.';
-    {'set_num_threads', Inf}, 'Input argument nthreads must be a scalar.';
-    {'set_num_threads', 1e300}, 'Input argument nthreads must be a scalar.';
-    {'set_num_threads', 2^31}, 'Input argument nthreads must be a scalar.';
+    {'set_num_threads', NaN}, 'Input argument nthreads must be a scalar.';
+    {'set_num_threads', Inf}, 'Number of threads must be at most 4096.';
+    {'set_num_threads', 1e300}, 'Number of threads must be at most 4096.';
     {'set_num_threads', 2^31 - 1}, 'Number of threads must be at most 4096.';
   };
   for k = 1:rows(cases)
@@ -332,49 +333,82 @@ function command_errors(P)
   P.call('finalize', H);
 end
 
-function whole_numbers_only(P)
-  % Handles, sizes, cut-offs and flag words are whole numbers: no value is
-  % rounded to another, so finalize(NaN) cannot release plan 0 and m = Inf
-  % cannot become 2^31-1.
+function integer_arguments(P)
+  % Handles, sizes, cut-offs and flag words are truncated toward zero and
+  % saturated at the 32-bit limits (flag words at 0 and 2^32-1): 2.9 is
+  % handle 2, -0.9 reads as 0, 1e10 as the largest value.  Only NaN is
+  % refused, which would otherwise select plan 0.
   unload_plugin(P.name);
-  H = P.call('init_1d', 6, 4);
-  assert(H, 0);
+  handles = [P.call('init_1d', 6, 4), P.call('init_1d', 6, 5), P.call('init_2d', 4, 4, 3)];
+  assert(handles, 0:2);
+  assert(size(P.call('get_x', 2.9)), [2 3]);
+  assert(size(P.call('get_x', -0.5)), [1 4]);
+  assert(size(P.call('get_x', 1.99)), [1 5]);
+  % Fractional sizes: N = 7, M = 3.
+  h = P.call('init_1d', 7.9, 3.2);
+  assert(size(P.call('get_x', h)), [1 3]);
+  assert(numel(P.call('get_f_hat', h)), P.count(7));
+  P.call('finalize', h + 0.5);
+  % Every cell of init_guru as well: d = 2, N = [8 8], M = 20, n = [18 18],
+  % m = 8, flags 16 (1488 with the bits the plan always has), fftw_flags 65.
+  h = P.call('init_guru', {2.5, 8.9, 8, 20.2, 18.7, 18, 8.99, 16.5, 65.5});
+  check_lines(evalc('P.call(''display'', h)'), ...
+              {sprintf('Plan %d', h), '  pointer: 0x[0-9a-f]+', '        d: 2', ...
+               sprintf('  N_total: %d', prod(P.count([8 8]))), '  M_total: 20', '        x: 0x[0-9a-f]+', ...
+               '        f: 0x[0-9a-f]+', '    f_hat: 0x[0-9a-f]+', '    flags: 1488'});
+  P.call('finalize', h);
+  % Negative flag words give 0, huge ones 2^32-1 (its unknown bits ask for
+  % nothing more).
   guru = {2, 8, 8, 20, 18, 18, 8, 16, 65};
   with = @(c, k, v) [c(1:k), {v}, c(k + 2:end)];   % cell k (0-based) replaced by v
+  for flags = {{-16, 1472}, {-Inf, 1472}, {16.7, 1488}}
+    h = P.call('init_guru', with(guru, 7, flags{1}{1}));
+    assert(! isempty(strfind(evalc('P.call(''display'', h)'), sprintf('    flags: %d', flags{1}{2}))));
+    P.call('finalize', h);
+  end
+  for fftw_flags = {-1, 1e300, 2^32}
+    P.call('finalize', P.call('init_guru', with(guru, 8, fftw_flags{1})));
+  end
+
   plan_scalar = [P.prefix ': Input argument plan must be a scalar.'];
-  cases = {};
-  for v = {NaN, 0.5, 1e-300, -0.5, 2.9, Inf, -Inf, 2^40}
-    cases(end + 1, :) = {{'finalize', v{1}}, plan_scalar};
-    cases(end + 1, :) = {{'get_x', v{1}}, plan_scalar};
-  end
-  for v = {1.5, NaN, Inf, -Inf, 2^31, 1e300, 1e-300}
-    cases(end + 1, :) = {{'init_1d', v{1}, 4}, 'Input argument N must be a scalar.'};
-    cases(end + 1, :) = {{'init_2d', 4, 4, v{1}}, 'Input argument M must be a scalar.'};
-    cases(end + 1, :) = {{'init_guru', with(guru, 0, v{1})}, 'Input argument d must be a scalar.'};
-    cases(end + 1, :) = {{'init_guru', with(guru, 2, v{1})}, 'Input argument N must be a scalar.'};
-    cases(end + 1, :) = {{'init_guru', with(guru, 3, v{1})}, 'Input argument M must be a scalar.'};
-    cases(end + 1, :) = {{'init_guru', with(guru, 5, v{1})}, 'Input argument n must be a scalar.'};
-    cases(end + 1, :) = {{'init_guru', with(guru, 6, v{1})}, 'Input argument m must be a scalar.'};
-  end
-  % Flag words: whole numbers in 0 .. 2^32-1.
-  for v = {16.5, NaN, Inf, -Inf, 2^32, 1e300}
-    cases(end + 1, :) = {{'init_guru', with(guru, 7, v{1})}, 'Input argument flags must be a scalar.'};
-    cases(end + 1, :) = {{'init_guru', with(guru, 8, v{1})}, 'Input argument fftw_flags must be a scalar.'};
-  end
-  cases(end + 1, :) = {{'init_guru', with(guru, 7, -16)}, 'Input argument flags must be non-negative.'};
-  cases(end + 1, :) = {{'init_guru', with(guru, 8, -1)}, 'Input argument fftw_flags must be non-negative.'};
+  gone = 'Plan was not initialized or has already been finalized';
+  cases = {
+    {'finalize', NaN}, plan_scalar;
+    {'get_x', NaN}, plan_scalar;
+    {'get_x', 2^40}, gone;
+    {'get_x', Inf}, gone;
+    {'get_x', -1.5}, gone;
+    {'init_1d', NaN, 4}, 'Input argument N must be a scalar.';
+    {'init_1d', 1e10, 4}, 'Input argument N is too large.';
+    {'init_1d', -0.9, 4}, 'Input argument N must be positive.';
+    {'init_2d', 4, 4, NaN}, 'Input argument M must be a scalar.';
+    {'init_2d', 4, 4, 0.99}, 'Input argument M must be positive.';
+    {'init_guru', with(guru, 0, NaN)}, 'Input argument d must be a scalar.';
+    {'init_guru', with(guru, 0, 5.5)}, [P.prefix ': Input argument d must be positive and smaller than 5.'];
+    {'init_guru', with(guru, 0, 0.9)}, [P.prefix ': Input argument d must be positive and smaller than 5.'];
+    {'init_guru', with(guru, 0, Inf)}, [P.prefix ': Input argument d must be positive and smaller than 5.'];
+    {'init_guru', with(guru, 2, NaN)}, 'Input argument N must be a scalar.';
+    {'init_guru', with(guru, 2, 0.5)}, 'Input argument N must be positive.';
+    {'init_guru', with(guru, 2, 1e300)}, P.grid_message;
+    {'init_guru', with(guru, 3, NaN)}, 'Input argument M must be a scalar.';
+    {'init_guru', with(guru, 3, -0.5)}, 'Input argument M must be positive.';
+    {'init_guru', with(guru, 5, NaN)}, 'Input argument n must be a scalar.';
+    {'init_guru', with(guru, 6, NaN)}, 'Input argument m must be a scalar.';
+    {'init_guru', with(guru, 6, -1.5)}, 'Input argument m must be non-negative.';
+    {'init_guru', with(guru, 6, Inf)}, 'Input argument m is too large for N and n.';
+    {'init_guru', with(guru, 7, NaN)}, 'Input argument flags must be a scalar.';
+    {'init_guru', with(guru, 7, Inf)}, 'Input argument flags must select at most one window precomputation.';
+    {'init_guru', with(guru, 8, NaN)}, 'Input argument fftw_flags must be a scalar.';
+  };
   for k = 1:rows(cases)
     args = cases{k, 1};
-    expect_error(@() P.call(args{:}), plugin_error(P, cases{k, 2}), sprintf('%s whole-number case %d', P.name, k));
+    expect_error(@() P.call(args{:}), plugin_error(P, cases{k, 2}), sprintf('%s integer case %d', P.name, k));
   end
-  % Plan 0 is still there, and no refused init took a slot.
-  assert(size(P.call('get_x', 0)), [1 4]);
-  assert(P.call('init_1d', 4, 4), 1);
-  % The largest flag word passes (its unknown bits ask for nothing more).
-  h = P.call('init_guru', with(guru, 8, 2^32 - 1));
-  P.call('finalize', h);
-  P.call('finalize', 1);
-  P.call('finalize', H);
+  % The three plans are still there, and no refused init took a slot.
+  assert(P.call('init_1d', 4, 4), 3);
+  for h = [3 2 1 0]
+    P.call('finalize', h);
+  end
 end
 
 function plans_that_would_give_garbage(P)
@@ -400,6 +434,16 @@ function plans_that_would_give_garbage(P)
     {2, 9, 9, 9, 11, 11, 60, 4, 65}, m_message, 0;
     % m far above N on a grid oversampled four times is sound (measured 2e-14).
     {1, 4, 9, 17, 30, 16, 65}, '', 1e-12;
+    % Cut-offs harmless in one dimension whose window values and
+    % coefficients, multiplied over three or four dimensions, take the
+    % transforms out of the double range (NaN, relative errors up to 1.7).
+    {4, 4, 4, 4, 4, 12, 8, 8, 8, 8, 40, 0, 64}, m_message, 0;
+    {3, 4, 4, 4, 12, 8, 8, 8, 52, 0, 64}, m_message, 0;
+    {3, 4, 4, 4, 12, 8, 8, 8, 55, 0, 64}, m_message, 0;
+    % Their neighbour on grids oversampled about four times stays within the
+    % range (its edge is the fuzz test's); the growth of the rounding errors
+    % stays below e^5 (measured 1e-14).
+    {3, 4, 4, 4, 12, 16, 16, 16, 40, 16, 65}, '', 1e-11;
   };
   for k = 1:rows(cases)
     [cells, message, bound] = cases{k, :};
@@ -441,8 +485,8 @@ function failed_commands_leave_the_plan_as_it_was(P)
   % An init whose grid (2^48 points) cannot be allocated leaves its slot empty.
   expect_error(@() P.call('init_guru', {2, 4, 4, 1, 2^24, 2^24, 2, 0, 65}), plugin_error(P, 'Not enough memory.'), ...
                'huge grid');
-  % A tensor table of 202^2 * 2^20 (about 2^35) entries, likewise.
-  expect_error(@() P.call('init_guru', {2, 2, 2, 2^20, 1000, 1000, 100, 32, 65}), ...
+  % A tensor table of 82^2 * 2^24 (about 2^37) entries, likewise.
+  expect_error(@() P.call('init_guru', {2, 2, 2, 2^24, 1000, 1000, 40, 32, 65}), ...
                plugin_error(P, 'Not enough memory.'), 'huge tensor table');
   next = P.call('init_1d', 3, 1);
   assert(next, h + 1);

@@ -64,10 +64,11 @@ function fuzz_plugin(plugin, sessions, calls, seed, health)
             peak = max(peak, numel(live));
             released(released == h) = [];
           end
-          if ok && is_finalize(args) && is_handle(args{2}) && any(live == args{2})
-            live(live == args{2}) = [];
-            released(end + 1) = args{2};
-            if args{2} == h
+          if ok && is_finalize(args) && any(live == slot_of(args{2}))
+            slot = slot_of(args{2});
+            live(live == slot) = [];
+            released(end + 1) = slot;
+            if slot == h
               h = NaN;
             end
           end
@@ -118,6 +119,15 @@ function yes = is_handle(value)
   yes = isnumeric(value) && isscalar(value) && isreal(value) && value >= 0 && value == fix(value);
 end
 
+function slot = slot_of(value)
+  % The slot that a handle argument names: the plug-ins truncate it toward
+  % zero; NaN and what fails the real scalar test name none.
+  slot = NaN;
+  if isa(value, 'double') && isscalar(value) && isreal(value) && ! isnan(value)
+    slot = fix(full(value));
+  end
+end
+
 function yes = is_finalize(args)
   yes = numel(args) == 2 && ischar(args{1}) && strcmp(args{1}, 'finalize');
 end
@@ -141,40 +151,55 @@ end
 % Mutations
 
 function args = mutate(args)
+  sizes = takes_sizes(args);
   choice = rand();
   if choice < 0.1 && numel(args) > 0
     args(end) = [];                       % one argument short
   elseif choice < 0.2
-    args{end + 1} = hostile_scalar();     % one argument over
+    args{end + 1} = hostile_scalar(sizes);   % one argument over
   elseif choice < 0.3 || numel(args) < 2
     args{1} = hostile_command(args{1});
   else
     k = 1 + randi(numel(args) - 1);
-    args{k} = mutate_value(args{k});
+    args{k} = mutate_value(args{k}, sizes);
   end
 end
 
-function v = mutate_value(v)
+function yes = takes_sizes(args)
+  % Whether the command reads sizes or cut-offs from its arguments.
+  yes = numel(args) >= 1 && ischar(args{1}) && ...
+        (strncmp(args{1}, 'init', 4) || any(strcmp(args{1}, {'set_x', 'set_y'})));
+end
+
+function v = mutate_value(v, sizes)
   if iscell(v)
-    v = mutate_cell(v);
+    v = mutate_cell(v, sizes);
   elseif isnumeric(v) && numel(v) > 1 && rand() < 0.7
     v = mutate_array(v);
   else
-    v = hostile_value();
+    v = hostile_value(sizes);
   end
 end
 
-function v = hostile_scalar()
-  % Values a plug-in must refuse or survive; valid but huge sizes are left
-  % out, since a plan of them would exhaust memory, as it must.
-  values = {NaN, Inf, -Inf, 0, -1, 0.5, 1.5, -0.5, 2.9, 1e-300, 1e300, -1e300, 2^31, -2^31 - 1, 2^32, ...
-            2^53 + 2, -0};
+function v = hostile_scalar(sizes)
+  % Values a plug-in must refuse or survive.  The plug-ins truncate every
+  % integer argument toward zero and saturate it at the 32-bit limits, so the
+  % huge values below read as 2147483647: as a handle or a thread count they
+  % name nothing, but as a size they would make a valid plan bigger than the
+  % machine's memory, so they are left out where the command takes sizes.
+  % (Those plans are to be refused with "Not enough memory."; the huge values
+  % join the size arguments once that holds.)
+  values = {NaN, -Inf, 0, -1, 0.5, 1.5, -0.5, 2.9, 1e-300, -1e300, -2^31 - 1, -0};
+  huge = {Inf, 1e300, 2^31, 2^32, 2^53 + 2};
+  if ! sizes
+    values = [values, huge];
+  end
   v = values{randi(numel(values))};
 end
 
-function v = hostile_value()
+function v = hostile_value(sizes)
   if rand() < 0.7
-    v = hostile_scalar();
+    v = hostile_scalar(sizes);
     return;
   end
   values = {[], 'abc', {1}, int32(3), single(2), true, 1 + 1i, [1 2 3], zeros(3, 3, 2), sparse(1), ...
@@ -210,7 +235,7 @@ function v = mutate_array(v)
   choice = randi(7);
   switch choice
     case 1
-      v(randi(numel(v))) = hostile_scalar();   % one element off
+      v(randi(numel(v))) = hostile_scalar(false);   % one element off
     case 2
       v = v.';
     case 3
@@ -226,13 +251,13 @@ function v = mutate_array(v)
   end
 end
 
-function c = mutate_cell(c)
+function c = mutate_cell(c, sizes)
   choice = rand();
   if choice < 0.15 && numel(c) > 0
     c(end) = [];
   elseif choice < 0.3
-    c{end + 1} = hostile_scalar();
+    c{end + 1} = hostile_scalar(sizes);
   else
-    c{randi(numel(c))} = hostile_value();
+    c{randi(numel(c))} = hostile_value(sizes);
   end
 end

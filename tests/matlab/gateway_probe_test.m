@@ -16,15 +16,18 @@ function p = probe_error(message)
 end
 
 function scalar_readers()
-  % Whole numbers within 32 bits are read exactly.
-  cases = {3, 3; -2, -2; 0, 0; -0, 0; 2147483647, 2147483647; -2147483648, -2147483648};
+  % Truncation toward zero to 32 bits, saturating at the limits.
+  cases = {3, 3; -2, -2; 0, 0; -0, 0; 3.9, 3; -0.9, 0; 2.7, 2; -2.7, -2; 1e-300, 0; 1e10, 2147483647; ...
+           -1e10, -2147483648; 2147483647.5, 2147483647; 2^31, 2147483647; -2^31 - 1, -2147483648; ...
+           2^53 + 2, 2147483647; Inf, 2147483647; -Inf, -2147483648};
   for k = 1:rows(cases)
     got = gateway_probe('get_int', cases{k, 1});
     assert(got, cases{k, 2}, 0);
   end
   assert(gateway_probe('get_double', -2.75), -2.75, 0);
   % A complex 1-by-1, other classes, empty and non-scalar arrays all fail the
-  % real scalar test.
+  % real scalar test.  NaN is refused as well: read as 0, it would select plan
+  % 0 or pass as a size.
   refused = {1 + 2i, single(1), int32(1), true, 'a', [], [1 2], [1; 2], {1}};
   for k = 1:numel(refused)
     expect_error(@() gateway_probe('get_int', refused{k}), probe_error('value must be a scalar.'), ...
@@ -32,14 +35,7 @@ function scalar_readers()
     expect_error(@() gateway_probe('get_double', refused{k}), probe_error('value must be a scalar.'), ...
                  sprintf('get_double refused case %d', k));
   end
-  % No integer is made up: fractions, NaN, infinities and values beyond 32
-  % bits are refused with the same message, where rounding or saturating
-  % would turn NaN into handle 0 or Inf into a size of 2^31-1.
-  not_integers = {3.9, -0.9, 0.5, 1e-300, -1e-300, 2147483647.5, NaN, Inf, -Inf, 2^31, -2^31 - 1, 1e10, 2^53 + 2};
-  for k = 1:numel(not_integers)
-    expect_error(@() gateway_probe('get_int', not_integers{k}), probe_error('value must be a scalar.'), ...
-                 sprintf('get_int of %g', not_integers{k}));
-  end
+  expect_error(@() gateway_probe('get_int', NaN), probe_error('value must be a scalar.'), 'get_int of NaN');
   % The double reader takes any real value as it is.
   assert(gateway_probe('get_double', NaN), NaN);
   assert(gateway_probe('get_double', -Inf), -Inf);
@@ -52,13 +48,17 @@ function size_readers()
   assert(gateway_probe('get_n1n2m_odd', 5, 7, 1), [5 7 1]);
   assert(gateway_probe('get_n1n2n3m', 2, 4, 6, 9), [2 4 6 9]);
   assert(gateway_probe('get_n1n2n3m_odd', 1, 3, 5, 2), [1 3 5 2]);
+  % The range tests see the converted values: 2.9 reads as 2, -0.9 as 0, which
+  % is non-negative, 1.5 as 1, 1e10 as the largest value.
+  assert(gateway_probe('get_nm', 2.9, 1.5), [2 1]);
+  assert(gateway_probe('get_nm_odd', -0.9, 2), [0 2]);
+  assert(gateway_probe('get_n1n2m_odd', 3.5, 1e10, 2), [3 2147483647 2]);
   cases = {
-    % Sizes are whole numbers: -0.9 is no 0, 2.9 no 2.
-    {'get_nm', 2.9, 1}, 'Input argument N must be a scalar.';
-    {'get_nm_odd', -0.9, 2}, 'Input argument N must be a scalar.';
     {'get_n1n2m_odd', 3, NaN, 5}, 'Input argument N2 must be a scalar.';
-    {'get_n1n2n3m_odd', 1, 1, 1, Inf}, 'Input argument M must be a scalar.';
-    {'get_nm', 2, 1.5}, 'Input argument M must be a scalar.';
+    {'get_n1n2n3m_odd', 1, 1, 1, NaN}, 'Input argument M must be a scalar.';
+    {'get_nm', 2, 0.9}, 'Input argument M must be positive.';
+    {'get_nm', -2.5, 5}, 'Input argument N must be non-negative and multiple of two.';
+    {'get_n1n2m_odd', -Inf, 3, 5}, 'Input argument N1 must be non-negative.';
     {'get_nm', 3, 5}, 'Input argument N must be non-negative and multiple of two.';
     {'get_nm', -2, 5}, 'Input argument N must be non-negative and multiple of two.';
     {'get_nm', 2, 0}, 'Input argument M must be positive.';
@@ -127,14 +127,24 @@ function failed_build_leaves_nothing()
   gateway_probe('finalize', a);
   expect_error(@() gateway_probe('finalize', a), ...
                probe_error('Plan was not initialized or has already been finalized'), 'finalised handle');
-  % A handle that is no whole number names no plan, not even plan 0.
-  c = gateway_probe('init', 0);
-  assert(c, 0);
-  for handle = {NaN, 0.5, 1e-300, -0.5, c + 0.5, Inf, 2^40}
-    expect_error(@() gateway_probe('finalize', handle{1}), probe_error('probe: Input argument plan must be a scalar.'), ...
+  % A handle is truncated like any integer: 2.9 is slot 2 and -0.5 slot 0;
+  % NaN names no plan, not even plan 0.
+  handles = [gateway_probe('init', 0), gateway_probe('init', 0), gateway_probe('init', 0)];
+  assert(handles, 0:2);
+  expect_error(@() gateway_probe('finalize', NaN), probe_error('probe: Input argument plan must be a scalar.'), ...
+               'finalize(NaN)');
+  for handle = {Inf, 2^40, -1.5, -Inf}
+    expect_error(@() gateway_probe('finalize', handle{1}), ...
+                 probe_error('Plan was not initialized or has already been finalized'), ...
                  sprintf('finalize(%g)', handle{1}));
   end
-  gateway_probe('finalize', c);
+  gateway_probe('finalize', 2.9);
+  gateway_probe('finalize', -0.5);
+  expect_error(@() gateway_probe('finalize', 0), ...
+               probe_error('Plan was not initialized or has already been finalized'), 'slot 0 after finalize(-0.5)');
+  expect_error(@() gateway_probe('finalize', 2), ...
+               probe_error('Plan was not initialized or has already been finalized'), 'slot 2 after finalize(2.9)');
+  gateway_probe('finalize', 1);
 end
 
 function thread_count_check()
@@ -147,13 +157,13 @@ function thread_count_check()
     {'set_num_threads', [1 2]}, 'Input argument nthreads must be a scalar.';
     {'set_num_threads', 0}, 'Number of threads must be at least 1.';
     {'set_num_threads', -3}, 'Number of threads must be at least 1.';
-    % A count the OpenMP runtime would try to start ends the host: counts are
-    % whole numbers up to 4096.
-    {'set_num_threads', 0.9}, 'Input argument nthreads must be a scalar.';
+    {'set_num_threads', 0.9}, 'Number of threads must be at least 1.';
     {'set_num_threads', NaN}, 'Input argument nthreads must be a scalar.';
-    {'set_num_threads', Inf}, 'Input argument nthreads must be a scalar.';
-    {'set_num_threads', 1e300}, 'Input argument nthreads must be a scalar.';
-    {'set_num_threads', 2^31}, 'Input argument nthreads must be a scalar.';
+    % A count the OpenMP runtime would try to start ends the host: counts
+    % stop at 4096, also where a huge value saturates.
+    {'set_num_threads', Inf}, 'Number of threads must be at most 4096.';
+    {'set_num_threads', 1e300}, 'Number of threads must be at most 4096.';
+    {'set_num_threads', 2^31}, 'Number of threads must be at most 4096.';
     {'set_num_threads', 2^31 - 1}, 'Number of threads must be at most 4096.';
     {'set_num_threads', 4097}, 'Number of threads must be at most 4096.';
   };
@@ -161,8 +171,8 @@ function thread_count_check()
     args = cases{k, 1};
     expect_error(@() gateway_probe(args{:}), probe_error(cases{k, 2}), sprintf('set_num_threads case %d', k));
   end
-  % No plan: no warning.
-  assert(count_warnings(@() gateway_probe('set_num_threads', other)), 0);
+  % No plan: no warning.  A fraction is truncated.
+  assert(count_warnings(@() gateway_probe('set_num_threads', other + 0.7)), 0);
   assert(gateway_probe('get_num_threads'), other);
   handles = [gateway_probe('init', 0), gateway_probe('init', 0), gateway_probe('init', 0)];
   % The same count: no warning, even with plans.

@@ -8,6 +8,9 @@ function kivkmex_fuzz_test()
     session({'init', 2, 'multiquadric', 0.3, 1, 8, 3, 1/8, 1/16}, 2, 12, 10, 18, 2);
     session({'init', 3, 'inverse_multiquadric', 0.2, 0, 8, 2, 1/8, 1/16}, 3, 10, 8, 16, 2);
     session({'init', 4, 'gaussian', 0.2, 0, 4, 2, 0, 0}, 4, 6, 5, 8, 1);
+    % The largest cut-off that this two-dimensional window takes (m = 57
+    % leaves the double range, see kivkmex_test).
+    session({'init', 2, 'multiquadric', 0.3, 0, 100, 4, 1/16, 1/16}, 2, 40, 30, 800, 56);
   };
   fuzz_plugin('kivkmex', sessions, 3000, 20240614, @health);
 end

@@ -4,7 +4,7 @@ function kivkmex_test()
   summation_road();
   node_sets_are_reused_and_rebuilt();
   command_errors();
-  whole_numbers_only();
+  integer_arguments();
   plans_that_would_give_garbage();
   failed_commands_leave_the_plan_as_it_was();
   ball_warning();
@@ -193,7 +193,7 @@ function command_errors()
     [init, {0}], 'Wrong number of arguments for init.';
     with(init, 1, [2 2]), 'kivk init: Input argument d must be a scalar.';
     with(init, 1, 0), 'kivk init: Input argument d must be positive.';
-    with(init, 1, 0.9), 'kivk init: Input argument d must be a scalar.';
+    with(init, 1, 0.9), 'kivk init: Input argument d must be positive.';
     with(init, 2, 3), 'Could not get kernel string.';
     with(init, 2, repmat('a', 1, 40)), 'Could not get kernel string.';
     with(init, 2, 'Gaussian'), 'kivk: Unknown kernel function.';
@@ -282,9 +282,9 @@ function command_errors()
     {'set_num_threads'}, 'Wrong number of arguments for set_num_threads.';
     {'set_num_threads', 'a'}, 'Input argument nthreads must be a scalar.';
     {'set_num_threads', 0}, 'Number of threads must be at least 1.';
-    {'set_num_threads', Inf}, 'Input argument nthreads must be a scalar.';
-    {'set_num_threads', 1e300}, 'Input argument nthreads must be a scalar.';
-    {'set_num_threads', 2^31}, 'Input argument nthreads must be a scalar.';
+    {'set_num_threads', NaN}, 'Input argument nthreads must be a scalar.';
+    {'set_num_threads', Inf}, 'Number of threads must be at most 4096.';
+    {'set_num_threads', 1e300}, 'Number of threads must be at most 4096.';
     {'set_num_threads', 4097}, 'Number of threads must be at most 4096.';
   };
   for k = 1:rows(cases)
@@ -302,51 +302,72 @@ function command_errors()
   end
 end
 
-function whole_numbers_only()
-  % Handles, sizes, cut-offs and flag words are whole numbers: no value is
-  % rounded to another, so finalize(NaN) cannot release plan 0 and m = Inf
-  % cannot become 2^31-1.
+function integer_arguments()
+  % Handles, sizes, cut-offs and flag words are truncated toward zero and
+  % saturated at the 32-bit limits: 2.9 is handle 2, -0.9 reads as 0, 1e10 as
+  % the largest value.  Only NaN is refused, which would otherwise select
+  % plan 0.
   unload_plugin('kivkmex');
   rand('seed', 6);
   [x, y] = nodes_in_ball(20, 10, 2, 1/16);
-  H = make_plan(2, 'gaussian', 0.1, 0, 16, 3, 1/16, 1/16);
-  assert(H, 0);
-  kivkmex('set_x', H, x, 32, 4);
   init = {'init', 2, 'gaussian', 0.1, 0, 16, 3, 1/16, 1/16};
   with = @(c, k, v) [c(1:k), {v}, c(k + 2:end)];   % argument k replaced by v
-  cases = {};
-  for v = {NaN, 0.5, 1e-300, -0.5, 2.9, Inf, -Inf, 2^40}
-    cases(end + 1, :) = {{'finalize', v{1}}, 'kivk finalize: Input argument plan must be a scalar.'};
-    cases(end + 1, :) = {{'get_N_total', v{1}}, 'kivk: Input argument plan must be a scalar.'};
-    cases(end + 1, :) = {{'set_y', v{1}, y, 32, 4}, 'kivk set_y: Input argument plan must be a scalar.'};
-  end
-  for v = {1.5, NaN, Inf, -Inf, 2^31, 1e300, 1e-300}
-    cases(end + 1, :) = {with(init, 1, v{1}), 'kivk init: Input argument d must be a scalar.'};
-    cases(end + 1, :) = {with(init, 4, v{1}), 'kivk init: Input argument flags must be a scalar.'};
-    cases(end + 1, :) = {with(init, 5, v{1}), 'kivk init: Input argument n must be a scalar.'};
-    cases(end + 1, :) = {with(init, 6, v{1}), 'kivk init: Input argument p must be a scalar.'};
-    cases(end + 1, :) = {{'set_x', H, x, v{1}, 4}, 'kivk set_x: Input argument nn_oversampled must be a scalar.'};
-    cases(end + 1, :) = {{'set_x', H, x, 32, v{1}}, 'kivk set_x: Input argument m must be a scalar.'};
-    cases(end + 1, :) = {{'set_y', H, y, v{1}, 4}, 'kivk set_y: Input argument nn_oversampled must be a scalar.'};
-    cases(end + 1, :) = {{'set_y', H, y, 32, v{1}}, 'kivk set_y: Input argument m must be a scalar.'};
-  end
+  % d = 2, flags 0, n = 16 and p = 3 from fractions; nn_oversampled = 32 and
+  % m = 4 likewise.
+  H = kivkmex(with(with(with(with(init, 1, 2.9), 4, 0.5), 5, 16.9), 6, 3.99){:});
+  assert(H, 0);
+  assert(size(kivkmex('get_b', H)), [16 16]);
+  kivkmex('set_x', H, x, 32.7, 4.2);
+  assert(isequal(kivkmex('get_x', -0.9), x));
+  assert(kivkmex('get_N_total', 0.99), 20);
+  cases = {
+    {'finalize', NaN}, 'kivk finalize: Input argument plan must be a scalar.';
+    {'get_N_total', NaN}, 'kivk: Input argument plan must be a scalar.';
+    {'set_y', NaN, y, 32, 4}, 'kivk set_y: Input argument plan must be a scalar.';
+    {'get_N_total', 2^40}, 'Plan was not initialized or has already been finalized';
+    {'get_N_total', -Inf}, 'Plan was not initialized or has already been finalized';
+    {'get_N_total', 1.5}, 'Plan was not initialized or has already been finalized';
+    with(init, 1, NaN), 'kivk init: Input argument d must be a scalar.';
+    with(init, 1, 0.9), 'kivk init: Input argument d must be positive.';
+    with(init, 1, Inf), 'kivk init: Input argument n is too large.';
+    with(init, 4, NaN), 'kivk init: Input argument flags must be a scalar.';
+    with(init, 4, -1.5), 'kivk init: Input argument flags must be non-negative.';
+    with(init, 5, NaN), 'kivk init: Input argument n must be a scalar.';
+    with(init, 5, 17.5), 'kivk init: Input argument n must be an even, positive integer.';
+    with(init, 5, Inf), 'kivk init: Input argument n must be an even, positive integer.';
+    with(init, 6, NaN), 'kivk init: Input argument p must be a scalar.';
+    with(init, 6, 0.9), 'kivk init: Input argument p must be positive.';
+    with(init, 6, 1e10), 'kivk init: Input argument p is too large.';
+    {'set_x', H, x, NaN, 4}, 'kivk set_x: Input argument nn_oversampled must be a scalar.';
+    {'set_x', H, x, 16.9, 4}, 'kivk set_x: Input argument nn_oversampled must be greater than n.';
+    {'set_x', H, x, 1e300, 4}, 'kivk set_x: Input argument nn_oversampled is too large.';
+    {'set_x', H, x, 32, NaN}, 'kivk set_x: Input argument m must be a scalar.';
+    {'set_x', H, x, 32, 0.9}, 'kivk set_x: Input argument m must be positive.';
+    {'set_y', H, y, NaN, 4}, 'kivk set_y: Input argument nn_oversampled must be a scalar.';
+    {'set_y', H, y, -0.5, 4}, 'kivk set_y: Input argument nn_oversampled must be positive.';
+    {'set_y', H, y, 32, NaN}, 'kivk set_y: Input argument m must be a scalar.';
+    {'set_y', H, y, 32, -Inf}, 'kivk set_y: Input argument m must be positive.';
+  };
   for k = 1:rows(cases)
     args = cases{k, 1};
-    expect_error(@() kivkmex(args{:}), kivk_error(cases{k, 2}), sprintf('whole-number case %d', k));
+    expect_error(@() kivkmex(args{:}), kivk_error(cases{k, 2}), sprintf('integer case %d', k));
   end
   % Plan 0 is still there with its sources, and no refused init took a slot.
   assert(isequal(kivkmex('get_x', 0), x));
   next = make_plan(1, 'gaussian', 0.1, 0, 8, 3, 1/16, 1/16);
   assert(next, 1);
-  kivkmex('finalize', next);
-  kivkmex('finalize', H);
+  kivkmex('finalize', next + 0.9);
+  kivkmex('finalize', H + 0.5);
+  expect_error(@() kivkmex('finalize', 0), kivk_error('Plan was not initialized or has already been finalized'), ...
+               'finalize(0.5) released plan 0');
 end
 
 function plans_that_would_give_garbage()
   % Parameters with which every sum would be NaN or far off are refused:
   % non-finite kernel and regularisation parameters, the box grid beyond
-  % three dimensions, and a window whose coefficients span more than 2^52
-  % where the transforms take their fast path.  Their neighbours are taken.
+  % three dimensions, too many Taylor terms, and a window whose coefficients
+  % span more than 2^52 or leave the double range where the transforms take
+  % their fast path.  Their neighbours are taken.
   rand('seed', 12);
   init = {'init', 2, 'multiquadric', 0.3, 0, 16, 3, 1/8, 1/16};
   with = @(c, k, v) [c(1:k), {v}, c(k + 2:end)];   % argument k replaced by v
@@ -396,6 +417,45 @@ function plans_that_would_give_garbage()
     check_close(kivkmex('get_f', h), octave_sum(K, x, y, alpha), 1e-5, sprintf('m = %d', m));
   end
   kivkmex('finalize', h);
+  % A window harmless in one dimension can take the transforms out of the
+  % double range in two, where its values and coefficients multiply: n = 100
+  % on grids of 800 points takes m = 56 and refuses m = 57 (m = 99 gave NaN
+  % everywhere).  At the edge the result is the regularisation's (n = 100,
+  % p = 4: measured 5.9e-6).
+  [x, y, alpha] = nodes_in_ball(40, 30, 2, 1/16);
+  h = make_plan(2, 'multiquadric', 0.3, 0, 100, 4, 1/16, 1/16);
+  for m = [57 99]
+    expect_error(@() kivkmex('set_x', h, x, 800, m), ...
+                 kivk_error('kivk set_x: Input argument m is too large for n and nn_oversampled.'), ...
+                 sprintf('source window over two dimensions, m = %d', m));
+    expect_error(@() kivkmex('set_y', h, y, 800, m), ...
+                 kivk_error('kivk set_y: Input argument m is too large for n and nn_oversampled.'), ...
+                 sprintf('target window over two dimensions, m = %d', m));
+  end
+  kivkmex('set_x', h, x, 800, 56);
+  kivkmex('set_alpha', h, alpha);
+  kivkmex('set_y', h, y, 800, 56);
+  kivkmex('trafo', h);
+  check_close(kivkmex('get_f', h), octave_sum(K, x, y, alpha), 1e-4, 'window at its edge');
+  kivkmex('finalize', h);
+  % The regularisation forms binomials up to 2p-2 from factorials, which
+  % overflow beyond 170!: p = 87 made every value NaN, and a huge p never
+  % ended.  Without inner and boundary zones p is not used.
+  for eps = [1/16 0; 0 1/16]
+    expect_error(@() make_plan(1, 'multiquadric', 0.3, 0, 64, 87, eps(1), eps(2)), ...
+                 kivk_error('kivk init: Input argument p is too large.'), sprintf('p = 87, eps_I = %g', eps(1)));
+  end
+  [x, y, alpha] = nodes_in_ball(40, 30, 1, 1/16);
+  for p = [86 2^31 - 1]
+    h = make_plan(1, 'multiquadric', 0.3, 0, 64, p, 0, 1/16 * (p < 87));
+    kivkmex('set_x', h, x, 128, 8);
+    kivkmex('set_alpha', h, alpha);
+    kivkmex('set_y', h, y, 128, 8);
+    kivkmex('trafo', h);
+    % The boundary polynomial of degree 171 (measured 1.9e-4), or none.
+    check_close(kivkmex('get_f', h), octave_sum(K, x, y, alpha), 1e-3, sprintf('p = %d', p));
+    kivkmex('finalize', h);
+  end
 end
 
 function failed_commands_leave_the_plan_as_it_was()

@@ -77,11 +77,15 @@ function plan_table()
     expect_error(@() kivnmex('trafo', bad{1}), ...
                  kivn_error('Plan was not initialized or has already been finalized'), 'invalid handle');
   end
-  % A handle is a whole number: no fraction, NaN or huge value names a slot.
-  for bad = {2.9, NaN, 2^40, -1.5}
-    expect_error(@() kivnmex('get_x', bad{1}), kivn_error('kivn: Input argument plan must be a scalar.'), ...
-                 'handle not a whole number');
+  % A handle is truncated toward zero and saturated: 2.9 is slot 2, -0.5 slot
+  % 0, 2^40 and -1.5 name no slot; NaN, which would be slot 0, is refused.
+  assert(size(kivnmex('get_x', 2.9)), [1 3]);
+  assert(size(kivnmex('get_x', -0.5)), [2 5]);
+  for bad = {2^40, -1.5}
+    expect_error(@() kivnmex('get_x', bad{1}), ...
+                 kivn_error('Plan was not initialized or has already been finalized'), 'handle beyond the table');
   end
+  expect_error(@() kivnmex('get_x', NaN), kivn_error('kivn: Input argument plan must be a scalar.'), 'handle NaN');
   for k = 0:10
     kivnmex('finalize', k);
   end
