@@ -100,7 +100,7 @@ inline double *per_dim_rows(const kivf_plan *plan) {
 // Serves every plan type with these members.
 template <class Plan>
 void allocate_window_table(Plan *plan) {
-    const int64_t d = plan->d, M = plan->M_total, width = 2 * plan->m + 2;
+    const int64_t d = plan->d, M = plan->M_total, width = window_width(plan->m);
     switch (table_flag(plan->flags)) {
     case PRE_LIN_PSI:
         plan->psi = allocate<double>(d * (plan->K + 1));
@@ -123,8 +123,7 @@ void allocate_window_table(Plan *plan) {
         plan->psi = allocate_zeroed<double>(width * d * M);
         break;
     case PRE_PSI_TENSOR: {
-        int64_t L = 1;
-        for (int64_t t = 0; t < d; ++t) L *= width > 0 ? width : 0;
+        const int64_t L = window_points(d, plan->m);
         plan->psi = allocate_zeroed<double>(L * M);
         plan->psi_count = allocate_zeroed<int64_t>(M);
         plan->psi_grid_index = allocate_zeroed<int64_t>(L * M);

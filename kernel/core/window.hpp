@@ -68,8 +68,10 @@ inline int64_t wrapped_window_start(int64_t n, double x, int64_t m) {
     return wrap_index(window_start(static_cast<double>(n), x, m), n);
 }
 
-// Grid points of a node's window: 2m+2 per dimension, (2m+2)^d in all.
-inline int64_t window_width(int64_t m) { return 2 * m + 2; }
+// Grid points of a node's window: 2m+2 per dimension, (2m+2)^d in all.  A
+// negative cut-off (the transforms then compute the exact sums) has none, so
+// that every table, stride and loop sized by these counts is empty.
+inline int64_t window_width(int64_t m) { return m < 0 ? 0 : 2 * m + 2; }
 
 inline int64_t window_points(int64_t d, int64_t m) {
     int64_t L = 1;
