@@ -303,7 +303,7 @@ void kivf_init_lin(kivf_plan *plan, int d, const int *N, int M, const int *n, in
 const char *kivf_check(const kivf_plan *plan);
 /* Frees what init allocated, as the stored flags say (do not change flags
  * after init), and destroys the FFTW plans; the record and arrays of your own
- * stay. */
+ * stay.  What it released it sets to null, so a second call does nothing. */
 void kivf_finalize(kivf_plan *plan);
 
 /* ===========================================================================
@@ -621,7 +621,8 @@ void kivc_init_guru(kivc_plan *plan, int d, const int *N, int M, const int *n, i
  * N is larger than grid size n" (N[t] > n[t]); then "Cut-off m is negative".
  * It reads all of x: call it after filling. */
 const char *kivc_check(const kivc_plan *plan);
-/* Frees what init allocated and destroys the FFTW plan; the record stays. */
+/* Frees what init allocated and destroys the FFTW plan; the record stays.
+ * What it released it sets to null, so a second call does nothing. */
 void kivc_finalize(kivc_plan *plan);
 /* The window tables, as kivf_precompute_*: each fills only its own
  * strategy's table (nothing on another plan), _one_psi the plan's own.  Run
@@ -788,7 +789,8 @@ void kivn_trafo_direct(kivn_plan *plan);
 void kivn_adjoint_direct(kivn_plan *plan);
 
 /* Releases the inner plan, the parameter arrays, the tables and the arrays
- * the ALLOC_ flags name; the record stays the caller's. */
+ * the ALLOC_ flags name; the record stays the caller's.  What it released it
+ * sets to null, so a second call does nothing. */
 void kivn_finalize(kivn_plan *plan);
 
 #ifdef __cplusplus

@@ -107,7 +107,8 @@ void mri_inh_2d1d_adjoint(mri_inh_2d1d_plan *plan);
 
 /* Frees sample_times, coeff_shifts and the scratch, points the inner plan's
  * f_hat and f at the header's and finalizes the inner plan (which frees them
- * under ALLOC_F_HAT and ALLOC_F). */
+ * under ALLOC_F_HAT and ALLOC_F).  The released members and the header's
+ * f_hat and f are left null, so a second call does nothing (as for 3d). */
 void mri_inh_2d1d_finalize(mri_inh_2d1d_plan *plan);
 
 /* N: N0, N1, N3 (N3 even, as every kivf bandwidth); n: the three FFT lengths
@@ -125,7 +126,8 @@ void mri_inh_3d_trafo(mri_inh_3d_plan *plan);
  * overwritten (divided in place by PHI_HUT(t_j)). */
 void mri_inh_3d_adjoint(mri_inh_3d_plan *plan);
 
-/* Frees coeff_shifts and the header's f_hat, then finalizes the inner plan. */
+/* Frees coeff_shifts and the header's f_hat, then finalizes the inner plan;
+ * leaves them and the header's f null. */
 void mri_inh_3d_finalize(mri_inh_3d_plan *plan);
 
 #ifdef __cplusplus

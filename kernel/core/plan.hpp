@@ -136,28 +136,29 @@ void allocate_window_table(Plan *plan) {
 
 // Releases what the flags say a plan owns besides its FFT plans: the window
 // table in psi, the deconvolution table, the node, coefficient and sample
-// arrays, and the parameter arrays that every initialisation makes.  Serves
-// every plan type with these members.
+// arrays, and the parameter arrays that every initialisation makes.  Each
+// member is cleared once released, so a second release finds nothing to do.
+// Serves every plan type with these members.
 template <class Plan>
 void release_owned_arrays(Plan *plan) {
     const unsigned flags = plan->flags;
     const unsigned table = table_flag(flags);
     if (table == PRE_PSI_TENSOR) {
-        kivf_free(plan->psi_grid_index);
-        kivf_free(plan->psi_count);
+        release_block(plan->psi_grid_index);
+        release_block(plan->psi_count);
     }
-    if (table) kivf_free(plan->psi);
-    if (flags & PRE_PHI_HUT_INV) {
+    if (table) release_block(plan->psi);
+    if ((flags & PRE_PHI_HUT_INV) && plan->phi_hut_inv) {
         for (int64_t t = 0; t < plan->d; ++t) kivf_free(plan->phi_hut_inv[t]);
-        kivf_free(plan->phi_hut_inv);
+        release_block(plan->phi_hut_inv);
     }
-    if (flags & ALLOC_F) kivf_free(plan->f);
-    if (flags & ALLOC_F_HAT) kivf_free(plan->f_hat);
-    if (flags & ALLOC_X) kivf_free(plan->x);
-    kivf_free(plan->window_shape);
-    kivf_free(plan->oversampling_factor);
-    kivf_free(plan->n);
-    kivf_free(plan->N);
+    if (flags & ALLOC_F) release_block(plan->f);
+    if (flags & ALLOC_F_HAT) release_block(plan->f_hat);
+    if (flags & ALLOC_X) release_block(plan->x);
+    release_block(plan->window_shape);
+    release_block(plan->oversampling_factor);
+    release_block(plan->n);
+    release_block(plan->N);
 }
 
 } // namespace kivf::detail

@@ -70,6 +70,14 @@ inline T *allocate(int64_t count) {
     return static_cast<T *>(kivf_malloc(sizeof(T) * static_cast<size_t>(count > 0 ? count : 0)));
 }
 
+// Releases a block of kivf_malloc (null is ignored) and forgets it, so that a
+// finaliser that releases its members this way may run twice on one record.
+template <class T>
+inline void release_block(T *&block) {
+    kivf_free(const_cast<void *>(static_cast<const void *>(block)));
+    block = nullptr;
+}
+
 // The first address at or after p that starts a 64-byte cache line (p and
 // the block behind it must leave room for up to 63 bytes of slack).
 template <class T>

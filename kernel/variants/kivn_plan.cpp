@@ -200,27 +200,30 @@ const char *kivn_check(const kivn_plan *plan) {
 }
 
 void kivn_finalize(kivn_plan *plan) {
-    kivf_finalize(plan->inner_plan);
-    kivf_free(plan->inner_plan);
-    kivf_free(plan->inner_N);
-    kivf_free(plan->N);
-    kivf_free(plan->N_oversampled);
-    kivf_free(plan->oversampling_factor);
-    kivf_free(plan->enlarge);
-    kivf_free(plan->window_shape);
+    // Every member is cleared once released: a second call finds nothing.
+    if (plan->inner_plan) kivf_finalize(plan->inner_plan);
+    release_block(plan->inner_plan);
+    release_block(plan->inner_N);
+    release_block(plan->N);
+    release_block(plan->N_oversampled);
+    plan->n = nullptr; // N_oversampled itself
+    release_block(plan->oversampling_factor);
+    release_block(plan->enlarge);
+    release_block(plan->window_shape);
     const unsigned flags = plan->flags, table = kivn::table_flag(flags);
     if (table == PRE_PSI_TENSOR) {
-        kivf_free(plan->psi_grid_index);
-        kivf_free(plan->psi_count);
+        release_block(plan->psi_grid_index);
+        release_block(plan->psi_count);
     }
-    if (table) kivf_free(plan->psi);
-    kivf_free(plan->phi_hut_inv); // null when never made
-    if (flags & ALLOC_F) kivf_free(plan->f);
-    if (flags & ALLOC_F_HAT) kivf_free(plan->f_hat);
-    if (flags & ALLOC_X) kivf_free(plan->x);
-    if (flags & ALLOC_V) kivf_free(plan->v);
-    kivf_free(plan->inner_x);
-    kivf_free(plan->v_order);
+    if (table) release_block(plan->psi);
+    release_block(plan->phi_hut_inv); // null when never made
+    if (flags & ALLOC_F) release_block(plan->f);
+    if (flags & ALLOC_F_HAT) release_block(plan->f_hat);
+    if (flags & ALLOC_X) release_block(plan->x);
+    if (flags & ALLOC_V) release_block(plan->v);
+    release_block(plan->inner_x);
+    release_block(plan->v_order);
+    plan->inner_f_hat = nullptr; // the inner plan's
 }
 
 } // extern "C"

@@ -196,14 +196,17 @@ void mri_inh_2d1d_adjoint(mri_inh_2d1d_plan *plan) {
 }
 
 void mri_inh_2d1d_finalize(mri_inh_2d1d_plan *plan) {
-    kivf_free(plan->shift_deconvolution);
-    kivf_free(plan->slice_samples);
-    kivf_free(plan->slice_coefficients);
-    kivf_free(plan->sample_times);
-    kivf_free(plan->coeff_shifts);
+    release_block(plan->shift_deconvolution);
+    release_block(plan->slice_samples);
+    release_block(plan->slice_coefficients);
+    release_block(plan->sample_times);
+    release_block(plan->coeff_shifts);
     plan->inner_plan.f_hat = plan->f_hat;
     plan->inner_plan.f = plan->f;
     kivf_finalize(&plan->inner_plan);
+    // The header's arrays are the inner plan's (released with it under its
+    // flags, else the caller's): a second finalize must not meet them again.
+    plan->f_hat = plan->f = nullptr;
 }
 
 void mri_inh_3d_init_guru(mri_inh_3d_plan *plan, const int *N, int M, const int *n, int m, double sigma3,
@@ -283,9 +286,10 @@ void mri_inh_3d_adjoint(mri_inh_3d_plan *plan) {
 }
 
 void mri_inh_3d_finalize(mri_inh_3d_plan *plan) {
-    kivf_free(plan->coeff_shifts);
-    kivf_free(plan->f_hat);
+    release_block(plan->coeff_shifts);
+    release_block(plan->f_hat);
     kivf_finalize(&plan->inner_plan);
+    plan->f = nullptr; // the inner plan's
 }
 
 } // extern "C"

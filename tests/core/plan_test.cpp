@@ -165,6 +165,8 @@ TEST(PlanRelease, EveryFlagCombinationFreesEachBlockOnce) {
             EXPECT_GT(hooks.live_blocks(), 0);
             kivf_finalize(&plan);
             EXPECT_EQ(hooks.live_blocks(), 0) << std::hex << (table | extra);
+            // A second finalize finds nothing left to release or destroy.
+            kivf_finalize(&plan);
             EXPECT_EQ(hooks.bad_frees(), 0) << std::hex << (table | extra);
         }
 }

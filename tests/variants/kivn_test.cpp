@@ -204,8 +204,9 @@ TEST(NonequispacedFrequencyPlan, FlagWordsOfThePlanAndItsInnerPlan) {
 
 TEST(NonequispacedFrequencyPlan, OwnershipAcrossTheLifeCycle) {
     // Every flag combination releases what it made and nothing else, whether
-    // or not a precomputation or transform ran, and nothing is allocated
-    // inside a parallel region.
+    // or not a precomputation or transform ran, nothing is allocated inside a
+    // parallel region, and a second finalize (the guard's, after the test's
+    // own) finds nothing left to release.
     const unsigned strategies[] = {0, PRE_PSI_PER_DIM, PRE_PSI_TENSOR, PRE_LIN_PSI,
                                    PRE_PSI_PER_DIM | PRE_PSI_TENSOR | PRE_LIN_PSI};
     for (unsigned strategy : strategies)
@@ -218,6 +219,8 @@ TEST(NonequispacedFrequencyPlan, OwnershipAcrossTheLifeCycle) {
                     if (stage >= 1) kivn_precompute_one_psi(&g.plan);
                     if (stage >= 1) kivn_precompute_one_psi(&g.plan); // a second run reuses the tables
                     if (stage >= 2) kivn_trafo(&g.plan), kivn_adjoint(&g.plan);
+                    kivn_finalize(&g.plan);
+                    EXPECT_EQ(hooks.live_blocks(), 0);
                 }
                 const std::string what = "flags " + std::to_string(strategy | phi) + " stage " + std::to_string(stage);
                 EXPECT_EQ(hooks.live_blocks(), 0) << what;

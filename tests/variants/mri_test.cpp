@@ -302,7 +302,8 @@ TEST(MriTransforms, SamplesOutsideEverySliceWindow) {
 // The iterative solver exchanges its own arrays into the header around each
 // call.  The results must land in those arrays, the header and inner
 // pointers must be the same afterwards, and finalize must free exactly what
-// the plan allocated: nothing of the caller's, nothing twice.  The operations
+// the plan allocated: nothing of the caller's, nothing twice (not even when
+// it is called twice).  The operations
 // allocate nothing beyond what their inner transforms do.
 TEST(MriTransforms, CallerArraysExchangedIntoTheHeader) {
     for (kind which : {kind::slices_2d1d, kind::slots_3d}) {
@@ -351,6 +352,9 @@ TEST(MriTransforms, CallerArraysExchangedIntoTheHeader) {
 
             kivf_free(own_f);
             kivf_free(own_f_hat);
+            // Finalised here and again by the problem's destructor: the second
+            // call finds nothing to release.
+            p.ops.finalize(&p.plan);
         }
         EXPECT_EQ(hooks.live_blocks(), 0) << name_of(which);
         EXPECT_EQ(hooks.bad_frees(), 0) << name_of(which);
