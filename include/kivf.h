@@ -702,7 +702,8 @@ typedef struct {
     double *window_shape;        /* pi (2 - 1/oversampling_factor[t]) */
     int K;                       /* PRE_LIN_PSI: (m+1)*1024 table intervals, else 0 */
     int64_t inner_N_total;       /* product of inner_N[t] */
-    kivf_plan *inner_plan;       /* owned: made by init, released by finalize */
+    kivf_plan *inner_plan;       /* owned: made by init, released by finalize; its f (M_total
+                                  * values) is its own */
     unsigned flags;
     int *n;                      /* the same array as N_oversampled */
     double *x;                   /* M_total*d space nodes, x[j*d+t] */
@@ -776,8 +777,9 @@ void kivn_precompute_lin_psi(kivn_plan *plan);  /* PRE_LIN_PSI (independent of t
 void kivn_precompute_phi_hut(kivn_plan *plan);  /* PRE_PHI_HUT_INV: makes or refills phi_hut_inv */
 
 /* Fast sums (above): kivn_trafo reads f_hat, x and v and overwrites f;
- * kivn_adjoint reads f, x and v, overwrites f_hat and leaves in f its input
- * times the deconvolution factors.  Neither changes x or v.  Nodes outside
+ * kivn_adjoint reads f, x and v and overwrites f_hat.  Neither changes its
+ * input, x or v (the samples times the deconvolution factors live in the
+ * inner plan's own f).  Nodes outside
  * [-0.5, 0.5) give wrong values but stay within the plan's arrays.  Plans
  * whose sizes the fast path cannot serve (d < 1, m < 0, N[t] < 1,
  * N_oversampled[t] < 1, inner_N[t] < 2m+2) get the exact sums. */

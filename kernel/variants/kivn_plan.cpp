@@ -16,9 +16,11 @@ namespace {
 
 constexpr unsigned default_flags = PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X | ALLOC_F_HAT | ALLOC_F | ALLOC_V;
 // The inner plan always tabulates its deconvolution, owns its coefficients
-// (the grid the frequency nodes spread onto) and FFTW plans, and adds its
-// window step blockwise; its x and f are the outer plan's.
-constexpr unsigned inner_base_flags = PRE_PHI_HUT_INV | ALLOC_F_HAT | CREATE_FFT_PLANS | ADJOINT_OMP_BLOCKWISE;
+// (the grid the frequency nodes spread onto), its samples (the outer
+// samples before their deconvolution, so that the adjoint leaves the
+// caller's f as it was) and FFTW plans, and adds its window step blockwise.
+constexpr unsigned inner_base_flags =
+    PRE_PHI_HUT_INV | ALLOC_F_HAT | ALLOC_F | CREATE_FFT_PLANS | ADJOINT_OMP_BLOCKWISE;
 constexpr unsigned inner_fftw_flags = FFTW_ESTIMATE | FFTW_DESTROY_INPUT;
 constexpr int default_cut_off = 8;
 
@@ -70,7 +72,6 @@ void build_inner_plan(kivn_plan *plan, const int *inner_n) {
     kivf_init_guru(plan->inner_plan, plan->d, plan->inner_N, static_cast<int>(plan->M_total), inner_n, plan->m, flags,
                    inner_fftw_flags);
     plan->inner_plan->x = plan->inner_x;
-    plan->inner_plan->f = plan->f;
     plan->inner_f_hat = plan->inner_plan->f_hat;
 }
 
@@ -105,6 +106,7 @@ void zero_arrays(kivn_plan *plan) {
     zero_in_parallel(plan->inner_x, d * M_total);
     zero_in_parallel(plan->v_order, N_total);
     zero_in_parallel(plan->inner_f_hat, plan->inner_plan->N_total);
+    zero_in_parallel(plan->inner_plan->f, M_total);
 }
 
 } // namespace

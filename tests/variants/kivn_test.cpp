@@ -162,7 +162,8 @@ TEST(NonequispacedFrequencyPlan, SizesOfTheDefaultAndGuruForms) {
         EXPECT_EQ(p.inner_plan->M_total, p.M_total) << c.name;
         EXPECT_EQ(p.inner_plan->m, p.m) << c.name;
         EXPECT_EQ(p.inner_f_hat, p.inner_plan->f_hat) << c.name;
-        EXPECT_EQ(p.inner_plan->f, p.f) << c.name;
+        // The inner plan keeps its own samples (the deconvolved ones).
+        EXPECT_NE(p.inner_plan->f, p.f) << c.name;
         EXPECT_EQ(p.apply_trafo != nullptr && p.apply_adjoint != nullptr, true) << c.name;
     }
 }
@@ -172,8 +173,8 @@ TEST(NonequispacedFrequencyPlan, FlagWordsOfThePlanAndItsInnerPlan) {
     // one window table passes, so ALLOC_V (the inner plan's SORT_NODE_INDICES
     // bit) and stray bits never reach it.  SORT_NODE_INDICES is there because
     // the inner plan's adjoint is blockwise.
-    constexpr unsigned inner = PRE_PHI_HUT_INV | ALLOC_F_HAT | CREATE_FFT_PLANS | ADJOINT_OMP_BLOCKWISE |
-                               SORT_NODE_INDICES;
+    constexpr unsigned inner = PRE_PHI_HUT_INV | ALLOC_F_HAT | ALLOC_F | CREATE_FFT_PLANS |
+                               ADJOINT_OMP_BLOCKWISE | SORT_NODE_INDICES;
     struct flag_case {
         int d;
         unsigned flags; // 0: kivn_init
@@ -564,19 +565,41 @@ TEST(NonequispacedFrequencyFast, SpreadIsReproducibleForAnyTeam) {
         }
 }
 
-TEST(NonequispacedFrequencyFast, AdjointLeavesTheDeconvolvedSamples) {
-    for (unsigned phi : {0u, PRE_PHI_HUT_INV}) {
-        plan_guard g({12}, {20}, 9, 7, 4, owned | phi);
-        fill_random(g.plan, 2);
-        const auto samples = copy_of(g.plan.f, g.plan.M_total);
-        kivn_adjoint(&g.plan);
-        for (int64_t j = 0; j < g.plan.M_total; ++j) {
-            const double b = g.plan.window_shape[0], w = 2 * pi * g.plan.x[j] * 12 / 20;
-            const double h = 1 / std::cyl_bessel_i(0.0, 4 * std::sqrt(b * b - w * w));
-            EXPECT_NEAR(g.plan.f[j][0], samples[j].real() * h, 1e-14 * std::abs(samples[j]) * h) << j;
-            EXPECT_NEAR(g.plan.f[j][1], samples[j].imag() * h, 1e-14 * std::abs(samples[j]) * h) << j;
-        }
-    }
+TEST(NonequispacedFrequencyFast, TransformsLeaveTheirInputAsItWas) {
+    // The adjoint deconvolves its samples into the inner plan's own f: the
+    // caller's f stays as it was (it was scaled by factors down to 1e-23,
+    // and a second adjoint of the same f gave garbage), and the inner plan
+    // holds the samples times the deconvolution factors.
+    for (const auto &strategy : strategies)
+        for (unsigned phi : {0u, PRE_PHI_HUT_INV})
+            for (const auto &shape : {shape_case{{12}, {20}, 9, 7}, shape_case{{8, 6}, {12, 10}, 11, 9}}) {
+                const std::string what = std::string(strategy.name) + (phi ? ", tabulated" : "") + ", d = " +
+                                         std::to_string(shape.N.size());
+                plan_guard g(shape.N, shape.N_oversampled, shape.N_total, shape.M_total, 4,
+                             owned | strategy.flags | phi);
+                fill_random(g.plan, 2);
+                const auto samples = copy_of(g.plan.f, g.plan.M_total);
+                const auto coefficients = copy_of(g.plan.f_hat, g.plan.N_total);
+                kivn_trafo(&g.plan);
+                EXPECT_EQ(copy_of(g.plan.f_hat, g.plan.N_total), coefficients) << what;
+                restore(g.plan.f, samples);
+                kivn_adjoint(&g.plan);
+                EXPECT_EQ(copy_of(g.plan.f, g.plan.M_total), samples) << what;
+                const auto first = copy_of(g.plan.f_hat, g.plan.N_total);
+                kivn_adjoint(&g.plan);
+                EXPECT_EQ(copy_of(g.plan.f_hat, g.plan.N_total), first) << what << ": a second adjoint";
+                for (int64_t j = 0; j < g.plan.M_total; ++j) {
+                    double h = 1;
+                    for (int t = 0; t < g.plan.d; ++t) {
+                        const double b = g.plan.window_shape[t],
+                                     w = 2 * pi * g.plan.x[j * g.plan.d + t] * g.plan.N[t] / g.plan.N_oversampled[t];
+                        h /= std::cyl_bessel_i(0.0, 4 * std::sqrt(b * b - w * w));
+                    }
+                    const double bound = 1e-14 * std::abs(samples[j]) * h;
+                    EXPECT_NEAR(g.plan.inner_plan->f[j][0], samples[j].real() * h, bound) << what << ", j = " << j;
+                    EXPECT_NEAR(g.plan.inner_plan->f[j][1], samples[j].imag() * h, bound) << what << ", j = " << j;
+                }
+            }
 }
 
 TEST(NonequispacedFrequencyFast, TransformsBeforeAnyPrecomputation) {
