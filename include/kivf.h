@@ -105,7 +105,20 @@ extern const double KSQRTPII;
 /* A block of n bytes (a valid block also for n = 0), from kivf_malloc_hook
  * when set, else from FFTW's aligned allocator.  Never null: a failure
  * without a hook, or a null from the hook, calls
- * kivf_die("kivf_malloc: out of memory\n"). */
+ * kivf_die("kivf_malloc: out of memory\n").
+ * A request for more than the machine has is refused at once, before any
+ * page of it is granted or written (the system would grant it and end the
+ * process once the pages are written).  What the machine has is what the
+ * system can hand out now without swapping: MemAvailable of /proc/meminfo
+ * (the physical memory where that cannot be read), so memory that other
+ * plans have written is not counted twice.  Requests of at most 64 MiB are
+ * not checked.  A refused request first asks kivf_malloc_hook, when set,
+ * for SIZE_MAX bytes (so that it reports the failure its own way; the
+ * plug-ins raise "Not enough memory."), then calls kivf_die as above.  The
+ * initialisations likewise refuse a plan whose window tables together
+ * exceed what the machine has before allocating any of them, and write
+ * every table they allocate (zeros until the precomputation), so that a
+ * second plan sees the memory the first one took. */
 void *kivf_malloc(size_t n);
 /* Releases a block of kivf_malloc (through kivf_free_hook when set); null is
  * ignored. */

@@ -7,6 +7,7 @@
 
 #include "kivf.h"
 #include "util/common.hpp"
+#include "util/memory.hpp"
 #include "window_fit.hpp"
 
 namespace kivf::detail {
@@ -92,18 +93,45 @@ inline double *per_dim_rows(const kivf_plan *plan) {
     return per_dim_fitted(plan->flags, plan->m) ? fitted_table_of(plan).rows : plan->psi;
 }
 
+// The bytes of the one window table the flags ask for (K already chosen),
+// with the fits of a core plan's per-dimension table.
+template <class Plan>
+memory_need window_table_need(const Plan *plan) {
+    const int64_t d = plan->d, M = plan->M_total, width = window_width(plan->m);
+    memory_need need;
+    switch (table_flag(plan->flags)) {
+    case PRE_LIN_PSI: return need.add<double>(d * (plan->K + 1));
+    case PRE_FG_PSI_FACTORS: return need.add<double>(2 * d * M);
+    case PRE_PSI_PER_DIM:
+        if constexpr (std::is_same_v<Plan, kivf_plan>)
+            if (window_fit_available(plan->m)) return need.add<double>(fitted_table_doubles(d, plan->m, M));
+        return need.add<double>(width * d * M);
+    case PRE_PSI_TENSOR: {
+        const int64_t L = window_points(d, plan->m);
+        // L M doubles and as many indices; M counts.  L M itself may not fit
+        // 64 bits: the sum saturates instead.
+        const uint64_t per_point = (sizeof(double) + sizeof(int64_t)) * static_cast<uint64_t>(M > 0 ? M : 0);
+        return need.add_bytes(L, per_point).add<int64_t>(M);
+    }
+    default: return need;
+    }
+}
+
 // Allocates the one window table the flags ask for (K already chosen).
-// The tables of the nodes start as zero weights on grid index 0, so that a
-// transform called before the precomputation reads defined values within
-// its tables: its result is meaningless, its memory accesses are not.  (The
-// interpolation table does not depend on the nodes and holds no indices.)
-// Serves every plan type with these members.
+// Every table starts as zeros (the node tables as zero weights on grid
+// index 0), so that a transform called before the precomputation reads
+// defined values within its tables: its result is meaningless, its memory
+// accesses are not.  Writing the zeros at once also commits the pages, so
+// that the available memory the next plan sees is what is left.  A table
+// larger than the available memory is refused before any of it is
+// allocated.  Serves every plan type with these members.
 template <class Plan>
 void allocate_window_table(Plan *plan) {
+    window_table_need(plan).require();
     const int64_t d = plan->d, M = plan->M_total, width = window_width(plan->m);
     switch (table_flag(plan->flags)) {
     case PRE_LIN_PSI:
-        plan->psi = allocate<double>(d * (plan->K + 1));
+        plan->psi = allocate_zeroed<double>(d * (plan->K + 1));
         break;
     case PRE_FG_PSI_FACTORS:
         plan->psi = allocate_zeroed<double>(2 * d * M);

@@ -73,9 +73,12 @@ inline int64_t wrapped_window_start(int64_t n, double x, int64_t m) {
 // that every table, stride and loop sized by these counts is empty.
 inline int64_t window_width(int64_t m) { return m < 0 ? 0 : 2 * m + 2; }
 
+// The count saturates at INT64_MAX (no table of that many points can be
+// allocated, so a plan asking for one is refused rather than wrapped).
 inline int64_t window_points(int64_t d, int64_t m) {
     int64_t L = 1;
-    for (int64_t t = 0; t < d; ++t) L *= window_width(m);
+    for (int64_t t = 0; t < d; ++t)
+        if (__builtin_mul_overflow(L, window_width(m), &L)) return INT64_MAX;
     return L;
 }
 

@@ -9,6 +9,7 @@
 #include "kivf.h"
 #include "kivn.hpp"
 #include "util/common.hpp"
+#include "util/memory.hpp"
 
 using namespace kivf::detail;
 
@@ -42,6 +43,13 @@ int made_even(int value) { return (value % 2 != 0 && value < INT32_MAX) ? value 
 
 void allocate_window_table(kivn_plan *plan) {
     const int64_t d = plan->d, N_total = plan->N_total;
+    // The per-node tables together must fit before any of them is taken.
+    memory_need need;
+    if (kivn::table_flag(plan->flags) == PRE_PSI_PER_DIM) need.add<double>(N_total * d * kivn::width(plan));
+    if (kivn::table_flag(plan->flags) == PRE_PSI_TENSOR)
+        need.add_bytes(window_points(d, plan->m), (sizeof(double) + sizeof(int64_t)) * static_cast<uint64_t>(N_total))
+            .add<int64_t>(N_total);
+    need.require();
     switch (kivn::table_flag(plan->flags)) {
     case PRE_LIN_PSI:
         // 1024 intervals per grid step, up to the window's end at m+1 steps

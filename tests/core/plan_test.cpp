@@ -1,12 +1,14 @@
 // Initialisation forms, validation and release of the core plan.
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "counting_hooks.hpp"
 #include "kivf.h"
+#include "memory_refusal.hpp"
 #include "plan_guard.hpp"
 #include "reference_window.hpp"
 
@@ -169,6 +171,81 @@ TEST(PlanRelease, EveryFlagCombinationFreesEachBlockOnce) {
             kivf_finalize(&plan);
             EXPECT_EQ(hooks.bad_frees(), 0) << std::hex << (table | extra);
         }
+}
+
+// Plans whose window tables together need more than the machine has are
+// refused before any table is allocated (they used to be granted, written by
+// the precomputation and ended by the system's out-of-memory killer: a
+// four-dimensional sine plan of cut-off 40 for 16 nodes ran at 13 GB).  The
+// available memory is capped in each case; the same plans within the cap
+// are made as usual.
+TEST(PlanInitDeathTest, TablesBeyondTheAvailableMemoryAreRefused) {
+    using kivf_test::GiB;
+    constexpr unsigned arrays = ALLOC_X | ALLOC_F | ALLOC_F_HAT;
+    const int N4[4] = {8, 8, 8, 8}, n4[4] = {16, 16, 16, 16}, N2[2] = {8, 8}, n2[2] = {16, 16};
+    const int oversampled4[4] = {12, 12, 12, 12};
+    struct plan_case {
+        const char *name;
+        std::function<void(int m)> make; // makes and releases the plan
+        int refused_m, accepted_m;       // cut-offs beyond and within 1 GiB
+    };
+    const plan_case cases[] = {
+        {"core, interpolation table of K = 2^31 - 1 intervals",
+         [&](int m) {
+             kivf_plan p;
+             kivf_init_lin(&p, 2, N2, 4, n2, 2, m == 0 ? 1024 : INT32_MAX, arrays | PRE_LIN_PSI, FFTW_ESTIMATE);
+             kivf_finalize(&p);
+         },
+         1, 0},
+        {"core, tensor table, d = 2",
+         [&](int m) {
+             kivf_plan p;
+             kivf_init_guru(&p, 2, N2, 1 << 20, n2, m, arrays | PRE_PSI_TENSOR, FFTW_ESTIMATE);
+             kivf_finalize(&p);
+         },
+         40, 1},
+        {"cosine, tensor table, d = 4",
+         [&](int m) {
+             kivc_plan p;
+             kivc_init_guru(&p, 4, N4, 16, n4, m, arrays | PRE_PSI_TENSOR, FFTW_ESTIMATE);
+             kivc_finalize(&p);
+         },
+         40, 4},
+        {"sine, tensor table, d = 4",
+         [&](int m) {
+             kivs_plan p;
+             kivs_init_guru(&p, 4, N4, 16, n4, m, arrays | PRE_PSI_TENSOR, FFTW_ESTIMATE);
+             kivs_finalize(&p);
+         },
+         40, 4},
+        {"sine, tensor table, d = 4, points beyond 2^63",
+         [&](int m) {
+             kivs_plan p;
+             kivs_init_guru(&p, 4, N4, 16, n4, m, arrays | PRE_PSI_TENSOR, FFTW_ESTIMATE);
+             kivs_finalize(&p);
+         },
+         1 << 30, 4},
+        {"nonequispaced frequencies, the inner plan's interpolation table",
+         [&](int m) {
+             kivn_plan p;
+             kivn_init_guru(&p, 4, 2, 2, N4, oversampled4, m, arrays | ALLOC_V | PRE_LIN_PSI);
+             kivn_finalize(&p);
+         },
+         30, 0},
+        {"nonequispaced frequencies, tensor table",
+         [&](int m) {
+             kivn_plan p;
+             kivn_init_guru(&p, 4, 16, 2, N4, oversampled4, m, arrays | ALLOC_V | PRE_PSI_TENSOR);
+             kivn_finalize(&p);
+         },
+         40, 4},
+    };
+    for (const auto &c : cases) {
+        kivf_test::expect_refused(1 * GiB, [&] { c.make(c.refused_m); }, c.name);
+        kivf::detail::cap_available_memory(1 * GiB);
+        c.make(c.accepted_m);
+        kivf::detail::cap_available_memory(0);
+    }
 }
 
 } // namespace
