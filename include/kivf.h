@@ -691,10 +691,21 @@ void kivs_adjoint(kivs_plan *plan);
  * plan (inner_N[t] = N_oversampled[t] + 2m frequencies, made even), run that
  * plan at the nodes x_jt / oversampling_factor[t], and divide by the window's
  * Fourier coefficient at each node; the adjoint runs the same steps
- * backwards.  The relative error is about e^(-2 pi m sqrt(1 - 1/sigma)) for
- * the smallest oversampling factor sigma = N_oversampled[t] / N[t]: 3e-13 at
- * m = 8 and sigma = 1.5 (a few 1e-7 with PRE_LIN_PSI); for large N the
- * rounding of the phases x_jt v_kt N[t] in double adds up to about
+ * backwards.  The relative error is the window's, about
+ * e^(-2 pi m sqrt(1 - 1/sigma)) for the smallest oversampling factor
+ * sigma = N_oversampled[t] / N[t], plus the rounding errors of the spread
+ * and the inner transform as the deconvolution amplifies them: up to
+ * 2^-46 e^G, with G = sum over t of m (b_t - sqrt(b_t^2 - (pi/sigma_t)^2))
+ * and b_t = window_shape[t], reached at nodes near the corners of the
+ * domain (nodes spread over it see about a tenth of that; measured for
+ * sigma from 1.06 to 3, d = 1 .. 3 and m up to 48).  The first term falls
+ * with m, the second grows with it, the faster the smaller sigma.  Measured
+ * in two dimensions with nodes at the corners: for sigma = 1.5, 4e-12 at
+ * m = 8, 1e-5 at m = 24 and 8e-2 at m = 32; for sigma = 2, 2e-14 at m = 8
+ * and 4e-10 at m = 32.  Where 2^-46 e^G exceeds 1 (G above ln 2^46 = 31.9)
+ * the result can be garbage, and the plug-in refuses such plans; with
+ * PRE_LIN_PSI the window term is a few 1e-7.  For large N
+ * the rounding of the phases x_jt v_kt N[t] in double adds about
  * 1e-16 N[t] (measured 4e-11 at N = 2^20).  The record begins with the plan header, so the
  * iterative solver drives it.  Its sizes are int, as the init arguments;
  * the inner grid's point count and indices are int64_t.  Operations run in

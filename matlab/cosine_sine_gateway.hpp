@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <mex.h>
 
@@ -245,13 +246,11 @@ private:
         if (window_table_entries(d, M, m, tables) > element_count_limit) raise("Input argument m is too large.");
         // The deconvolution divides by the window's coefficients at the
         // highest frequency, coefficient N-1.
-        double growth = 0;
-        for (int t = 0; t < d; ++t) {
+        const bool garbage = deconvolution_too_large(d, m, [&](int t) {
             const double period = static_cast<double>(Traits::period(n[t]));
-            const double sigma = period / (2.0 * N[t]), highest = 2.0 * pi * (N[t] - 1) / period;
-            growth += deconvolution_growth(sigma, highest, m);
-        }
-        if (growth > deconvolution_growth_limit) raise("Input argument m is too large for N and n.");
+            return std::pair{period / (2.0 * N[t]), 2.0 * pi * (N[t] - 1) / period};
+        });
+        if (garbage) raise("Input argument m is too large for N and n.");
 
         create_plan(plhs, [&](plan_type *plan) {
             Traits::init_guru(plan, d, N, M, n, m, flags | owned_flags, fftw_flags);

@@ -77,6 +77,21 @@ double deconvolution_growth(double sigma, double highest, int m);
 // and are refused.
 inline constexpr double deconvolution_growth_limit = 36.04; // ln 2^52
 
+// Whether a plan of d dimensions and cut-off m gives garbage by the rule
+// above: dimension(t) gives dimension t's oversampling factor and highest
+// angle, {sigma, highest}, as deconvolution_growth takes them.  A transform
+// whose rounding errors before the deconvolution exceed the FFT's, 2^-53 of
+// the largest value, by 2^extra_bits has a limit lower by that much.
+template <class Dimension>
+bool deconvolution_too_large(int d, int m, Dimension dimension, int extra_bits = 0) {
+    double growth = 0;
+    for (int t = 0; t < d; ++t) {
+        const auto [sigma, highest] = dimension(t);
+        growth += deconvolution_growth(sigma, highest, m);
+    }
+    return growth > deconvolution_growth_limit - extra_bits * 0.6931471805599453;
+}
+
 // Blocks handed out by kivf_mex_malloc and not yet released: lets tests see
 // that a failed command left nothing behind.
 int64_t live_blocks();

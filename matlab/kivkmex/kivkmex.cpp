@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <mex.h>
@@ -215,7 +216,7 @@ node_arguments read_nodes(const kivk_plan *plan, const mxArray *prhs[], const no
     // window must leave the result above the FFT's rounding errors.
     const bool fast_path = plan->n > a.m && a.nn_oversampled > 2 * static_cast<int64_t>(a.m) + 2;
     const double sigma = static_cast<double>(a.nn_oversampled) / plan->n;
-    if (fast_path && d * kivf::mex::deconvolution_growth(sigma, pi / sigma, a.m) > kivf::mex::deconvolution_growth_limit)
+    if (fast_path && kivf::mex::deconvolution_too_large(d, a.m, [&](int) { return std::pair{sigma, pi / sigma}; }))
         raise(text.m_too_large);
 
     // Every value is checked before the plan changes; NaN fails the test.

@@ -516,6 +516,51 @@ TEST(NonequispacedFrequencyFast, ErrorFallsWithTheCutOff) {
     }
 }
 
+// The error bound of kivf.h: the window's, e^(-2 pi m sqrt(1 - 1/sigma)) at
+// the smallest oversampling factor, plus the rounding of the spread and the
+// inner transform amplified by the deconvolution, 2^-46 e^G with G = sum
+// over t of m (b_t - sqrt(b_t^2 - (pi/sigma_t)^2)), reached at nodes near
+// the corners.  The bound once named the window's term alone: at small
+// oversampling the error grew with m past it (1.2e-6 where it promised
+// 3e-17, 2.6e-3 at m = 48).  Each case stays below 4 times the bound (the
+// worst of a scan over sigma 1.06 .. 3, d <= 3, m <= 48 was 0.96) and,
+// where rounding dominates at the corners, reaches 1e-4 of it (the growth
+// with m is real; one dimension comes within a factor 20 of the bound,
+// several within 1e3).
+TEST(NonequispacedFrequencyFast, ErrorBoundOfTheWindowAndTheAmplifiedRounding) {
+    struct bound_case {
+        std::vector<int> N, N_oversampled;
+        int m;
+    };
+    const bound_case cases[] = {
+        {{8, 6}, {12, 10}, 8},   {{8, 6}, {12, 10}, 32}, {{8, 6}, {12, 10}, 48}, {{6, 8}, {7, 10}, 16},
+        {{16}, {18}, 24},        {{16}, {18}, 32},       {{16, 12}, {32, 24}, 48}, {{10, 8, 6}, {15, 12, 9}, 16},
+    };
+    for (const auto &c : cases)
+        for (bool corners : {false, true}) {
+            const int d = static_cast<int>(c.N.size());
+            plan_guard g(c.N, c.N_oversampled, 40, 50, c.m, owned | PRE_PSI_PER_DIM | PRE_PHI_HUT_INV);
+            fill_random(g.plan, 17);
+            if (corners)
+                for (int64_t i = 0; i < d * g.plan.M_total; ++i) g.plan.x[i] = g.plan.x[i] < 0 ? -0.4999 : 0.4999;
+            double window = 0, G = 0;
+            for (int t = 0; t < d; ++t) {
+                const double sigma = g.plan.oversampling_factor[t], b = g.plan.window_shape[t];
+                window = std::max(window, std::exp(-2 * pi * c.m * std::sqrt(1 - 1 / sigma)));
+                G += c.m * (b - std::sqrt(b * b - (pi / sigma) * (pi / sigma)));
+            }
+            const double rounding = 0x1p-46 * std::exp(G), bound = window + rounding;
+            const auto [trafo_error, adjoint_error] = fast_against_direct(g.plan);
+            std::string what = "m = " + std::to_string(c.m) + (corners ? ", corners" : "") + ", N_oversampled";
+            for (int v : c.N_oversampled) what += " " + std::to_string(v);
+            EXPECT_LT(trafo_error, 4 * bound) << what;
+            EXPECT_LT(adjoint_error, 4 * bound) << what;
+            if (corners && rounding > 100 * window) {
+                EXPECT_GT(trafo_error, bound / 1e4) << what;
+            }
+        }
+}
+
 TEST(NonequispacedFrequencyFast, AdjointIdentity) {
     // <A u, w> = <u, A^H w> for the fast operators themselves: both sides are
     // the same sum up to the rounding of the FFT and the window steps.
