@@ -326,7 +326,11 @@ void kivf_finalize(kivf_plan *plan);
  * fills only its own strategy's table and does nothing on a plan whose table
  * is another's; kivf_precompute_one_psi picks the plan's own.  The node tables
  * (and, with SORT_NODE_INDICES, the node order) are made from x: run the
- * precomputation after every change of x, before the next transform.
+ * precomputation after every change of x, before the next transform.  A
+ * plan with m < 0 has a window of no points: its tables are empty, the
+ * precomputations write no window value (they still sort the nodes), and
+ * the transforms compute the exact sums; so do the plans that embed such a
+ * plan (kivh, kivr, the MRI plans' two inner dimensions).
  * ======================================================================== */
 
 /* The modified Bessel function I0(x) of the first kind, order 0 (relative
