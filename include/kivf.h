@@ -329,8 +329,8 @@ void kivf_finalize(kivf_plan *plan);
  * precomputation after every change of x, before the next transform.  A
  * plan with m < 0 has a window of no points: its tables are empty, the
  * precomputations write no window value (they still sort the nodes), and
- * the transforms compute the exact sums; so do the plans that embed such a
- * plan (kivh, kivr, the MRI plans' two inner dimensions).
+ * the transforms compute the exact sums; so do the inner plans of kivh,
+ * kivr and the MRI transforms.
  * ======================================================================== */
 
 /* The modified Bessel function I0(x) of the first kind, order 0 (relative
