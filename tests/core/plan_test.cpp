@@ -177,73 +177,64 @@ TEST(PlanRelease, EveryFlagCombinationFreesEachBlockOnce) {
 // refused before any table is allocated (they used to be granted, written by
 // the precomputation and ended by the system's out-of-memory killer: a
 // four-dimensional sine plan of cut-off 40 for 16 nodes ran at 13 GB).  The
-// available memory is capped in each case; the same plans within the cap
-// are made as usual.
+// available memory is capped in each case; the same plans with a smaller
+// cut-off are made within the cap as usual.
+enum class plan_family { core, cosine, sine, nonequispaced };
+
+struct oversized_plan {
+    const char *name;
+    plan_family family;
+    int d, nodes; // nodes: M_total, or N_total for the nonequispaced plan
+    unsigned table;
+    int K;                     // the core plan's interpolation intervals (0: the default)
+    int refused_m, accepted_m; // cut-offs beyond and within 1 GiB
+};
+
+// Makes and releases the plan of the refused or the accepted size (the
+// interpolation table of the accepted core plan has 1024 intervals).
+void make_and_release(const oversized_plan &c, bool refused) {
+    const int m = refused ? c.refused_m : c.accepted_m, K = refused ? c.K : 1024;
+    const int N[4] = {8, 8, 8, 8}, n[4] = {16, 16, 16, 16}, oversampled[4] = {12, 12, 12, 12};
+    const unsigned flags = ALLOC_X | ALLOC_F | ALLOC_F_HAT | c.table;
+    switch (c.family) {
+    case plan_family::core: {
+        kivf_plan p;
+        kivf_init_lin(&p, c.d, N, c.nodes, n, m, K, flags, FFTW_ESTIMATE);
+        return kivf_finalize(&p);
+    }
+    case plan_family::cosine: {
+        kivc_plan p;
+        kivc_init_guru(&p, c.d, N, c.nodes, n, m, flags, FFTW_ESTIMATE);
+        return kivc_finalize(&p);
+    }
+    case plan_family::sine: {
+        kivs_plan p;
+        kivs_init_guru(&p, c.d, N, c.nodes, n, m, flags, FFTW_ESTIMATE);
+        return kivs_finalize(&p);
+    }
+    case plan_family::nonequispaced: {
+        kivn_plan p;
+        kivn_init_guru(&p, c.d, c.nodes, 2, N, oversampled, m, flags | ALLOC_V);
+        return kivn_finalize(&p);
+    }
+    }
+}
+
 TEST(PlanInitDeathTest, TablesBeyondTheAvailableMemoryAreRefused) {
-    using kivf_test::GiB;
-    constexpr unsigned arrays = ALLOC_X | ALLOC_F | ALLOC_F_HAT;
-    const int N4[4] = {8, 8, 8, 8}, n4[4] = {16, 16, 16, 16}, N2[2] = {8, 8}, n2[2] = {16, 16};
-    const int oversampled4[4] = {12, 12, 12, 12};
-    struct plan_case {
-        const char *name;
-        std::function<void(int m)> make; // makes and releases the plan
-        int refused_m, accepted_m;       // cut-offs beyond and within 1 GiB
-    };
-    const plan_case cases[] = {
-        {"core, interpolation table of K = 2^31 - 1 intervals",
-         [&](int m) {
-             kivf_plan p;
-             kivf_init_lin(&p, 2, N2, 4, n2, 2, m == 0 ? 1024 : INT32_MAX, arrays | PRE_LIN_PSI, FFTW_ESTIMATE);
-             kivf_finalize(&p);
-         },
-         1, 0},
-        {"core, tensor table, d = 2",
-         [&](int m) {
-             kivf_plan p;
-             kivf_init_guru(&p, 2, N2, 1 << 20, n2, m, arrays | PRE_PSI_TENSOR, FFTW_ESTIMATE);
-             kivf_finalize(&p);
-         },
-         40, 1},
-        {"cosine, tensor table, d = 4",
-         [&](int m) {
-             kivc_plan p;
-             kivc_init_guru(&p, 4, N4, 16, n4, m, arrays | PRE_PSI_TENSOR, FFTW_ESTIMATE);
-             kivc_finalize(&p);
-         },
-         40, 4},
-        {"sine, tensor table, d = 4",
-         [&](int m) {
-             kivs_plan p;
-             kivs_init_guru(&p, 4, N4, 16, n4, m, arrays | PRE_PSI_TENSOR, FFTW_ESTIMATE);
-             kivs_finalize(&p);
-         },
-         40, 4},
-        {"sine, tensor table, d = 4, points beyond 2^63",
-         [&](int m) {
-             kivs_plan p;
-             kivs_init_guru(&p, 4, N4, 16, n4, m, arrays | PRE_PSI_TENSOR, FFTW_ESTIMATE);
-             kivs_finalize(&p);
-         },
-         1 << 30, 4},
-        {"nonequispaced frequencies, the inner plan's interpolation table",
-         [&](int m) {
-             kivn_plan p;
-             kivn_init_guru(&p, 4, 2, 2, N4, oversampled4, m, arrays | ALLOC_V | PRE_LIN_PSI);
-             kivn_finalize(&p);
-         },
-         30, 0},
-        {"nonequispaced frequencies, tensor table",
-         [&](int m) {
-             kivn_plan p;
-             kivn_init_guru(&p, 4, 16, 2, N4, oversampled4, m, arrays | ALLOC_V | PRE_PSI_TENSOR);
-             kivn_finalize(&p);
-         },
-         40, 4},
+    const oversized_plan cases[] = {
+        {"core, interpolation table of 2^31 - 1 intervals", plan_family::core, 2, 4, PRE_LIN_PSI, INT32_MAX, 2, 2},
+        {"core, tensor table", plan_family::core, 2, 1 << 20, PRE_PSI_TENSOR, 0, 40, 1},
+        {"cosine, tensor table", plan_family::cosine, 4, 16, PRE_PSI_TENSOR, 0, 40, 4},
+        {"sine, tensor table", plan_family::sine, 4, 16, PRE_PSI_TENSOR, 0, 40, 4},
+        {"sine, tensor table of more than 2^63 points", plan_family::sine, 4, 16, PRE_PSI_TENSOR, 0, 1 << 30, 4},
+        {"nonequispaced frequencies, the inner plan's interpolation table", plan_family::nonequispaced, 4, 2,
+         PRE_LIN_PSI, 0, 30, 0},
+        {"nonequispaced frequencies, tensor table", plan_family::nonequispaced, 4, 16, PRE_PSI_TENSOR, 0, 40, 4},
     };
     for (const auto &c : cases) {
-        kivf_test::expect_refused(1 * GiB, [&] { c.make(c.refused_m); }, c.name);
-        kivf::detail::cap_available_memory(1 * GiB);
-        c.make(c.accepted_m);
+        kivf_test::expect_refused(kivf_test::GiB, [&] { make_and_release(c, true); }, c.name);
+        kivf::detail::cap_available_memory(kivf_test::GiB);
+        make_and_release(c, false);
         kivf::detail::cap_available_memory(0);
     }
 }
