@@ -132,7 +132,11 @@ void kivn_init_help(kivn_plan *plan) {
     for (int t = 0; t < d; ++t) {
         const double oversampled = static_cast<double>(plan->N_oversampled[t]);
         plan->enlarge[t] = 2.0 * m / oversampled + 1.0;
-        plan->inner_N[t] = made_even(saturate(std::trunc(plan->enlarge[t] * oversampled)));
+        // A negative cut-off leaves the fast path unused (the exact sums
+        // serve the plan); its inner grid is sized as for m = 0 rather than
+        // shrunk below the bandwidth, or to a negative extent.
+        const double grid_enlarge = m < 0 ? 1.0 : plan->enlarge[t];
+        plan->inner_N[t] = made_even(saturate(std::trunc(grid_enlarge * oversampled)));
         // An inner grid beyond 2^63 points cannot exist; the product saturates.
         if (__builtin_mul_overflow(inner_total, static_cast<int64_t>(plan->inner_N[t]), &inner_total))
             inner_total = INT64_MAX;
