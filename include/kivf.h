@@ -105,7 +105,20 @@ extern const double KSQRTPII;
 /* A block of n bytes (a valid block also for n = 0), from kivf_malloc_hook
  * when set, else from FFTW's aligned allocator.  Never null: a failure
  * without a hook, or a null from the hook, calls
- * kivf_die("kivf_malloc: out of memory\n"). */
+ * kivf_die("kivf_malloc: out of memory\n").
+ * A request for more than the machine has is refused at once, before any
+ * page of it is granted or written (the system would grant it and end the
+ * process once the pages are written).  What the machine has is what the
+ * system can hand out now without swapping: MemAvailable of /proc/meminfo
+ * (the physical memory where that cannot be read), so memory that other
+ * plans have written is not counted twice.  Requests of at most 64 MiB are
+ * not checked.  A refused request first asks kivf_malloc_hook, when set,
+ * for SIZE_MAX bytes (so that it reports the failure its own way; the
+ * plug-ins raise "Not enough memory."), then calls kivf_die as above.  The
+ * initialisations likewise refuse a plan whose window tables together
+ * exceed what the machine has before allocating any of them, and write
+ * every table they allocate (zeros until the precomputation), so that a
+ * second plan sees the memory the first one took. */
 void *kivf_malloc(size_t n);
 /* Releases a block of kivf_malloc (through kivf_free_hook when set); null is
  * ignored. */
@@ -316,7 +329,7 @@ void kivf_init_lin(kivf_plan *plan, int d, const int *N, int M, const int *n, in
 const char *kivf_check(const kivf_plan *plan);
 /* Frees what init allocated, as the stored flags say (do not change flags
  * after init), and destroys the FFTW plans; the record and arrays of your own
- * stay. */
+ * stay.  What it released it sets to null, so a second call does nothing. */
 void kivf_finalize(kivf_plan *plan);
 
 /* ===========================================================================
@@ -326,7 +339,11 @@ void kivf_finalize(kivf_plan *plan);
  * fills only its own strategy's table and does nothing on a plan whose table
  * is another's; kivf_precompute_one_psi picks the plan's own.  The node tables
  * (and, with SORT_NODE_INDICES, the node order) are made from x: run the
- * precomputation after every change of x, before the next transform.
+ * precomputation after every change of x, before the next transform.  A
+ * plan with m < 0 has a window of no points: its tables are empty, the
+ * precomputations write no window value (they still sort the nodes), and
+ * the transforms compute the exact sums; so do the inner plans of kivh,
+ * kivr and the MRI transforms.
  * ======================================================================== */
 
 /* The modified Bessel function I0(x) of the first kind, order 0 (relative
@@ -634,7 +651,8 @@ void kivc_init_guru(kivc_plan *plan, int d, const int *N, int M, const int *n, i
  * N is larger than grid size n" (N[t] > n[t]); then "Cut-off m is negative".
  * It reads all of x: call it after filling. */
 const char *kivc_check(const kivc_plan *plan);
-/* Frees what init allocated and destroys the FFTW plan; the record stays. */
+/* Frees what init allocated and destroys the FFTW plan; the record stays.
+ * What it released it sets to null, so a second call does nothing. */
 void kivc_finalize(kivc_plan *plan);
 /* The window tables, as kivf_precompute_*: each fills only its own
  * strategy's table (nothing on another plan), _one_psi the plan's own.  Run
@@ -690,10 +708,21 @@ void kivs_adjoint(kivs_plan *plan);
  * plan (inner_N[t] = N_oversampled[t] + 2m frequencies, made even), run that
  * plan at the nodes x_jt / oversampling_factor[t], and divide by the window's
  * Fourier coefficient at each node; the adjoint runs the same steps
- * backwards.  The relative error is about e^(-2 pi m sqrt(1 - 1/sigma)) for
- * the smallest oversampling factor sigma = N_oversampled[t] / N[t]: 3e-13 at
- * m = 8 and sigma = 1.5 (a few 1e-7 with PRE_LIN_PSI); for large N the
- * rounding of the phases x_jt v_kt N[t] in double adds up to about
+ * backwards.  The relative error is the window's, about
+ * e^(-2 pi m sqrt(1 - 1/sigma)) for the smallest oversampling factor
+ * sigma = N_oversampled[t] / N[t], plus the rounding errors of the spread
+ * and the inner transform as the deconvolution amplifies them: up to
+ * 2^-46 e^G, with G = sum over t of m (b_t - sqrt(b_t^2 - (pi/sigma_t)^2))
+ * and b_t = window_shape[t], reached at nodes near the corners of the
+ * domain (nodes spread over it see about a tenth of that; measured for
+ * sigma from 1.06 to 3, d = 1 .. 3 and m up to 48).  The first term falls
+ * with m, the second grows with it, the faster the smaller sigma.  Measured
+ * in two dimensions with nodes at the corners: for sigma = 1.5, 4e-12 at
+ * m = 8, 1e-5 at m = 24 and 8e-2 at m = 32; for sigma = 2, 2e-14 at m = 8
+ * and 4e-10 at m = 32.  Where 2^-46 e^G exceeds 1 (G above ln 2^46 = 31.9)
+ * the result can be garbage, and the plug-in refuses such plans; with
+ * PRE_LIN_PSI the window term is a few 1e-7.  For large N
+ * the rounding of the phases x_jt v_kt N[t] in double adds about
  * 1e-16 N[t] (measured 4e-11 at N = 2^20).  The record begins with the plan header, so the
  * iterative solver drives it.  Its sizes are int, as the init arguments;
  * the inner grid's point count and indices are int64_t.  Operations run in
@@ -714,7 +743,8 @@ typedef struct {
     double *window_shape;        /* pi (2 - 1/oversampling_factor[t]) */
     int K;                       /* PRE_LIN_PSI: (m+1)*1024 table intervals, else 0 */
     int64_t inner_N_total;       /* product of inner_N[t] */
-    kivf_plan *inner_plan;       /* owned: made by init, released by finalize */
+    kivf_plan *inner_plan;       /* owned: made by init, released by finalize; its f (M_total
+                                  * values) is its own */
     unsigned flags;
     int *n;                      /* the same array as N_oversampled */
     double *x;                   /* M_total*d space nodes, x[j*d+t] */
@@ -788,8 +818,9 @@ void kivn_precompute_lin_psi(kivn_plan *plan);  /* PRE_LIN_PSI (independent of t
 void kivn_precompute_phi_hut(kivn_plan *plan);  /* PRE_PHI_HUT_INV: makes or refills phi_hut_inv */
 
 /* Fast sums (above): kivn_trafo reads f_hat, x and v and overwrites f;
- * kivn_adjoint reads f, x and v, overwrites f_hat and leaves in f its input
- * times the deconvolution factors.  Neither changes x or v.  Nodes outside
+ * kivn_adjoint reads f, x and v and overwrites f_hat.  Neither changes its
+ * input, x or v (the samples times the deconvolution factors live in the
+ * inner plan's own f).  Nodes outside
  * [-0.5, 0.5) give wrong values but stay within the plan's arrays.  Plans
  * whose sizes the fast path cannot serve (d < 1, m < 0, N[t] < 1,
  * N_oversampled[t] < 1, inner_N[t] < 2m+2) get the exact sums. */
@@ -801,7 +832,8 @@ void kivn_trafo_direct(kivn_plan *plan);
 void kivn_adjoint_direct(kivn_plan *plan);
 
 /* Releases the inner plan, the parameter arrays, the tables and the arrays
- * the ALLOC_ flags name; the record stays the caller's. */
+ * the ALLOC_ flags name; the record stays the caller's.  What it released it
+ * sets to null, so a second call does nothing. */
 void kivn_finalize(kivn_plan *plan);
 
 #ifdef __cplusplus

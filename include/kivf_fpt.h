@@ -118,7 +118,10 @@ typedef struct {
  * lock, for one thread: a set serves one thread and its DCTs are short).
  * The value mode of the fast forms plans its DCT of length k_end+1 on the
  * first call with that length and keeps it.  Returns null when t < 1,
- * t > 29 or M < 0.  Release with fpt_finalize. */
+ * t > 29 or M < 0.  A set larger than the memory available now (see
+ * kivf_malloc; at least 2^(t+7) bytes, 16 GiB at t = 27) is refused
+ * before anything is allocated, as an allocation failure.  Release with
+ * fpt_finalize. */
 fpt_context *fpt_init(int M, int t, unsigned flags);
 
 /* fpt_precompute_1 then fpt_precompute_2. */

@@ -35,8 +35,13 @@
  *           stay inside the pass band).
  * For sigma3 = 2, N3 = 32 and m = 8 both domains are |s|, |t| <= 1/4, where
  * the transforms agree with the sums to 1e-9 relative or better.
- * Shifts with |s_k| > 1 - 1/(2 sigma3) have no window coefficient (PHI_HUT is
- * not defined there): the 2d1d operations then give NaN for them.
+ * Shifts (2d1d) or times (3d) beyond 1 - 1/(2 sigma3) in magnitude, NaN and
+ * infinities included, have no window coefficient (PHI_HUT is not defined
+ * there).  Such a value spoils only its own output: the 2d1d adjoint gives
+ * NaN for the coefficient, the 3d trafo for the sample, and the other
+ * operation leaves that coefficient or sample out of every other value.  (A
+ * 3d time is also a node of the inner plan: one that is not finite, or too
+ * large for the inner grid to place, does what kivf.h says of such nodes.)
  *
  * Choosing N3 and sigma3 for a field map and a readout.  With off-resonance
  * frequencies w_k (rad/s) in [w_min, w_max] and sample times tau_j (s) in
@@ -90,7 +95,8 @@ extern "C" {
  *  - coeff_shifts: N_total values s_k, filled by the caller.
  *  - slice_coefficients, slice_samples, shift_deconvolution: the 2d1d
  *    operations' own scratch (N_total and M_total complex values, N_total
- *    doubles), allocated once by init; null in the 3d plan.  Not for callers. */
+ *    doubles), allocated once by init; the 3d plan has only slice_samples
+ *    (M_total values, its adjoint's), the others null.  Not for callers. */
 #define KIVF_MRI_PLAN_MEMBERS                                               \
     KIVF_PLAN_HEADER(kivf_complex);                                         \
     kivf_plan inner_plan;                                                   \
@@ -131,25 +137,28 @@ void mri_inh_2d1d_adjoint(mri_inh_2d1d_plan *plan);
 
 /* Frees sample_times, coeff_shifts and the scratch, points the inner plan's
  * f_hat and f at the header's and finalizes the inner plan (which frees them
- * under ALLOC_F_HAT and ALLOC_F). */
+ * under ALLOC_F_HAT and ALLOC_F).  The released members and the header's
+ * f_hat and f are left null, so a second call does nothing (as for 3d). */
 void mri_inh_2d1d_finalize(mri_inh_2d1d_plan *plan);
 
 /* N: N0, N1, N3 (N3 even, as every kivf bandwidth); n: the three FFT lengths
  * of the inner plan; m, sigma3, flags, fftw_flags as for 2d1d.  The inner
  * plan works on its own N0 N1 N3 coefficients: keep ALLOC_F_HAT in flags (or
  * store such an array in inner_plan.f_hat).  Allocates the header's f_hat
- * (N_total values) and coeff_shifts; the header's f is the inner plan's. */
+ * (N_total values), coeff_shifts and slice_samples; the header's f is the
+ * inner plan's. */
 void mri_inh_3d_init_guru(mri_inh_3d_plan *plan, const int *N, int M, const int *n, int m, double sigma3,
                           unsigned flags, unsigned fftw_flags);
 
 /* f = the sums above from f_hat (f_hat unchanged): one inner transform. */
 void mri_inh_3d_trafo(mri_inh_3d_plan *plan);
 
-/* f_hat = the adjoint sums from f: one inner adjoint.  The input f is
- * overwritten (divided in place by PHI_HUT(t_j)). */
+/* f_hat = the adjoint sums from f: one inner adjoint.  f is left as it was
+ * (the samples divided by PHI_HUT(t_j) go to slice_samples). */
 void mri_inh_3d_adjoint(mri_inh_3d_plan *plan);
 
-/* Frees coeff_shifts and the header's f_hat, then finalizes the inner plan. */
+/* Frees coeff_shifts, slice_samples and the header's f_hat, then finalizes
+ * the inner plan; leaves them and the header's f null. */
 void mri_inh_3d_finalize(mri_inh_3d_plan *plan);
 
 #ifdef __cplusplus

@@ -14,7 +14,9 @@
  *   least-squares solution (A^H W A)^{-1} A^H W y, whatever the damping; with
  *   full row rank the interpolant D A^H (A D A^H)^{-1} y.
  *   CGNE solves a consistent system A x = y (typically M_total < N_total)
- *   and tends to the same damped minimum-norm solution D A^H (A D A^H)^{-1} y.
+ *   and tends to the same damped minimum-norm solution D A^H (A D A^H)^{-1} y;
+ *   on an inconsistent system it stops where it can go no further (see
+ *   solver_loop_one_step_complex), at no solution in particular.
  *
  * The caller owns the loop: one call to solver_loop_one_step_* is one step,
  * and the caller stops by its own rule, for example when dot_residual falls
@@ -138,7 +140,7 @@ extern "C" {
  *   dot_normal_residual      |z|_D^2 (CGNE: set by before_loop only)
  *   dot_normal_residual_old  the previous dot_normal_residual (CGNR)
  *   dot_search_dir    |p|_D^2 (CGNE)
- *   dot_residual_update  |v|_W^2 (steepest descent, CGNR)
+ *   dot_residual_update  |v|_W^2 (steepest descent, CGNR; CGNE: |A D p|_W^2)
  *
  * Which scalars a method keeps current after each step: Landweber only
  * step_size (and dot_residual, dot_normal_residual with
@@ -146,7 +148,7 @@ extern "C" {
  * them); steepest descent step_size, dot_residual, dot_normal_residual,
  * dot_residual_update; CGNR these and search_dir_factor,
  * dot_normal_residual_old; CGNE step_size, search_dir_factor, dot_residual,
- * dot_residual_old, dot_search_dir. */
+ * dot_residual_old, dot_search_dir, dot_residual_update. */
 #define KIVF_SOLVER_PLAN_MEMBERS(element_type)                              \
     void *transform_plan;                                                   \
     unsigned flags;                                                         \
@@ -210,11 +212,26 @@ void solver_before_loop_double(solver_plan_double *ths);
 /* One step of the method; iterate, residual and the method's scalars then
  * describe the new iterate.  Applies A once and A^H once.
  *
- * Once the iteration has converged exactly (a zero residual, or A^H W r = 0
- * at a least-squares solution), the step and search-direction factors would
- * be 0/0 or x/0.  A zero denominator gives a factor of 0 instead: the step
- * leaves iterate unchanged (and CGNR restarts from the plain gradient), so
- * further calls never turn iterate into NaN or infinity. */
+ * A fixed number of steps is safe: no step turns iterate into NaN or
+ * infinity once the iteration has done what it can.  Where a denominator is
+ * exactly zero (a zero residual, or A^H W r = 0 at a least-squares solution)
+ * the factor is 0 and the step leaves iterate unchanged.  The two conjugate
+ * gradient methods end for good where their formulas lose their meaning in
+ * floating point: they set search_dir to zero (CGNE also dot_search_dir),
+ * and every later step sets step_size and search_dir_factor to 0 and leaves
+ * iterate, residual and search_dir as they are (it still applies A and
+ * A^H), until solver_before_loop_* starts again.  CGNR ends once the residual has vanished to rounding, |r|_W <=
+ * 2^-45 |y|_W, or the gradient has, |A^H W r|_D <= 2^-45 ||W^1/2 A D^1/2||
+ * |r|_W.  CGNE ends once the residual has vanished, |r|_W <= 2^-45 |y|_W;
+ * once its direction has cancelled to rounding, |p|_D <= 2^-30
+ * |A^H W r|_D (as it does exactly after at most N_total steps on an
+ * inconsistent system); before a step that would multiply |r|_W^2 by more
+ * than 2^52 (no conjugate-gradient step of an operator that double
+ * precision resolves does); and once |r|_W exceeds 2^26 |y|_W for y != 0
+ * (an inconsistent system, on which CGNE diverges even in exact arithmetic:
+ * use CGNR there).  Steepest descent never increases |r|_W, and Landweber
+ * with a step_size below the bound above converges; neither divides by a
+ * vanishing quantity. */
 void solver_loop_one_step_complex(solver_plan_complex *ths);
 void solver_loop_one_step_double(solver_plan_double *ths);
 

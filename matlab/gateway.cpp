@@ -247,10 +247,10 @@ void window_effect::add(double sigma, double highest, int m) {
     scale_ += x < 700.0 ? std::log(kivf_bessel_i0(x)) : x - 0.5 * std::log(2 * pi * x);
 }
 
-bool window_effect::usable(int64_t nodes) const {
+bool window_effect::usable(int64_t nodes, int extra_bits) const {
     constexpr double ln2 = 0.69314718055994531;
     const double range = scale_ + dimensions_ * ln2 + std::log(static_cast<double>(std::max<int64_t>(nodes, 1)));
-    return growth_ <= deconvolution_growth_limit && range <= 958 * ln2;
+    return growth_ <= deconvolution_growth_limit - extra_bits * ln2 && range <= 958 * ln2;
 }
 
 int64_t live_blocks() {

@@ -96,13 +96,16 @@ inline constexpr double deconvolution_growth_limit = 36.04; // ln 2^52
 // (the real transforms halve per dimension); the adjoint adds up to M nodes'
 // samples times prod I0(m b_t) before an FFT that weighs up to 2^d.  Both
 // stay within the normal doubles for data of magnitude between 2^-64 and 2^64
-// when 2^d M prod I0(m b_t) <= 2^958, which is what `usable` requires.
+// when 2^d M prod I0(m b_t) <= 2^958, which is what `usable` requires.  A
+// transform whose rounding errors before the deconvolution exceed the FFT's,
+// 2^-53 of the largest value, by 2^extra_bits has a growth limit lower by that
+// much.
 class window_effect {
 public:
     // One more dimension: oversampling factor sigma, and the angle per grid
     // step of its highest frequency (as for deconvolution_growth).
     void add(double sigma, double highest, int m);
-    bool usable(int64_t nodes) const;
+    bool usable(int64_t nodes, int extra_bits = 0) const;
 
 private:
     int dimensions_ = 0;

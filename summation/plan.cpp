@@ -9,6 +9,7 @@
 #include "summation.hpp"
 #include "util/common.hpp"
 #include "util/fft_planning.hpp"
+#include "util/memory.hpp"
 
 using namespace kivf::detail;
 
@@ -21,13 +22,7 @@ constexpr unsigned source_flags =
 constexpr unsigned target_flags = PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | CREATE_FFT_PLANS | SORT_NODE_INDICES;
 
 // Sizes that no 32-bit count or no address space can hold are out-of-memory
-// conditions: an installed hook reports them as it reports any failed
-// request, and without one the library ends as on any failed allocation.
-void refuse_allocation() {
-    if (kivf_malloc_hook) kivf_malloc_hook(SIZE_MAX);
-    kivf_die("kivf_malloc: out of memory\n");
-    std::abort(); // kivf_die does not return
-}
+// conditions (refuse_allocation).
 
 // base^exponent, or -1 when it exceeds limit.
 int64_t bounded_power(int64_t base, int exponent, int64_t limit) {

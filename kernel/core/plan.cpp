@@ -150,12 +150,14 @@ const char *kivf_check(const kivf_plan *plan) {
 
 void kivf_finalize(kivf_plan *plan) {
     const unsigned flags = plan->flags;
-    if (flags & SORT_NODE_INDICES) kivf_free(plan->node_indices);
+    if (flags & SORT_NODE_INDICES) release_block(plan->node_indices);
     if (flags & CREATE_FFT_PLANS) {
         destroy_plan(plan->fft_plan_backward);
         destroy_plan(plan->fft_plan_forward);
-        if (flags & OUT_OF_PLACE_FFT) kivf_free(plan->fft_buffer_2);
-        kivf_free(plan->fft_buffer_1);
+        plan->fft_plan_backward = plan->fft_plan_forward = nullptr;
+        if (flags & OUT_OF_PLACE_FFT) release_block(plan->fft_buffer_2);
+        release_block(plan->fft_buffer_1);
+        plan->fft_buffer_2 = nullptr;
     }
     release_owned_arrays(plan);
 }

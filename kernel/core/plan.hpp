@@ -7,6 +7,7 @@
 
 #include "kivf.h"
 #include "util/common.hpp"
+#include "util/memory.hpp"
 #include "window_fit.hpp"
 
 namespace kivf::detail {
@@ -92,18 +93,45 @@ inline double *per_dim_rows(const kivf_plan *plan) {
     return per_dim_fitted(plan->flags, plan->m) ? fitted_table_of(plan).rows : plan->psi;
 }
 
+// The bytes of the one window table the flags ask for (K already chosen),
+// with the fits of a core plan's per-dimension table.
+template <class Plan>
+memory_need window_table_need(const Plan *plan) {
+    const int64_t d = plan->d, M = plan->M_total, width = window_width(plan->m);
+    memory_need need;
+    switch (table_flag(plan->flags)) {
+    case PRE_LIN_PSI: return need.add<double>(d * (plan->K + 1));
+    case PRE_FG_PSI_FACTORS: return need.add<double>(2 * d * M);
+    case PRE_PSI_PER_DIM:
+        if constexpr (std::is_same_v<Plan, kivf_plan>)
+            if (window_fit_available(plan->m)) return need.add<double>(fitted_table_doubles(d, plan->m, M));
+        return need.add<double>(width * d * M);
+    case PRE_PSI_TENSOR: {
+        const int64_t L = window_points(d, plan->m);
+        // L M doubles and as many indices; M counts.  L M itself may not fit
+        // 64 bits: the sum saturates instead.
+        const uint64_t per_point = (sizeof(double) + sizeof(int64_t)) * static_cast<uint64_t>(M > 0 ? M : 0);
+        return need.add_bytes(L, per_point).add<int64_t>(M);
+    }
+    default: return need;
+    }
+}
+
 // Allocates the one window table the flags ask for (K already chosen).
-// The tables of the nodes start as zero weights on grid index 0, so that a
-// transform called before the precomputation reads defined values within
-// its tables: its result is meaningless, its memory accesses are not.  (The
-// interpolation table does not depend on the nodes and holds no indices.)
-// Serves every plan type with these members.
+// Every table starts as zeros (the node tables as zero weights on grid
+// index 0), so that a transform called before the precomputation reads
+// defined values within its tables: its result is meaningless, its memory
+// accesses are not.  Writing the zeros at once also commits the pages, so
+// that the available memory the next plan sees is what is left.  A table
+// larger than the available memory is refused before any of it is
+// allocated.  Serves every plan type with these members.
 template <class Plan>
 void allocate_window_table(Plan *plan) {
-    const int64_t d = plan->d, M = plan->M_total, width = 2 * plan->m + 2;
+    window_table_need(plan).require();
+    const int64_t d = plan->d, M = plan->M_total, width = window_width(plan->m);
     switch (table_flag(plan->flags)) {
     case PRE_LIN_PSI:
-        plan->psi = allocate<double>(d * (plan->K + 1));
+        plan->psi = allocate_zeroed<double>(d * (plan->K + 1));
         break;
     case PRE_FG_PSI_FACTORS:
         plan->psi = allocate_zeroed<double>(2 * d * M);
@@ -123,8 +151,7 @@ void allocate_window_table(Plan *plan) {
         plan->psi = allocate_zeroed<double>(width * d * M);
         break;
     case PRE_PSI_TENSOR: {
-        int64_t L = 1;
-        for (int64_t t = 0; t < d; ++t) L *= width > 0 ? width : 0;
+        const int64_t L = window_points(d, plan->m);
         plan->psi = allocate_zeroed<double>(L * M);
         plan->psi_count = allocate_zeroed<int64_t>(M);
         plan->psi_grid_index = allocate_zeroed<int64_t>(L * M);
@@ -137,28 +164,29 @@ void allocate_window_table(Plan *plan) {
 
 // Releases what the flags say a plan owns besides its FFT plans: the window
 // table in psi, the deconvolution table, the node, coefficient and sample
-// arrays, and the parameter arrays that every initialisation makes.  Serves
-// every plan type with these members.
+// arrays, and the parameter arrays that every initialisation makes.  Each
+// member is cleared once released, so a second release finds nothing to do.
+// Serves every plan type with these members.
 template <class Plan>
 void release_owned_arrays(Plan *plan) {
     const unsigned flags = plan->flags;
     const unsigned table = table_flag(flags);
     if (table == PRE_PSI_TENSOR) {
-        kivf_free(plan->psi_grid_index);
-        kivf_free(plan->psi_count);
+        release_block(plan->psi_grid_index);
+        release_block(plan->psi_count);
     }
-    if (table) kivf_free(plan->psi);
-    if (flags & PRE_PHI_HUT_INV) {
+    if (table) release_block(plan->psi);
+    if ((flags & PRE_PHI_HUT_INV) && plan->phi_hut_inv) {
         for (int64_t t = 0; t < plan->d; ++t) kivf_free(plan->phi_hut_inv[t]);
-        kivf_free(plan->phi_hut_inv);
+        release_block(plan->phi_hut_inv);
     }
-    if (flags & ALLOC_F) kivf_free(plan->f);
-    if (flags & ALLOC_F_HAT) kivf_free(plan->f_hat);
-    if (flags & ALLOC_X) kivf_free(plan->x);
-    kivf_free(plan->window_shape);
-    kivf_free(plan->oversampling_factor);
-    kivf_free(plan->n);
-    kivf_free(plan->N);
+    if (flags & ALLOC_F) release_block(plan->f);
+    if (flags & ALLOC_F_HAT) release_block(plan->f_hat);
+    if (flags & ALLOC_X) release_block(plan->x);
+    release_block(plan->window_shape);
+    release_block(plan->oversampling_factor);
+    release_block(plan->n);
+    release_block(plan->N);
 }
 
 } // namespace kivf::detail

@@ -68,12 +68,17 @@ inline int64_t wrapped_window_start(int64_t n, double x, int64_t m) {
     return wrap_index(window_start(static_cast<double>(n), x, m), n);
 }
 
-// Grid points of a node's window: 2m+2 per dimension, (2m+2)^d in all.
-inline int64_t window_width(int64_t m) { return 2 * m + 2; }
+// Grid points of a node's window: 2m+2 per dimension, (2m+2)^d in all.  A
+// negative cut-off (the transforms then compute the exact sums) has none, so
+// that every table, stride and loop sized by these counts is empty.
+inline int64_t window_width(int64_t m) { return m < 0 ? 0 : 2 * m + 2; }
 
+// The count saturates at INT64_MAX (no table of that many points can be
+// allocated, so a plan asking for one is refused rather than wrapped).
 inline int64_t window_points(int64_t d, int64_t m) {
     int64_t L = 1;
-    for (int64_t t = 0; t < d; ++t) L *= window_width(m);
+    for (int64_t t = 0; t < d; ++t)
+        if (__builtin_mul_overflow(L, window_width(m), &L)) return INT64_MAX;
     return L;
 }
 

@@ -298,6 +298,7 @@ constexpr point_table row_points;
 } // namespace
 
 void kaiser_bessel_row(double shape, int64_t m, double s, double *out) {
+    if (m < 0) return; // a row of no points
     const double f = s - static_cast<double>(m); // exact for s in [m, m+1]
     if (takes_vector_path(shape, m, f))
         vector_row(shape, m, f, out);
@@ -307,6 +308,7 @@ void kaiser_bessel_row(double shape, int64_t m, double s, double *out) {
 
 void kaiser_bessel_rows(int64_t m, int64_t rows, const double *shape, const double *s, double *out) {
     const int64_t width = window_width(m);
+    if (width == 0) return; // m < 0: rows of no points
     const double two_m = 2.0 * static_cast<double>(m);
     // A block of rows is computed point by point, a lane per row, so that
     // every vector is full whatever the width, into a point-major tile (at

@@ -27,7 +27,8 @@ namespace kivf::detail {
 // s grid steps from its window start has s in [m, m+1] when the start is
 // floor(n x) - m (m+1 only by rounding) and in [m - 1/2, m + 1/2] when it is
 // round(P x) - m; the vector path serves s in [m - 1/2, m + 1], other s (and
-// b m >= 700) the scalar formula.
+// b m >= 700) the scalar formula.  A row of m < 0 has no points: nothing is
+// written.
 void kaiser_bessel_row(double shape, int64_t m, double s, double *out);
 
 // `rows` rows at once, row i with shape shape[i] and position s[i], stored

@@ -841,7 +841,7 @@ void locate_block(const Locator &locator, const node_order &order, int64_t first
 template <class Locator>
 void fill_window_rows(const Locator &locator, const node_order &order, int64_t d, int64_t m, const double *shape,
                       double *psi) {
-    if (d < 1) return;
+    if (d < 1 || m < 0) return; // m < 0: no window points, an empty table
     const int64_t width = window_width(m);
     const int threads = omp_get_max_threads();
     buffer<double> scratch(int64_t{threads} * 2 * node_block * d);
@@ -888,7 +888,7 @@ inline void copy_streaming(double *destination, const double *source, int64_t co
 template <class Locator>
 void fill_fitted_rows(const Locator &locator, const node_order &order, int64_t d, int64_t m,
                       const double *const *fit, double *psi) {
-    if (d < 1) return;
+    if (d < 1 || m < 0) return;
     const int64_t width = window_width(m), padded = fit_padded_width(m);
     // Rows of several dimensions are evaluated together when their fits share
     // a degree (one shape, or shapes whose fits came out alike).
@@ -1007,6 +1007,7 @@ template <class Locator, class Place>
 void fill_tensor_table(const Locator &locator, const Place &place, int64_t count, int64_t d, int64_t m,
                        const double *shape, const int64_t *extent, double *psi, int64_t *grid_index,
                        int64_t *entries) {
+    if (m < 0) return; // no window points
     const int64_t width = window_width(m), L = window_points(d, m);
     // Per thread: d rows of window values and weights, d rows of
     // coordinates, and the walk's partial products and counters; made here

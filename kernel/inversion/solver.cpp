@@ -17,6 +17,7 @@
 // selects the vector kernels by overloading.  The kernels run on the calling
 // thread, so the iterates do not depend on the thread count.
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -62,6 +63,19 @@ void upd_xpawy(kivf_complex *x, const double *w, const kivf_complex *y, int64_t 
 }
 void upd_xpawy(double *x, const double *w, const double *y, int64_t n, double a) {
     kivf_upd_xpawy_double(x, w, y, n, a);
+}
+
+// Re sum_j w_j conj(u_j) v_j (every w_j = 1 for a null w), in order on the
+// calling thread.
+double real_inner(const kivf_complex *u, const kivf_complex *v, const double *w, int64_t n) {
+    double sum = 0.0;
+    for (int64_t j = 0; j < n; ++j) sum += (w ? w[j] : 1.0) * (u[j][0] * v[j][0] + u[j][1] * v[j][1]);
+    return sum;
+}
+double real_inner(const double *u, const double *v, const double *w, int64_t n) {
+    double sum = 0.0;
+    for (int64_t j = 0; j < n; ++j) sum += (w ? w[j] : 1.0) * u[j] * v[j];
+    return sum;
 }
 
 // A step or search-direction factor.  Every denominator is a norm that
@@ -189,30 +203,92 @@ private:
         s_->dot_normal_residual = norm_D(s_->normal_residual);
     }
 
+    // CGNR ends for good (p = 0, and every later step keeps it so and
+    // changes nothing) once the iterate solves the least-squares problem to
+    // rounding: the residual has vanished, |r|_W <= 2^-45 |y|_W, or the
+    // gradient has, |A^H W r|_D <= 2^-45 |W^1/2 A D^1/2| |r|_W (the norm
+    // estimated from below by the last direction, |A D p|_W / |p|_D).  Beyond
+    // that point the gradients are rounding errors whose ratios (beta, often
+    // above 1) grew p without bound until the iterate overflowed.  An ended
+    // step still applies both operators (to p = 0 and to W r), as every
+    // step does.
     void cgnr_step() {
-        line_step(s_->search_dir);
+        const bool ended = dot(s_->search_dir, N_) == 0.0;
+        const double direction = norm_D(s_->search_dir), samples = norm_W(s_->rhs);
+        line_step(s_->search_dir); // step 0 for p = 0
         s_->dot_normal_residual_old = s_->dot_normal_residual;
         s_->dot_normal_residual = norm_D(s_->normal_residual);
+        s_->search_dir_factor = 0.0;
+        if (ended) return;
         s_->search_dir_factor = ratio(s_->dot_normal_residual, s_->dot_normal_residual_old);
         upd_axpy(s_->search_dir, s_->normal_residual, N_, s_->search_dir_factor);
+        if (s_->dot_residual <= 0x1p-90 * samples ||
+            s_->dot_normal_residual * direction <= 0x1p-90 * s_->dot_residual_update * s_->dot_residual)
+            clear(s_->search_dir);
     }
 
     // Both operator outputs stay in the plan's own arrays: A D p is needed
     // only for the residual update and A^H W r only for the new direction.
+    //
+    // CGNE ends for good (p = 0, and every later step keeps it so and
+    // changes nothing) where its formulas stop meaning anything in floating
+    // point.  Without these ends it went on past the solution into
+    // directions made of rounding errors, whose step |r|^2 / |p|^2 has no
+    // bound, and drove the iterate to infinity and NaN.  It ends
+    //  - when the residual has vanished to rounding, |r|_W <= 2^-45 |y|_W:
+    //    the iterate solves the system;
+    //  - when the new direction has vanished, |p|_D <= 2^-30 |A^H W r|_D:
+    //    p = A^H W r + beta p cancelled to rounding, as it does exactly once
+    //    the directions span every coefficient that the samples reach (after
+    //    at most N_total steps; on an inconsistent system, M_total > N_total,
+    //    before the residual can vanish);
+    //  - instead of a step that would multiply |r|_W^2 by more than 2^52: a
+    //    conjugate-gradient step multiplies it by at most cond(A D A^H)/4
+    //    (Kantorovich's inequality), and no double-precision iteration
+    //    resolves a condition number beyond 2^52;
+    //  - when |r|_W exceeds 2^26 |y|_W (y != 0): the system is inconsistent,
+    //    where conjugate gradients on A D A^H diverge even in exact
+    //    arithmetic (CGNR is the method for it).
+    // An ended step still applies both operators (A to D p = 0, A^H to W r),
+    // so that the plan's arrays hold what every step leaves there.
     void cgne_step() {
-        s_->step_size = ratio(s_->dot_residual, s_->dot_search_dir);
-        update_damped(s_->iterate, s_->search_dir, s_->step_size);
+        bool ended = s_->dot_search_dir == 0.0;
+        const double samples = norm_W(s_->rhs), direction = s_->dot_search_dir;
+        s_->step_size = s_->search_dir_factor = 0.0;
         load_damped(s_->search_dir);
         plan_->apply_trafo(plan_);
-        upd_xpay(s_->residual, plan_->f, M_, -s_->step_size);
-        s_->dot_residual_old = s_->dot_residual;
-        s_->dot_residual = norm_W(s_->residual);
-        s_->search_dir_factor = ratio(s_->dot_residual, s_->dot_residual_old);
+        if (!ended) {
+            s_->dot_residual_update = norm_W(plan_->f);
+            // |r - alpha A D p|_W^2 / |r|_W^2 for alpha = |r|^2 / |p|^2.
+            const double along = real_inner(s_->residual, plan_->f, weights(), M_);
+            const double growth = 1.0 - 2.0 * along / direction +
+                                  (s_->dot_residual / direction) * (s_->dot_residual_update / direction);
+            ended = !(growth <= 0x1p52);
+        }
+        if (!ended) {
+            s_->step_size = ratio(s_->dot_residual, direction);
+            update_damped(s_->iterate, s_->search_dir, s_->step_size);
+            upd_xpay(s_->residual, plan_->f, M_, -s_->step_size);
+            s_->dot_residual_old = s_->dot_residual;
+            s_->dot_residual = norm_W(s_->residual);
+            s_->search_dir_factor = ratio(s_->dot_residual, s_->dot_residual_old);
+        }
         load_weighted(s_->residual);
         plan_->apply_adjoint(plan_);
+        if (ended) return end_cgne();
         upd_axpy(s_->search_dir, plan_->f_hat, N_, s_->search_dir_factor);
         s_->dot_search_dir = norm_D(s_->search_dir);
+        const bool diverged = samples > 0.0 && s_->dot_residual > 0x1p52 * samples;
+        if (s_->dot_residual <= 0x1p-90 * samples || diverged ||
+            s_->dot_search_dir <= 0x1p-60 * norm_D(plan_->f_hat))
+            end_cgne();
     }
+    void end_cgne() {
+        clear(s_->search_dir);
+        s_->dot_search_dir = 0.0;
+    }
+    void clear(element *u) { std::memset(static_cast<void *>(u), 0, sizeof(element) * static_cast<size_t>(N_)); }
+    const double *weights() const { return (s_->flags & SOLVER_WEIGHTS) ? s_->weights : nullptr; }
 
     Record *s_;
     plan_header<element> *plan_;

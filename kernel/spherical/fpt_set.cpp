@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include "spherical/fpt.hpp"
+#include "spherical/fpt_memory.hpp"
 #include "util/common.hpp"
 
 namespace kivf::detail::fpt {
@@ -245,6 +246,7 @@ extern "C" {
 
 fpt_context *fpt_init(int M, int t, unsigned flags) {
     if (t < 1 || t > 29 || M < 0) return nullptr;
+    memory_of_set(M, t, flags).require();
     fpt_context *set = allocate<fpt_context>(1);
     std::memset(set, 0, sizeof *set);
     const int N = 1 << t;

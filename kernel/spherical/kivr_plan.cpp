@@ -9,6 +9,7 @@
 
 #include "kivr.hpp"
 #include "util/common.hpp"
+#include "util/memory.hpp"
 
 using namespace kivf::detail;
 
@@ -30,20 +31,14 @@ int default_length(int B) { return static_cast<int>(std::clamp<int64_t>(8 * int6
 void apply_trafo_thunk(void *plan) { kivr_trafo(static_cast<kivr_plan *>(plan)); }
 void apply_adjoint_thunk(void *plan) { kivr_adjoint(static_cast<kivr_plan *>(plan)); }
 
-// Sizes that no count of the library can hold are out-of-memory conditions:
-// an installed hook reports them as any failed request, and without one the
-// library ends as on any failed allocation.
-[[noreturn]] void refuse_size() {
-    if (kivf_malloc_hook) kivf_malloc_hook(SIZE_MAX);
-    kivf_die("kivf_malloc: out of memory\n");
-    std::abort(); // kivf_die does not return
-}
+// Sizes that no count of the library can hold are out-of-memory conditions
+// (refuse_allocation).
 
 void refuse_unrepresentable_sizes(int B, int M, int n, unsigned flags) {
-    if (B < 0 || M < 0 || n < 1 || B > kivr_largest_bandwidth(flags)) refuse_size();
+    if (B < 0 || M < 0 || n < 1 || B > kivr_largest_bandwidth(flags)) refuse_allocation();
     // The inner grid holds n^3 complex values.
     const int64_t side = n;
-    if (side * side > (int64_t{1} << 59) / side) refuse_size();
+    if (side * side > (int64_t{1} << 59) / side) refuse_allocation();
 }
 
 // A member array of the plan.  kivf_malloc never hands back null (a null

@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include "kivf.h"
+#include "memory.hpp"
 
 namespace kivf::detail {
 
@@ -32,6 +33,16 @@ inline index_range my_static_slice(int64_t count) {
     return static_split(count, omp_get_thread_num(), omp_get_num_threads());
 }
 
+// The bytes of count elements of T for kivf_malloc (none for count <= 0).  A
+// count whose bytes no size_t holds is refused as an allocation failure:
+// the product would wrap to a small block that the callers overrun.
+template <class T>
+inline size_t bytes_of(int64_t count) {
+    if (count <= 0) return 0;
+    if (static_cast<uint64_t>(count) > SIZE_MAX / sizeof(T)) refuse_allocation();
+    return sizeof(T) * static_cast<size_t>(count);
+}
+
 // An array from the library's allocator, released on scope exit.  The plug-ins'
 // hooks may report failure, so such buffers are made on the calling thread.
 template <class T>
@@ -39,8 +50,7 @@ class buffer {
 public:
     buffer() = default;
     explicit buffer(int64_t count)
-        : data_(static_cast<T *>(kivf_malloc(sizeof(T) * static_cast<size_t>(count > 0 ? count : 0)))),
-          size_(count > 0 ? count : 0) {}
+        : data_(static_cast<T *>(kivf_malloc(bytes_of<T>(count)))), size_(count > 0 ? count : 0) {}
     buffer(const buffer &) = delete;
     buffer &operator=(const buffer &) = delete;
     buffer(buffer &&other) noexcept : data_(other.data_), size_(other.size_) {
@@ -67,7 +77,15 @@ private:
 // kivf_die or the hook's own report).
 template <class T>
 inline T *allocate(int64_t count) {
-    return static_cast<T *>(kivf_malloc(sizeof(T) * static_cast<size_t>(count > 0 ? count : 0)));
+    return static_cast<T *>(kivf_malloc(bytes_of<T>(count)));
+}
+
+// Releases a block of kivf_malloc (null is ignored) and forgets it, so that a
+// finaliser that releases its members this way may run twice on one record.
+template <class T>
+inline void release_block(T *&block) {
+    kivf_free(const_cast<void *>(static_cast<const void *>(block)));
+    block = nullptr;
 }
 
 // The first address at or after p that starts a 64-byte cache line (p and

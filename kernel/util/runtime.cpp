@@ -12,6 +12,7 @@
 #endif
 
 #include "kivf.h"
+#include "memory.hpp"
 
 extern "C" {
 
@@ -39,6 +40,9 @@ static void prefer_huge_pages(void *p, size_t n) {
 }
 
 void *kivf_malloc(size_t n) {
+    // Refused before any page is granted: the kernel would grant it and kill
+    // the process once the pages are written.
+    if (kivf::detail::exceeds_available_memory(n)) kivf::detail::refuse_allocation();
     if (kivf_malloc_hook) {
         // A hook must report its own failures; one that returns null anyway
         // takes the library's failure path instead of handing out null.

@@ -146,12 +146,14 @@ void finalize(Plan *plan) {
     const unsigned flags = plan->flags;
     if (flags & CREATE_FFT_PLANS) {
         destroy_plan(plan->fft_plan);
-        if (flags & OUT_OF_PLACE_FFT) kivf_free(plan->fft_buffer_2);
-        kivf_free(plan->fft_buffer_1);
+        plan->fft_plan = nullptr;
+        if (flags & OUT_OF_PLACE_FFT) release_block(plan->fft_buffer_2);
+        release_block(plan->fft_buffer_1);
+        plan->fft_buffer_2 = nullptr;
     }
-    if (flags & SORT_NODE_INDICES) kivf_free(plan->node_indices);
+    if (flags & SORT_NODE_INDICES) release_block(plan->node_indices);
     release_owned_arrays(plan);
-    kivf_free(plan->r2r_kinds);
+    release_block(plan->r2r_kinds);
 }
 
 } // namespace

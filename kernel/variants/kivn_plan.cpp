@@ -9,6 +9,7 @@
 #include "kivf.h"
 #include "kivn.hpp"
 #include "util/common.hpp"
+#include "util/memory.hpp"
 
 using namespace kivf::detail;
 
@@ -16,9 +17,11 @@ namespace {
 
 constexpr unsigned default_flags = PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X | ALLOC_F_HAT | ALLOC_F | ALLOC_V;
 // The inner plan always tabulates its deconvolution, owns its coefficients
-// (the grid the frequency nodes spread onto) and FFTW plans, and adds its
-// window step blockwise; its x and f are the outer plan's.
-constexpr unsigned inner_base_flags = PRE_PHI_HUT_INV | ALLOC_F_HAT | CREATE_FFT_PLANS | ADJOINT_OMP_BLOCKWISE;
+// (the grid the frequency nodes spread onto), its samples (the outer
+// samples before their deconvolution, so that the adjoint leaves the
+// caller's f as it was) and FFTW plans, and adds its window step blockwise.
+constexpr unsigned inner_base_flags =
+    PRE_PHI_HUT_INV | ALLOC_F_HAT | ALLOC_F | CREATE_FFT_PLANS | ADJOINT_OMP_BLOCKWISE;
 constexpr unsigned inner_fftw_flags = FFTW_ESTIMATE | FFTW_DESTROY_INPUT;
 constexpr int default_cut_off = 8;
 
@@ -40,6 +43,13 @@ int made_even(int value) { return (value % 2 != 0 && value < INT32_MAX) ? value 
 
 void allocate_window_table(kivn_plan *plan) {
     const int64_t d = plan->d, N_total = plan->N_total;
+    // The per-node tables together must fit before any of them is taken.
+    memory_need need;
+    if (kivn::table_flag(plan->flags) == PRE_PSI_PER_DIM) need.add<double>(N_total * d * kivn::width(plan));
+    if (kivn::table_flag(plan->flags) == PRE_PSI_TENSOR)
+        need.add_bytes(window_points(d, plan->m), (sizeof(double) + sizeof(int64_t)) * static_cast<uint64_t>(N_total))
+            .add<int64_t>(N_total);
+    need.require();
     switch (kivn::table_flag(plan->flags)) {
     case PRE_LIN_PSI:
         // 1024 intervals per grid step, up to the window's end at m+1 steps
@@ -70,7 +80,6 @@ void build_inner_plan(kivn_plan *plan, const int *inner_n) {
     kivf_init_guru(plan->inner_plan, plan->d, plan->inner_N, static_cast<int>(plan->M_total), inner_n, plan->m, flags,
                    inner_fftw_flags);
     plan->inner_plan->x = plan->inner_x;
-    plan->inner_plan->f = plan->f;
     plan->inner_f_hat = plan->inner_plan->f_hat;
 }
 
@@ -105,6 +114,7 @@ void zero_arrays(kivn_plan *plan) {
     zero_in_parallel(plan->inner_x, d * M_total);
     zero_in_parallel(plan->v_order, N_total);
     zero_in_parallel(plan->inner_f_hat, plan->inner_plan->N_total);
+    zero_in_parallel(plan->inner_plan->f, M_total);
 }
 
 } // namespace
@@ -122,7 +132,11 @@ void kivn_init_help(kivn_plan *plan) {
     for (int t = 0; t < d; ++t) {
         const double oversampled = static_cast<double>(plan->N_oversampled[t]);
         plan->enlarge[t] = 2.0 * m / oversampled + 1.0;
-        plan->inner_N[t] = made_even(saturate(std::trunc(plan->enlarge[t] * oversampled)));
+        // A negative cut-off leaves the fast path unused (the exact sums
+        // serve the plan); its inner grid is sized as for m = 0 rather than
+        // shrunk below the bandwidth, or to a negative extent.
+        const double grid_enlarge = m < 0 ? 1.0 : plan->enlarge[t];
+        plan->inner_N[t] = made_even(saturate(std::trunc(grid_enlarge * oversampled)));
         // An inner grid beyond 2^63 points cannot exist; the product saturates.
         if (__builtin_mul_overflow(inner_total, static_cast<int64_t>(plan->inner_N[t]), &inner_total))
             inner_total = INT64_MAX;
@@ -200,27 +214,30 @@ const char *kivn_check(const kivn_plan *plan) {
 }
 
 void kivn_finalize(kivn_plan *plan) {
-    kivf_finalize(plan->inner_plan);
-    kivf_free(plan->inner_plan);
-    kivf_free(plan->inner_N);
-    kivf_free(plan->N);
-    kivf_free(plan->N_oversampled);
-    kivf_free(plan->oversampling_factor);
-    kivf_free(plan->enlarge);
-    kivf_free(plan->window_shape);
+    // Every member is cleared once released: a second call finds nothing.
+    if (plan->inner_plan) kivf_finalize(plan->inner_plan);
+    release_block(plan->inner_plan);
+    release_block(plan->inner_N);
+    release_block(plan->N);
+    release_block(plan->N_oversampled);
+    plan->n = nullptr; // N_oversampled itself
+    release_block(plan->oversampling_factor);
+    release_block(plan->enlarge);
+    release_block(plan->window_shape);
     const unsigned flags = plan->flags, table = kivn::table_flag(flags);
     if (table == PRE_PSI_TENSOR) {
-        kivf_free(plan->psi_grid_index);
-        kivf_free(plan->psi_count);
+        release_block(plan->psi_grid_index);
+        release_block(plan->psi_count);
     }
-    if (table) kivf_free(plan->psi);
-    kivf_free(plan->phi_hut_inv); // null when never made
-    if (flags & ALLOC_F) kivf_free(plan->f);
-    if (flags & ALLOC_F_HAT) kivf_free(plan->f_hat);
-    if (flags & ALLOC_X) kivf_free(plan->x);
-    if (flags & ALLOC_V) kivf_free(plan->v);
-    kivf_free(plan->inner_x);
-    kivf_free(plan->v_order);
+    if (table) release_block(plan->psi);
+    release_block(plan->phi_hut_inv); // null when never made
+    if (flags & ALLOC_F) release_block(plan->f);
+    if (flags & ALLOC_F_HAT) release_block(plan->f_hat);
+    if (flags & ALLOC_X) release_block(plan->x);
+    if (flags & ALLOC_V) release_block(plan->v);
+    release_block(plan->inner_x);
+    release_block(plan->v_order);
+    plan->inner_f_hat = nullptr; // the inner plan's
 }
 
 } // extern "C"

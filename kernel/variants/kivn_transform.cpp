@@ -20,18 +20,19 @@ void ensure_precomputed(kivn_plan *plan) {
     kivn::precompute(plan, kivn::needed_precomputations(plan->flags) & ~plan->precomputed);
 }
 
-void deconvolve(kivn_plan *plan) {
+// to[j] = from[j] times node j's deconvolution factor: between the caller's
+// samples and the inner plan's own, so that neither transform writes into
+// its input.
+void deconvolve(const kivn_plan *plan, const kivf_complex *from, kivf_complex *to) {
     const int64_t M = plan->M_total;
     const double *table = (plan->flags & PRE_PHI_HUT_INV) ? plan->phi_hut_inv : nullptr;
-    kivf_complex *f = plan->f;
-    const kivn_plan *view = plan;
-#pragma omp parallel default(none) shared(M, table, f, view)
+#pragma omp parallel default(none) shared(M, table, from, to, plan)
     {
         const index_range nodes = my_static_slice(M);
         for (int64_t j = nodes.begin; j < nodes.end; ++j) {
-            const double h = table ? table[j] : kivn::deconvolution_factor(view, j);
-            f[j][0] *= h;
-            f[j][1] *= h;
+            const double h = table ? table[j] : kivn::deconvolution_factor(plan, j);
+            to[j][0] = from[j][0] * h;
+            to[j][1] = from[j][1] * h;
         }
     }
 }
@@ -92,17 +93,15 @@ void kivn_trafo(kivn_plan *plan) {
     ensure_precomputed(plan);
     frequency_window_step<true>(plan);
     kivn::scale_nodes(plan);
-    plan->inner_plan->f = plan->f;
     kivf_trafo(plan->inner_plan);
-    deconvolve(plan);
+    deconvolve(plan, plan->inner_plan->f, plan->f);
 }
 
 void kivn_adjoint(kivn_plan *plan) {
     if (!kivn::fast_path_serves(plan)) return kivn_adjoint_direct(plan);
     ensure_precomputed(plan);
-    deconvolve(plan);
+    deconvolve(plan, plan->f, plan->inner_plan->f);
     kivn::scale_nodes(plan);
-    plan->inner_plan->f = plan->f;
     kivf_adjoint(plan->inner_plan);
     frequency_window_step<false>(plan);
 }

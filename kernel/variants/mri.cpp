@@ -142,12 +142,21 @@ void mri_inh_2d1d_trafo(mri_inh_2d1d_plan *plan) {
     kivf_plan &inner = plan->inner_plan;
     const borrowed_arrays borrowed(inner, plan->slice_coefficients, plan->slice_samples);
 
-    parallel_for(N_total, [&](int64_t k) { deconvolution[k] = 1.0 / window.hat(shifts[k]); });
+    // A shift outside the window's pass band has no window coefficient: its
+    // coefficient is left out, where its NaN would reach every sample.
+    parallel_for(N_total, [&](int64_t k) {
+        const double factor = window.hat(shifts[k]);
+        deconvolution[k] = factor == factor ? 1.0 / factor : 0.0;
+    });
     clear(f, M);
     const slice_range range = slices(plan->N3);
     for (int64_t l = range.first; l <= range.last; ++l) {
         const double turn = -two_pi * static_cast<double>(l);
         parallel_for(N_total, [&](int64_t k) {
+            if (deconvolution[k] == 0.0) { // left out: its phase may be NaN too
+                weighted[k][0] = weighted[k][1] = 0.0;
+                return;
+            }
             rotate(f_hat[k], turn * shifts[k], weighted[k]);
             weighted[k][0] *= deconvolution[k];
             weighted[k][1] *= deconvolution[k];
@@ -196,14 +205,17 @@ void mri_inh_2d1d_adjoint(mri_inh_2d1d_plan *plan) {
 }
 
 void mri_inh_2d1d_finalize(mri_inh_2d1d_plan *plan) {
-    kivf_free(plan->shift_deconvolution);
-    kivf_free(plan->slice_samples);
-    kivf_free(plan->slice_coefficients);
-    kivf_free(plan->sample_times);
-    kivf_free(plan->coeff_shifts);
+    release_block(plan->shift_deconvolution);
+    release_block(plan->slice_samples);
+    release_block(plan->slice_coefficients);
+    release_block(plan->sample_times);
+    release_block(plan->coeff_shifts);
     plan->inner_plan.f_hat = plan->f_hat;
     plan->inner_plan.f = plan->f;
     kivf_finalize(&plan->inner_plan);
+    // The header's arrays are the inner plan's (released with it under its
+    // flags, else the caller's): a second finalize must not meet them again.
+    plan->f_hat = plan->f = nullptr;
 }
 
 void mri_inh_3d_init_guru(mri_inh_3d_plan *plan, const int *N, int M, const int *n, int m, double sigma3,
@@ -219,7 +231,7 @@ void mri_inh_3d_init_guru(mri_inh_3d_plan *plan, const int *N, int M, const int 
     plan->coeff_shifts = allocate<double>(plan->N_total);
     plan->sample_times = nullptr;
     plan->slice_coefficients = nullptr;
-    plan->slice_samples = nullptr;
+    plan->slice_samples = allocate<kivf_complex>(plan->M_total); // the adjoint's deconvolved samples
     plan->shift_deconvolution = nullptr;
     plan->apply_trafo = trafo_3d_thunk;
     plan->apply_adjoint = adjoint_3d_thunk;
@@ -256,17 +268,21 @@ void mri_inh_3d_trafo(mri_inh_3d_plan *plan) {
 void mri_inh_3d_adjoint(mri_inh_3d_plan *plan) {
     const mri_window window = mri_window::of(plan);
     const int64_t N_total = plan->N_total, M = plan->M_total, N3 = plan->N3;
-    kivf_complex *f_hat = plan->f_hat, *f = plan->f;
+    kivf_complex *f_hat = plan->f_hat, *deconvolved = plan->slice_samples;
+    const kivf_complex *f = plan->f;
     const double *shifts = plan->coeff_shifts;
     kivf_plan &inner = plan->inner_plan;
-    const borrowed_arrays borrowed(inner, inner.f_hat, plan->f);
+    const borrowed_arrays borrowed(inner, inner.f_hat, plan->slice_samples);
     const kivf_complex *spread = inner.f_hat;
     const double *x = inner.x;
 
+    // A time outside the window's pass band has no window coefficient: its
+    // sample is left out, where its NaN would reach every coefficient.
     parallel_for(M, [&](int64_t j) {
         const double factor = window.hat(x[3 * j + 2]);
-        f[j][0] /= factor;
-        f[j][1] /= factor;
+        const bool defined = factor == factor;
+        deconvolved[j][0] = defined ? f[j][0] / factor : 0.0;
+        deconvolved[j][1] = defined ? f[j][1] / factor : 0.0;
     });
     kivf_adjoint(&inner);
     parallel_for(N_total, [&](int64_t k) {
@@ -283,9 +299,11 @@ void mri_inh_3d_adjoint(mri_inh_3d_plan *plan) {
 }
 
 void mri_inh_3d_finalize(mri_inh_3d_plan *plan) {
-    kivf_free(plan->coeff_shifts);
-    kivf_free(plan->f_hat);
+    release_block(plan->slice_samples);
+    release_block(plan->coeff_shifts);
+    release_block(plan->f_hat);
     kivf_finalize(&plan->inner_plan);
+    plan->f = nullptr; // the inner plan's
 }
 
 } // extern "C"

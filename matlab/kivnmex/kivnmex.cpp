@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <mex.h>
 
@@ -231,15 +232,18 @@ void init_guru(int, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     }
     // The deconvolution divides by the window's coefficients at frequency
     // x N[t] with |x| up to 1/2: an angle of pi / sigma per grid step.  The
-    // inner plan's own deconvolution has an oversampling factor at least
-    // sigma and grows less.
-    double growth = 0;
+    // rounding it amplifies, up to 2^-46 e^G at nodes near the corners
+    // (kivf.h: the spread onto the inner grid and the inner transform round
+    // 2^7 times more than one FFT), must stay below the results; and the
+    // window's scale, multiplied over the dimensions, must keep the values of
+    // the spread and of the inner transform within the double range.
+    kivf::mex::window_effect window;
     for (int t = 0; t < s.d; ++t) {
         const double sigma = static_cast<double>(s.N_oversampled[t]) / s.N[t];
-        growth += kivf::mex::deconvolution_growth(sigma, pi / sigma, s.m);
+        window.add(sigma, pi / sigma, s.m);
     }
-    if (growth > kivf::mex::deconvolution_growth_limit)
-        raise("kivn: Input argument m is too large for N and N_oversampled.");
+    const bool garbage = !window.usable(int64_t{s.N_total} + s.M_total, 7);
+    if (garbage) raise("kivn: Input argument m is too large for N and N_oversampled.");
     create_plan(plhs, [&](kivn_plan *plan) {
         kivn_init_guru(plan, s.d, s.N_total, s.M_total, s.N, s.N_oversampled, s.m, s.flags);
     });

@@ -1,13 +1,16 @@
 // Core plans used outside their preconditions, as a careless or hostile caller
 // uses them: nodes off the torus, FFTW flags under which FFTW makes no plan,
-// grids no larger than the bandwidth, transforms before the precomputation.
+// grids no larger than the bandwidth, transforms before the precomputation,
+// negative cut-offs (also through the plans that embed a core plan).
 // The results there may be meaningless, but no such input may take the
 // library outside its buffers or into undefined behaviour (the sanitizer build
 // runs these tests); where a sound result exists, it is the one computed.
 #include <cmath>
 #include <complex>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -16,6 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "kivf.h"
+#include "kivf_mri.h"
+#include "kivh.h"
+#include "kivr.h"
+#include "spherical/kivr.hpp"
 #include "window_strategies.hpp"
 
 namespace {
@@ -246,6 +253,185 @@ TEST(TransformBeforeThePrecomputation, ReadsOnlyItsOwnTables) {
                 EXPECT_LT(relative_error(result.fast_f, result.direct_f), window_bound) << label;
                 EXPECT_LT(relative_error(result.fast_f_hat, result.direct_f_hat), window_bound) << label;
             }
+}
+
+// A negative cut-off leaves a window of no points, and the fast forms of
+// every plan whose window it is compute the exact sums instead.  Nothing
+// may size a table, a stride or a row loop by 2m+2 < 1 on the way: the
+// precomputations ran into a division by zero (m = -1) and an endless loop
+// with pointers off their blocks (m = -3).  Each row makes, precomputes and
+// transforms plans of one kind with the cut-off m; the sanitizer build
+// watches the memory accesses.
+struct negative_cut_off_case {
+    const char *name;
+    std::function<void(int m, const std::string &label)> run;
+};
+
+std::vector<double> values_of(const double *v, int64_t count) { return {v, v + 2 * count}; }
+
+// Seeded values in [low, low + width) for count doubles.
+void fill_uniform(double *v, int64_t count, double low, double width, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> value(low, low + width);
+    for (int64_t i = 0; i < count; ++i) v[i] = value(rng);
+}
+
+template <class Plan>
+struct cosine_sine_functions {
+    void (*init)(Plan *, int, const int *, int, const int *, int, unsigned, unsigned);
+    void (*precompute)(Plan *);
+    void (*trafo)(Plan *), (*adjoint)(Plan *), (*trafo_direct)(Plan *), (*adjoint_direct)(Plan *);
+    void (*finalize)(Plan *);
+};
+
+template <class Plan>
+void run_cosine_sine(const cosine_sine_functions<Plan> &api, int m, const std::string &label) {
+    for (const auto &strategy : strategies)
+        for (const shape_case &shape : shapes) {
+            const std::string where = label + ", " + dimension_label(shape) + ", " + strategy.name;
+            Plan plan;
+            std::memset(&plan, 0, sizeof plan);
+            api.init(&plan, static_cast<int>(shape.N.size()), shape.N.data(), shape.M, shape.n.data(), m,
+                     arrays | PRE_PHI_HUT_INV | SORT_NODE_INDICES | strategy.flags, default_fftw_flags);
+            fill_uniform(plan.x, plan.d * plan.M_total, 0.0, 0.5, 11);
+            fill_uniform(plan.f_hat, plan.N_total, -1.0, 2.0, 12);
+            fill_uniform(plan.f, plan.M_total, -1.0, 2.0, 13);
+            api.precompute(&plan);
+            api.trafo_direct(&plan);
+            const std::vector<double> exact_f(plan.f, plan.f + plan.M_total);
+            api.trafo(&plan);
+            EXPECT_EQ(std::vector<double>(plan.f, plan.f + plan.M_total), exact_f) << where;
+            api.adjoint_direct(&plan);
+            const std::vector<double> exact_f_hat(plan.f_hat, plan.f_hat + plan.N_total);
+            api.adjoint(&plan);
+            EXPECT_EQ(std::vector<double>(plan.f_hat, plan.f_hat + plan.N_total), exact_f_hat) << where;
+            api.finalize(&plan);
+        }
+}
+
+// A field-inhomogeneity plan of either kind: no exact form to compare with
+// (the third dimension has no window), only finite results.
+template <class Plan>
+void run_field_inhomogeneity(int m, const std::string &label, void (*init)(Plan *, const int *, int, const int *, int,
+                                                                             double, unsigned, unsigned),
+                             void (*trafo)(Plan *), void (*adjoint)(Plan *), void (*finalize)(Plan *), int d) {
+    const int N[3] = {8, 8, 8}, n[3] = {16, 16, 16}, M = 12;
+    Plan plan;
+    std::memset(&plan, 0, sizeof plan);
+    init(&plan, N, M, n, m, 2.0, arrays | PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | SORT_NODE_INDICES, default_fftw_flags);
+    fill_uniform(plan.inner_plan.x, d * M, -0.25, 0.5, 21);
+    if (plan.sample_times) fill_uniform(plan.sample_times, M, -0.25, 0.5, 22);
+    fill_uniform(plan.coeff_shifts, plan.N_total, -0.25, 0.5, 23);
+    fill_uniform(plan.f_hat[0], 2 * plan.N_total, -1.0, 2.0, 24);
+    kivf_precompute_one_psi(&plan.inner_plan);
+    trafo(&plan);
+    for (double v : values_of(plan.f[0], plan.M_total)) EXPECT_TRUE(std::isfinite(v)) << label;
+    adjoint(&plan);
+    for (double v : values_of(plan.f_hat[0], plan.N_total)) EXPECT_TRUE(std::isfinite(v)) << label;
+    finalize(&plan);
+}
+
+const negative_cut_off_case negative_cut_off_cases[] = {
+    {"core",
+     [](int m, const std::string &label) {
+         for (const auto &strategy : strategies)
+             for (const auto &order : orders)
+                 for (const shape_case &shape : shapes) {
+                     test_plan t(shape, m, arrays | PRE_PHI_HUT_INV | strategy.flags | order.flags);
+                     kivf_precompute_one_psi(&t.plan);
+                     const both_ways result(t);
+                     const std::string where =
+                         label + ", " + dimension_label(shape) + ", " + strategy.name + ", " + order.name;
+                     EXPECT_EQ(result.fast_f, result.direct_f) << where;
+                     EXPECT_EQ(result.fast_f_hat, result.direct_f_hat) << where;
+                 }
+     }},
+    {"cosine",
+     [](int m, const std::string &label) {
+         run_cosine_sine<kivc_plan>({kivc_init_guru, kivc_precompute_one_psi, kivc_trafo, kivc_adjoint,
+                                     kivc_trafo_direct, kivc_adjoint_direct, kivc_finalize},
+                                    m, label);
+     }},
+    {"sine",
+     [](int m, const std::string &label) {
+         run_cosine_sine<kivs_plan>({kivs_init_guru, kivs_precompute_one_psi, kivs_trafo, kivs_adjoint,
+                                     kivs_trafo_direct, kivs_adjoint_direct, kivs_finalize},
+                                    m, label);
+     }},
+    {"nonequispaced frequencies",
+     [](int m, const std::string &label) {
+         const int N[2] = {8, 6}, oversampled[2] = {12, 10};
+         kivn_plan plan;
+         std::memset(&plan, 0, sizeof plan);
+         kivn_init_guru(&plan, 2, 10, 12, N, oversampled, m,
+                        PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X | ALLOC_F | ALLOC_F_HAT | ALLOC_V);
+         fill_uniform(plan.x, 24, -0.5, 1.0, 31);
+         fill_uniform(plan.v, 20, -0.5, 1.0, 32);
+         fill_uniform(plan.f_hat[0], 20, -1.0, 2.0, 33);
+         kivn_precompute_one_psi(&plan);
+         kivn_trafo_direct(&plan);
+         const auto exact = values_of(plan.f[0], 12);
+         kivn_trafo(&plan);
+         EXPECT_EQ(values_of(plan.f[0], 12), exact) << label;
+         kivn_finalize(&plan);
+     }},
+    {"spherical",
+     [](int m, const std::string &label) {
+         kivh_precompute(16, 1000.0, 0, 0);
+         // The fast forms with the exact sums in place of the inner transform.
+         std::vector<double> results[2];
+         for (unsigned direct : {0u, 1u}) {
+             kivh_plan plan;
+             std::memset(&plan, 0, sizeof plan);
+             kivh_init_guru(&plan, 12, 10,
+                            KIVH_ALLOC_X | KIVH_ALLOC_F | KIVH_ALLOC_F_HAT | KIVH_KEEP_COEFFS |
+                                (direct ? KIVH_DIRECT_KIVF : 0u),
+                            PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ADJOINT_OMP_BLOCKWISE, m);
+             fill_uniform(plan.x, 20, -0.5, 1.0, 41);
+             for (int j = 0; j < 10; ++j) plan.x[2 * j + 1] = std::fabs(plan.x[2 * j + 1]); // theta in [0, 1/2]
+             fill_uniform(plan.f_hat[0], 2 * plan.N_total, -1.0, 2.0, 42);
+             kivh_precompute_x(&plan);
+             kivh_trafo(&plan);
+             results[direct] = values_of(plan.f[0], 10);
+             kivh_finalize(&plan);
+         }
+         EXPECT_EQ(results[0], results[1]) << label;
+         kivh_forget();
+     }},
+    {"rotation group",
+     [](int m, const std::string &label) {
+         std::vector<double> results[2];
+         for (unsigned direct : {0u, 1u}) {
+             kivr_plan plan;
+             std::memset(&plan, 0, sizeof plan);
+             kivr_init_guru(&plan, 4, 10,
+                            KIVR_ALLOC_X | KIVR_ALLOC_F | KIVR_ALLOC_F_HAT | (direct ? KIVR_DIRECT_KIVF : 0u),
+                            PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ADJOINT_OMP_BLOCKWISE, m, 1000);
+             fill_uniform(plan.x, 30, -3.0, 6.0, 51);
+             fill_uniform(plan.f_hat[0], 2 * kivf::detail::kivr_coefficient_count(4), -1.0, 2.0, 52);
+             kivr_precompute(&plan);
+             kivr_trafo(&plan);
+             results[direct] = values_of(plan.f[0], 10);
+             kivr_finalize(&plan);
+         }
+         EXPECT_EQ(results[0], results[1]) << label;
+     }},
+    {"field inhomogeneity, slices",
+     [](int m, const std::string &label) {
+         run_field_inhomogeneity<mri_inh_2d1d_plan>(m, label, mri_inh_2d1d_init_guru, mri_inh_2d1d_trafo,
+                                                    mri_inh_2d1d_adjoint, mri_inh_2d1d_finalize, 2);
+     }},
+    {"field inhomogeneity, slots",
+     [](int m, const std::string &label) {
+         run_field_inhomogeneity<mri_inh_3d_plan>(m, label, mri_inh_3d_init_guru, mri_inh_3d_trafo,
+                                                  mri_inh_3d_adjoint, mri_inh_3d_finalize, 3);
+     }},
+};
+
+TEST(NegativeCutOff, NoWindowPointsAndTheExactSums) {
+    for (const auto &c : negative_cut_off_cases)
+        for (int m : {-1, -2, -3, -8, INT_MIN})
+            c.run(m, std::string(c.name) + ", m = " + std::to_string(m));
 }
 
 } // namespace

@@ -1,12 +1,14 @@
 // Initialisation forms, validation and release of the core plan.
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "counting_hooks.hpp"
 #include "kivf.h"
+#include "memory_refusal.hpp"
 #include "plan_guard.hpp"
 #include "reference_window.hpp"
 
@@ -165,8 +167,76 @@ TEST(PlanRelease, EveryFlagCombinationFreesEachBlockOnce) {
             EXPECT_GT(hooks.live_blocks(), 0);
             kivf_finalize(&plan);
             EXPECT_EQ(hooks.live_blocks(), 0) << std::hex << (table | extra);
+            // A second finalize finds nothing left to release or destroy.
+            kivf_finalize(&plan);
             EXPECT_EQ(hooks.bad_frees(), 0) << std::hex << (table | extra);
         }
+}
+
+// Plans whose window tables together need more than the machine has are
+// refused before any table is allocated (they used to be granted, written by
+// the precomputation and ended by the system's out-of-memory killer: a
+// four-dimensional sine plan of cut-off 40 for 16 nodes ran at 13 GB).  The
+// available memory is capped in each case; the same plans with a smaller
+// cut-off are made within the cap as usual.
+enum class plan_family { core, cosine, sine, nonequispaced };
+
+struct oversized_plan {
+    const char *name;
+    plan_family family;
+    int d, nodes; // nodes: M_total, or N_total for the nonequispaced plan
+    unsigned table;
+    int K;                     // the core plan's interpolation intervals (0: the default)
+    int refused_m, accepted_m; // cut-offs beyond and within 1 GiB
+};
+
+// Makes and releases the plan of the refused or the accepted size (the
+// interpolation table of the accepted core plan has 1024 intervals).
+void make_and_release(const oversized_plan &c, bool refused) {
+    const int m = refused ? c.refused_m : c.accepted_m, K = refused ? c.K : 1024;
+    const int N[4] = {8, 8, 8, 8}, n[4] = {16, 16, 16, 16}, oversampled[4] = {12, 12, 12, 12};
+    const unsigned flags = ALLOC_X | ALLOC_F | ALLOC_F_HAT | c.table;
+    switch (c.family) {
+    case plan_family::core: {
+        kivf_plan p;
+        kivf_init_lin(&p, c.d, N, c.nodes, n, m, K, flags, FFTW_ESTIMATE);
+        return kivf_finalize(&p);
+    }
+    case plan_family::cosine: {
+        kivc_plan p;
+        kivc_init_guru(&p, c.d, N, c.nodes, n, m, flags, FFTW_ESTIMATE);
+        return kivc_finalize(&p);
+    }
+    case plan_family::sine: {
+        kivs_plan p;
+        kivs_init_guru(&p, c.d, N, c.nodes, n, m, flags, FFTW_ESTIMATE);
+        return kivs_finalize(&p);
+    }
+    case plan_family::nonequispaced: {
+        kivn_plan p;
+        kivn_init_guru(&p, c.d, c.nodes, 2, N, oversampled, m, flags | ALLOC_V);
+        return kivn_finalize(&p);
+    }
+    }
+}
+
+TEST(PlanInitDeathTest, TablesBeyondTheAvailableMemoryAreRefused) {
+    const oversized_plan cases[] = {
+        {"core, interpolation table of 2^31 - 1 intervals", plan_family::core, 2, 4, PRE_LIN_PSI, INT32_MAX, 2, 2},
+        {"core, tensor table", plan_family::core, 2, 1 << 20, PRE_PSI_TENSOR, 0, 40, 1},
+        {"cosine, tensor table", plan_family::cosine, 4, 16, PRE_PSI_TENSOR, 0, 40, 4},
+        {"sine, tensor table", plan_family::sine, 4, 16, PRE_PSI_TENSOR, 0, 40, 4},
+        {"sine, tensor table of more than 2^63 points", plan_family::sine, 4, 16, PRE_PSI_TENSOR, 0, 1 << 30, 4},
+        {"nonequispaced frequencies, the inner plan's interpolation table", plan_family::nonequispaced, 4, 2,
+         PRE_LIN_PSI, 0, 30, 0},
+        {"nonequispaced frequencies, tensor table", plan_family::nonequispaced, 4, 16, PRE_PSI_TENSOR, 0, 40, 4},
+    };
+    for (const auto &c : cases) {
+        kivf_test::expect_refused(kivf_test::GiB, [&] { make_and_release(c, true); }, c.name);
+        kivf::detail::cap_available_memory(kivf_test::GiB);
+        make_and_release(c, false);
+        kivf::detail::cap_available_memory(0);
+    }
 }
 
 } // namespace

@@ -534,6 +534,94 @@ TYPED_TEST(Solver, StepsAfterExactConvergenceKeepTheIterate) {
         }
 }
 
+// A caller with a fixed step count steps on past the solution.  CGNE did so
+// into directions made of rounding errors: on a consistent Fourier system
+// (20 samples of 8 coefficients, y = A c) it reached c at step 8 and grew to
+// 1e90 by step 60; on a random overdetermined system (40 x 2) it gave NaN at
+// step 22.  CGNR went the same way on small systems after some hundred
+// steps.  Now every method keeps the iterate finite, the conjugate-gradient
+// methods stop changing it once they have ended, and the consistent systems
+// keep their solution.
+enum class system_kind { fourier_consistent, random_inconsistent, random_underdetermined };
+
+template <class Record>
+dense_solver<Record> make_system(system_kind kind, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    if (kind == system_kind::random_inconsistent) return dense_solver<Record>::random(40, 2, seed);
+    if (kind == system_kind::random_underdetermined) return dense_solver<Record>::random(6, 10, seed);
+    // exp(-2 pi i k x_j) at random nodes, k = -4 .. 3 (for the real twin its
+    // imaginary part for k < 0 and real part for k >= 0).
+    constexpr double pi = 3.14159265358979323846;
+    const int64_t M = 20, N = 8;
+    std::uniform_real_distribution<double> node(-0.5, 0.5);
+    std::vector<cplx> A(M * N), y(M);
+    for (int64_t j = 0; j < M; ++j) {
+        const double x = node(rng);
+        for (int64_t k = 0; k < N; ++k) {
+            const double angle = -2 * pi * double(k - N / 2) * x;
+            const cplx e = std::polar(1.0, angle);
+            A[j * N + k] = twin<Record>::is_complex ? e : cplx(k < N / 2 ? e.imag() : e.real());
+        }
+    }
+    const auto c = random_values(N, twin<Record>::is_complex, rng);
+    for (int64_t j = 0; j < M; ++j)
+        for (int64_t k = 0; k < N; ++k) y[j] += A[j * N + k] * c[k];
+    dense_solver<Record> d(std::move(A), M, N, std::move(y));
+    d.weights = random_factors(M, rng);
+    d.damping = random_factors(N, rng);
+    return d;
+}
+
+TYPED_TEST(Solver, StepsPastTheSolutionStayFinite) {
+    const struct {
+        const char *name;
+        system_kind system;
+        unsigned flags;
+        bool conjugate;   // a conjugate-gradient method: ends, then keeps the iterate
+        bool solution;    // reaches the least-squares (or minimum-norm) solution
+    } cases[] = {
+        {"CGNE, Fourier", system_kind::fourier_consistent, SOLVER_CGNE, true, true},
+        {"CGNE with options, Fourier", system_kind::fourier_consistent, SOLVER_CGNE | SOLVER_WEIGHTS | SOLVER_DAMPING,
+         true, true},
+        {"CGNE, 40 x 2", system_kind::random_inconsistent, SOLVER_CGNE, true, false},
+        {"CGNE with options, 40 x 2", system_kind::random_inconsistent, SOLVER_CGNE | SOLVER_WEIGHTS | SOLVER_DAMPING,
+         true, false},
+        {"CGNE, 6 x 10", system_kind::random_underdetermined, SOLVER_CGNE, true, true},
+        {"CGNR, Fourier", system_kind::fourier_consistent, SOLVER_CGNR, true, true},
+        {"CGNR, 40 x 2", system_kind::random_inconsistent, SOLVER_CGNR | SOLVER_WEIGHTS | SOLVER_DAMPING, true, true},
+        {"CGNR, 6 x 10", system_kind::random_underdetermined, SOLVER_CGNR, true, true},
+        {"steepest descent, 40 x 2", system_kind::random_inconsistent, SOLVER_STEEPEST_DESCENT, false, true},
+        {"Landweber, Fourier", system_kind::fourier_consistent, SOLVER_LANDWEBER | SOLVER_LANDWEBER_NORMS, false,
+         false},
+    };
+    constexpr int steps = 400, ended_by = 300;
+    unsigned seed = 90;
+    for (const auto &c : cases) {
+        auto d = make_system<TypeParam>(c.system, seed++);
+        d.s.step_size = safe_landweber_step(d);
+        d.start(c.flags);
+        std::vector<cplx> at_ended_by;
+        for (int step = 1; step <= steps; ++step) {
+            d.step();
+            if (step == ended_by) at_ended_by = d.iterate();
+        }
+        const auto x = d.iterate();
+        bool finite = std::isfinite(d.s.dot_residual) && std::isfinite(d.s.step_size);
+        for (const cplx &v : x) finite = finite && std::isfinite(v.real()) && std::isfinite(v.imag());
+        EXPECT_TRUE(finite) << c.name;
+        if (c.conjugate) {
+            EXPECT_EQ(x, at_ended_by) << c.name << ": the iterate still changes";
+            EXPECT_EQ(d.s.step_size, 0.0) << c.name;
+        }
+        if (c.solution) {
+            const bool underdetermined = c.system == system_kind::random_underdetermined;
+            const auto exact = underdetermined ? minimum_norm(d) : least_squares(d);
+            EXPECT_LT(relative_error(exact, x), 1e-12) << c.name;
+            expect_consistent(d, c.name);
+        }
+    }
+}
+
 TYPED_TEST(Solver, PlansThatReplaceTheirOutputArrays) {
     // The record must take over every new array and never touch, keep or
     // release one that the plan released; the iteration is unchanged.

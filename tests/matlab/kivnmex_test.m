@@ -4,6 +4,7 @@ function kivnmex_test()
   plan_table();
   transform_road();
   window_strategies();
+  error_bound_near_the_limit();
   init_forms();
   command_errors();
   refused_commands_leave_the_plan_as_it_was();
@@ -131,6 +132,25 @@ function window_strategies()
   end
 end
 
+function error_bound_near_the_limit()
+  % Small oversampling (7/6 and 10/8): the deconvolution amplifies rounding
+  % by e^G, G = sum over t of m (b_t - sqrt(b_t^2 - (pi/sigma_t)^2)), and the
+  % error bound of kivf.h is the window's plus 2^-46 e^G, reached at nodes
+  % near the corners.  Accepted up to G = ln 2^46 (m = 14 here; m = 16 is
+  % refused, see command_errors).
+  rand('seed', 6);
+  N = [6 8]; N_oversampled = [7 10]; m = 14;
+  sigma = N_oversampled ./ N;
+  b = pi * (2 - 1 ./ sigma);
+  G = sum(m * (b - sqrt(b .^ 2 - (pi ./ sigma) .^ 2)));
+  window = max(exp(-2 * pi * m * sqrt(1 - 1 ./ sigma)));
+  [x, v, f_hat] = random_plan_data(2, 40, 50);
+  x = 0.4999 * sign(x);
+  h = kivnmex('init_guru', {2, 40, 50, N(1), N(2), N_oversampled(1), N_oversampled(2), m, 17});
+  check_plan(h, N, x, v, f_hat, 4 * (window + 2^-46 * exp(G)), sprintf('m = %d, G = %.1f', m, G));
+  kivnmex('finalize', h);
+end
+
 function init_forms()
   rand('seed', 4);
   % init takes d first, then the sizes of init_1d .. init_3d, and serves d = 4.
@@ -229,6 +249,11 @@ function command_errors()
     % overflow (b m beyond 700): the deconvolution would drown the results.
     {'init_guru', {2, 2, 2, 1000, 1000, 1001, 1001, 8, 0}}, 'kivn: Input argument m is too large for N and N_oversampled.';
     {'init_guru', {1, 2, 2, 4, 8, 200, 0}}, 'kivn: Input argument m is too large for N and N_oversampled.';
+    % G = 34.7: the rounding term 2^-46 e^G of the error bound is 17.
+    {'init_guru', {2, 40, 50, 6, 8, 7, 10, 16, 17}}, 'kivn: Input argument m is too large for N and N_oversampled.';
+    % Harmless growth, but I0(m b) ~ e^618 per dimension: its square leaves
+    % the double range (every result was NaN).
+    {'init_guru', {2, 5, 6, 2, 2, 64, 64, 100, 0}}, 'kivn: Input argument m is too large for N and N_oversampled.';
     % precompute_psi, transforms and finalize
     {'precompute_psi'}, 'Wrong number of arguments for precompute_psi.';
     {'precompute_psi', H, H}, 'Wrong number of arguments for precompute_psi.';

@@ -19,8 +19,10 @@
 
 #include "counting_hooks.hpp"
 #include "kivf_fpt.h"
+#include "memory_refusal.hpp"
 #include "polynomial_families.hpp"
 #include "polynomial_oracle.hpp"
+#include "spherical/fpt_memory.hpp"
 
 namespace {
 
@@ -441,6 +443,31 @@ TEST(FastPolynomialTransform, BorrowedCoefficientsAreKept) {
 
 // Outside the documented ranges nothing is written outside a buffer: the
 // output stays as it was, or says plainly that there is no result.
+// A set larger than the available memory is refused before anything is
+// allocated: at t = 29 (documented as accepted) every 4-16 GiB block used to
+// be granted and written until the system's out-of-memory killer ended the
+// process at 13 GB.  The capped rows hold on any machine; the uncapped one
+// runs where the machine is smaller than the set.
+TEST(FastPolynomialTransformDeathTest, SetsBeyondTheAvailableMemoryAreRefused) {
+    using kivf_test::GiB;
+    using kivf_test::MiB;
+    const struct {
+        int t;
+        unsigned flags;
+        uint64_t cap;
+    } cases[] = {
+        {29, FPT_SKIP_FAST | FPT_SKIP_DIRECT, 0},
+        {20, FPT_SKIP_FAST | FPT_SKIP_DIRECT, 100 * MiB},
+        {24, 0, 1 * GiB},
+    };
+    for (const auto &c : cases) {
+        const std::string label = "t = " + std::to_string(c.t) + ", flags " + std::to_string(c.flags);
+        if (c.cap == 0 && kivf::detail::fpt::memory_of_set(1, c.t, c.flags).bytes() <= kivf::detail::available_memory())
+            continue; // the machine holds the set
+        kivf_test::expect_refused(c.cap, [&] { fpt_finalize(fpt_init(1, c.t, c.flags)); }, label);
+    }
+}
+
 TEST(FastPolynomialTransform, CallsOutsideTheRanges) {
     EXPECT_EQ(fpt_init(1, 0, 0), nullptr);
     EXPECT_EQ(fpt_init(1, 30, 0), nullptr);

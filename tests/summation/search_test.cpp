@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kivk.h"
+#include "memory_refusal.hpp"
 #include "plan_guard.hpp"
 #include "summation/summation.hpp"
 
@@ -244,16 +245,11 @@ TEST(BoxGrid, FourDimensionsGiveNaN) {
     for (int j = 0; j < 2; ++j) EXPECT_TRUE(std::isnan(g.plan.f[j][0]));
 }
 
-void die_with_message(const char *message) {
-    std::fputs(message, stderr);
-    std::_Exit(1);
-}
-
 // B^3 = 5001^3 boxes do not fit the 32-bit box count: the set-up takes the
 // out-of-memory path instead of overflowing and writing past its arrays.
 TEST(BoxGridDeathTest, RefusesGridsTooLargeForTheBoxCount) {
     const auto build = [] {
-        kivf_die_hook = die_with_message;
+        kivf_die_hook = kivf_test::report_and_exit;
         plan_guard g(3, gaussian, 0.2, NEAR_FIELD_GRID, 3, 2, 1e-4, 0.0, 4, 2);
     };
     EXPECT_EXIT(build(), testing::ExitedWithCode(1), "out of memory");

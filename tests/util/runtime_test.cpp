@@ -9,6 +9,8 @@
 
 #include "counting_hooks.hpp"
 #include "kivf.h"
+#include "memory_refusal.hpp"
+#include "util/memory.hpp"
 
 namespace {
 
@@ -144,6 +146,54 @@ TEST(FatalDeathTest, NullFromMallocHookTakesTheFailurePath) {
             },
             testing::ExitedWithCode(1), "hook saw: kivf_malloc: out of memory")
             << "request of " << c.request << " bytes";
+}
+
+// A request beyond what the machine has is refused at once, before any of
+// its pages is granted: the system would grant it and end the process once
+// it is written.  A hook hears of it as a request for SIZE_MAX (which no
+// allocator grants) and may report it its own way; this one returns null,
+// and kivf_die follows.  Requests up to 64 MiB are not checked.
+void *hearing_hook(size_t n) {
+    std::fprintf(stderr, "hook asked for %zu bytes\n", n);
+    return nullptr;
+}
+
+TEST(AllocationDeathTest, RequestsBeyondTheMachineAreRefusedAtOnce) {
+    using kivf_test::GiB;
+    using kivf_test::MiB;
+    const struct {
+        const char *name;
+        uint64_t request, cap;
+    } refused[] = {
+        {"beyond every machine", uint64_t{1} << 60, 0},
+        {"beyond this machine", kivf::detail::available_memory() + GiB, 0},
+        {"beyond the available memory", GiB, 256 * MiB},
+    };
+    for (const auto &c : refused)
+        kivf_test::expect_refused(c.cap, [&] { static_cast<char *>(kivf_malloc(c.request))[0] = 1; }, c.name);
+    EXPECT_EXIT(
+        {
+            kivf::detail::cap_available_memory(256 * MiB);
+            kivf_die_hook = kivf_test::report_and_exit;
+            kivf_malloc_hook = hearing_hook;
+            kivf_malloc(GiB);
+        },
+        testing::ExitedWithCode(1), "hook asked for 18446744073709551615 bytes");
+}
+
+TEST(Allocation, RequestsWithinTheAvailableMemoryAreServed) {
+    using kivf_test::GiB;
+    using kivf_test::MiB;
+    const struct {
+        uint64_t request, cap;
+    } served[] = {{32 * MiB, MiB}, {128 * MiB, GiB}, {0, MiB}};
+    for (const auto &c : served) {
+        kivf::detail::cap_available_memory(c.cap);
+        void *p = kivf_malloc(c.request);
+        EXPECT_NE(p, nullptr) << c.request;
+        kivf_free(p);
+    }
+    kivf::detail::cap_available_memory(0);
 }
 
 TEST(FatalDeathTest, AssertionMessageThenAbort) {

@@ -327,6 +327,7 @@ TYPED_TEST(CosineSine, ReleasesEveryBlockOnce) {
             }
             TypeParam::finalize(&plan);
             EXPECT_EQ(hooks.live_blocks(), 0) << std::hex << (table | extra);
+            TypeParam::finalize(&plan); // a second call finds nothing to release
             EXPECT_EQ(hooks.bad_frees(), 0) << std::hex << (table | extra);
         }
 }

@@ -162,7 +162,8 @@ TEST(NonequispacedFrequencyPlan, SizesOfTheDefaultAndGuruForms) {
         EXPECT_EQ(p.inner_plan->M_total, p.M_total) << c.name;
         EXPECT_EQ(p.inner_plan->m, p.m) << c.name;
         EXPECT_EQ(p.inner_f_hat, p.inner_plan->f_hat) << c.name;
-        EXPECT_EQ(p.inner_plan->f, p.f) << c.name;
+        // The inner plan keeps its own samples (the deconvolved ones).
+        EXPECT_NE(p.inner_plan->f, p.f) << c.name;
         EXPECT_EQ(p.apply_trafo != nullptr && p.apply_adjoint != nullptr, true) << c.name;
     }
 }
@@ -172,8 +173,8 @@ TEST(NonequispacedFrequencyPlan, FlagWordsOfThePlanAndItsInnerPlan) {
     // one window table passes, so ALLOC_V (the inner plan's SORT_NODE_INDICES
     // bit) and stray bits never reach it.  SORT_NODE_INDICES is there because
     // the inner plan's adjoint is blockwise.
-    constexpr unsigned inner = PRE_PHI_HUT_INV | ALLOC_F_HAT | CREATE_FFT_PLANS | ADJOINT_OMP_BLOCKWISE |
-                               SORT_NODE_INDICES;
+    constexpr unsigned inner = PRE_PHI_HUT_INV | ALLOC_F_HAT | ALLOC_F | CREATE_FFT_PLANS |
+                               ADJOINT_OMP_BLOCKWISE | SORT_NODE_INDICES;
     struct flag_case {
         int d;
         unsigned flags; // 0: kivn_init
@@ -204,8 +205,9 @@ TEST(NonequispacedFrequencyPlan, FlagWordsOfThePlanAndItsInnerPlan) {
 
 TEST(NonequispacedFrequencyPlan, OwnershipAcrossTheLifeCycle) {
     // Every flag combination releases what it made and nothing else, whether
-    // or not a precomputation or transform ran, and nothing is allocated
-    // inside a parallel region.
+    // or not a precomputation or transform ran, nothing is allocated inside a
+    // parallel region, and a second finalize (the guard's, after the test's
+    // own) finds nothing left to release.
     const unsigned strategies[] = {0, PRE_PSI_PER_DIM, PRE_PSI_TENSOR, PRE_LIN_PSI,
                                    PRE_PSI_PER_DIM | PRE_PSI_TENSOR | PRE_LIN_PSI};
     for (unsigned strategy : strategies)
@@ -218,6 +220,8 @@ TEST(NonequispacedFrequencyPlan, OwnershipAcrossTheLifeCycle) {
                     if (stage >= 1) kivn_precompute_one_psi(&g.plan);
                     if (stage >= 1) kivn_precompute_one_psi(&g.plan); // a second run reuses the tables
                     if (stage >= 2) kivn_trafo(&g.plan), kivn_adjoint(&g.plan);
+                    kivn_finalize(&g.plan);
+                    EXPECT_EQ(hooks.live_blocks(), 0);
                 }
                 const std::string what = "flags " + std::to_string(strategy | phi) + " stage " + std::to_string(stage);
                 EXPECT_EQ(hooks.live_blocks(), 0) << what;
@@ -512,6 +516,51 @@ TEST(NonequispacedFrequencyFast, ErrorFallsWithTheCutOff) {
     }
 }
 
+// The error bound of kivf.h: the window's, e^(-2 pi m sqrt(1 - 1/sigma)) at
+// the smallest oversampling factor, plus the rounding of the spread and the
+// inner transform amplified by the deconvolution, 2^-46 e^G with G = sum
+// over t of m (b_t - sqrt(b_t^2 - (pi/sigma_t)^2)), reached at nodes near
+// the corners.  The bound once named the window's term alone: at small
+// oversampling the error grew with m past it (1.2e-6 where it promised
+// 3e-17, 2.6e-3 at m = 48).  Each case stays below 4 times the bound (the
+// worst of a scan over sigma 1.06 .. 3, d <= 3, m <= 48 was 0.96) and,
+// where rounding dominates at the corners, reaches 1e-4 of it (the growth
+// with m is real; one dimension comes within a factor 20 of the bound,
+// several within 1e3).
+TEST(NonequispacedFrequencyFast, ErrorBoundOfTheWindowAndTheAmplifiedRounding) {
+    struct bound_case {
+        std::vector<int> N, N_oversampled;
+        int m;
+    };
+    const bound_case cases[] = {
+        {{8, 6}, {12, 10}, 8},   {{8, 6}, {12, 10}, 32}, {{8, 6}, {12, 10}, 48}, {{6, 8}, {7, 10}, 16},
+        {{16}, {18}, 24},        {{16}, {18}, 32},       {{16, 12}, {32, 24}, 48}, {{10, 8, 6}, {15, 12, 9}, 16},
+    };
+    for (const auto &c : cases)
+        for (bool corners : {false, true}) {
+            const int d = static_cast<int>(c.N.size());
+            plan_guard g(c.N, c.N_oversampled, 40, 50, c.m, owned | PRE_PSI_PER_DIM | PRE_PHI_HUT_INV);
+            fill_random(g.plan, 17);
+            if (corners)
+                for (int64_t i = 0; i < d * g.plan.M_total; ++i) g.plan.x[i] = g.plan.x[i] < 0 ? -0.4999 : 0.4999;
+            double window = 0, G = 0;
+            for (int t = 0; t < d; ++t) {
+                const double sigma = g.plan.oversampling_factor[t], b = g.plan.window_shape[t];
+                window = std::max(window, std::exp(-2 * pi * c.m * std::sqrt(1 - 1 / sigma)));
+                G += c.m * (b - std::sqrt(b * b - (pi / sigma) * (pi / sigma)));
+            }
+            const double rounding = 0x1p-46 * std::exp(G), bound = window + rounding;
+            const auto [trafo_error, adjoint_error] = fast_against_direct(g.plan);
+            std::string what = "m = " + std::to_string(c.m) + (corners ? ", corners" : "") + ", N_oversampled";
+            for (int v : c.N_oversampled) what += " " + std::to_string(v);
+            EXPECT_LT(trafo_error, 4 * bound) << what;
+            EXPECT_LT(adjoint_error, 4 * bound) << what;
+            if (corners && rounding > 100 * window) {
+                EXPECT_GT(trafo_error, bound / 1e4) << what;
+            }
+        }
+}
+
 TEST(NonequispacedFrequencyFast, AdjointIdentity) {
     // <A u, w> = <u, A^H w> for the fast operators themselves: both sides are
     // the same sum up to the rounding of the FFT and the window steps.
@@ -561,19 +610,41 @@ TEST(NonequispacedFrequencyFast, SpreadIsReproducibleForAnyTeam) {
         }
 }
 
-TEST(NonequispacedFrequencyFast, AdjointLeavesTheDeconvolvedSamples) {
-    for (unsigned phi : {0u, PRE_PHI_HUT_INV}) {
-        plan_guard g({12}, {20}, 9, 7, 4, owned | phi);
-        fill_random(g.plan, 2);
-        const auto samples = copy_of(g.plan.f, g.plan.M_total);
-        kivn_adjoint(&g.plan);
-        for (int64_t j = 0; j < g.plan.M_total; ++j) {
-            const double b = g.plan.window_shape[0], w = 2 * pi * g.plan.x[j] * 12 / 20;
-            const double h = 1 / std::cyl_bessel_i(0.0, 4 * std::sqrt(b * b - w * w));
-            EXPECT_NEAR(g.plan.f[j][0], samples[j].real() * h, 1e-14 * std::abs(samples[j]) * h) << j;
-            EXPECT_NEAR(g.plan.f[j][1], samples[j].imag() * h, 1e-14 * std::abs(samples[j]) * h) << j;
-        }
-    }
+TEST(NonequispacedFrequencyFast, TransformsLeaveTheirInputAsItWas) {
+    // The adjoint deconvolves its samples into the inner plan's own f: the
+    // caller's f stays as it was (it was scaled by factors down to 1e-23,
+    // and a second adjoint of the same f gave garbage), and the inner plan
+    // holds the samples times the deconvolution factors.
+    for (const auto &strategy : strategies)
+        for (unsigned phi : {0u, PRE_PHI_HUT_INV})
+            for (const auto &shape : {shape_case{{12}, {20}, 9, 7}, shape_case{{8, 6}, {12, 10}, 11, 9}}) {
+                const std::string what = std::string(strategy.name) + (phi ? ", tabulated" : "") + ", d = " +
+                                         std::to_string(shape.N.size());
+                plan_guard g(shape.N, shape.N_oversampled, shape.N_total, shape.M_total, 4,
+                             owned | strategy.flags | phi);
+                fill_random(g.plan, 2);
+                const auto samples = copy_of(g.plan.f, g.plan.M_total);
+                const auto coefficients = copy_of(g.plan.f_hat, g.plan.N_total);
+                kivn_trafo(&g.plan);
+                EXPECT_EQ(copy_of(g.plan.f_hat, g.plan.N_total), coefficients) << what;
+                restore(g.plan.f, samples);
+                kivn_adjoint(&g.plan);
+                EXPECT_EQ(copy_of(g.plan.f, g.plan.M_total), samples) << what;
+                const auto first = copy_of(g.plan.f_hat, g.plan.N_total);
+                kivn_adjoint(&g.plan);
+                EXPECT_EQ(copy_of(g.plan.f_hat, g.plan.N_total), first) << what << ": a second adjoint";
+                for (int64_t j = 0; j < g.plan.M_total; ++j) {
+                    double h = 1;
+                    for (int t = 0; t < g.plan.d; ++t) {
+                        const double b = g.plan.window_shape[t],
+                                     w = 2 * pi * g.plan.x[j * g.plan.d + t] * g.plan.N[t] / g.plan.N_oversampled[t];
+                        h /= std::cyl_bessel_i(0.0, 4 * std::sqrt(b * b - w * w));
+                    }
+                    const double bound = 1e-14 * std::abs(samples[j]) * h;
+                    EXPECT_NEAR(g.plan.inner_plan->f[j][0], samples[j].real() * h, bound) << what << ", j = " << j;
+                    EXPECT_NEAR(g.plan.inner_plan->f[j][1], samples[j].imag() * h, bound) << what << ", j = " << j;
+                }
+            }
 }
 
 TEST(NonequispacedFrequencyFast, TransformsBeforeAnyPrecomputation) {

@@ -159,6 +159,7 @@ std::pair<double, double> errors_against_reference(mri_problem &p) {
     p.set_f(f);
     p.adjoint();
     const double adjoint_error = relative_l2(p.reference_adjoint(f), p.f_hat());
+    EXPECT_EQ(p.f(), f) << "the adjoint must not change f";
     return {trafo_error, adjoint_error};
 }
 
@@ -357,10 +358,65 @@ TEST(MriTransforms, SamplesOutsideEverySliceWindow) {
     }
 }
 
+// A shift (2d1d) or time (3d) beyond the window's pass band, |.| > 1 -
+// 1/(2 sigma3) = 3/4, has no window coefficient PHI_HUT.  It spoils its own
+// output alone (the 2d1d adjoint's coefficient, the 3d trafo's sample: NaN)
+// and is left out of every other value: the other outputs are those of the
+// plan with a valid value there and the victim's input set to 0.  (A time
+// of 0.8 made every coefficient of the 3d adjoint NaN.)  A time that is not
+// finite is also an inner node that the core cannot place, with what kivf.h
+// says of such nodes, so it is not among the times.
+TEST(MriTransforms, ValuesWithoutWindowCoefficientSpoilOnlyTheirOwnOutput) {
+    const struct {
+        kind which;
+        double value;
+    } cases[] = {
+        {kind::slices_2d1d, 0.76}, {kind::slices_2d1d, -0.8}, {kind::slices_2d1d, 3.0},
+        {kind::slices_2d1d, NAN},  {kind::slices_2d1d, INFINITY}, {kind::slots_3d, 0.76},
+        {kind::slots_3d, -0.8},    {kind::slots_3d, 3.0},          {kind::slots_3d, -7.25},
+    };
+    for (const auto &c : cases) {
+        const std::string what = std::string(name_of(c.which)) + ", value " + testing::PrintToString(c.value);
+        const shape size = {12, 10, 16, 120, 4, 2.0, 2};
+        mri_problem p(c.which, size, 0.2, 0.2, 31), reference(c.which, size, 0.2, 0.2, 31);
+        const bool slices = c.which == kind::slices_2d1d;
+        const size_t victim = 7;
+        (slices ? p.s : p.t)[victim] = c.value;
+        p.store_geometry();
+        const auto f_hat = p.f_hat(), f = p.f();
+        // The reference without the victim's input.
+        auto reference_f_hat = f_hat, reference_f = f;
+        (slices ? reference_f_hat : reference_f)[victim] = 0.0;
+        reference.set_f_hat(reference_f_hat);
+        reference.trafo();
+        auto f_expected = reference.f();
+        reference.set_f(reference_f);
+        reference.adjoint();
+        auto f_hat_expected = reference.f_hat();
+
+        p.trafo();
+        auto f_result = p.f();
+        if (!slices) {
+            EXPECT_TRUE(std::isnan(f_result[victim].real())) << what;
+            f_result[victim] = f_expected[victim] = 0.0;
+        }
+        EXPECT_LT(relative_l2(f_expected, f_result), 1e-13) << what;
+        p.set_f(f);
+        p.adjoint();
+        auto f_hat_result = p.f_hat();
+        if (slices) {
+            EXPECT_TRUE(std::isnan(f_hat_result[victim].real())) << what;
+            f_hat_result[victim] = f_hat_expected[victim] = 0.0;
+        }
+        EXPECT_LT(relative_l2(f_hat_expected, f_hat_result), 1e-13) << what;
+    }
+}
+
 // The iterative solver exchanges its own arrays into the header around each
 // call.  The results must land in those arrays, the header and inner
 // pointers must be the same afterwards, and finalize must free exactly what
-// the plan allocated: nothing of the caller's, nothing twice.  The operations
+// the plan allocated: nothing of the caller's, nothing twice (not even when
+// it is called twice).  The operations
 // allocate nothing beyond what their inner transforms do.
 TEST(MriTransforms, CallerArraysExchangedIntoTheHeader) {
     for (kind which : {kind::slices_2d1d, kind::slots_3d}) {
@@ -409,6 +465,9 @@ TEST(MriTransforms, CallerArraysExchangedIntoTheHeader) {
 
             kivf_free(own_f);
             kivf_free(own_f_hat);
+            // Finalised here and again by the problem's destructor: the second
+            // call finds nothing to release.
+            p.ops.finalize(&p.plan);
         }
         EXPECT_EQ(hooks.live_blocks(), 0) << name_of(which);
         EXPECT_EQ(hooks.bad_frees(), 0) << name_of(which);

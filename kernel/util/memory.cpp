@@ -1,0 +1,76 @@
+#include "memory.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "kivf.h"
+
+namespace kivf::detail {
+namespace {
+
+std::atomic<uint64_t> cap{0};
+
+// MemAvailable of /proc/meminfo in bytes, or 0 where it cannot be read.
+// Plain system calls: the check runs before allocations, where the C++
+// streams would allocate themselves.
+uint64_t meminfo_available() {
+    const int file = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+    if (file < 0) return 0;
+    char text[4096];
+    const ssize_t length = read(file, text, sizeof text - 1);
+    close(file);
+    if (length <= 0) return 0;
+    text[length] = '\0';
+    const char *line = std::strstr(text, "MemAvailable:");
+    if (!line) return 0;
+    char *end = nullptr;
+    const unsigned long long kilobytes = std::strtoull(line + std::strlen("MemAvailable:"), &end, 10);
+    if (end == line || kilobytes > UINT64_MAX / 1024) return 0;
+    return static_cast<uint64_t>(kilobytes) * 1024;
+}
+
+uint64_t physical_memory() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return UINT64_MAX;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+} // namespace
+
+uint64_t available_memory() {
+    uint64_t bytes = meminfo_available();
+    if (bytes == 0) bytes = physical_memory();
+    const uint64_t limit = cap.load(std::memory_order_relaxed);
+    return limit != 0 && limit < bytes ? limit : bytes;
+}
+
+bool exceeds_available_memory(uint64_t bytes) { return bytes > unchecked_request && bytes > available_memory(); }
+
+void refuse_allocation() {
+    if (kivf_malloc_hook) kivf_malloc_hook(SIZE_MAX);
+    kivf_die("kivf_malloc: out of memory\n");
+    std::abort(); // kivf_die does not return
+}
+
+memory_need &memory_need::add_bytes(int64_t count, uint64_t element_size) {
+    if (count <= 0) return *this;
+    const uint64_t n = static_cast<uint64_t>(count);
+    uint64_t size = 0;
+    if (__builtin_mul_overflow(n, element_size, &size) || __builtin_add_overflow(bytes_, size, &bytes_))
+        overflow_ = true;
+    return *this;
+}
+
+void memory_need::require() const {
+    if (exceeds_available_memory(bytes())) refuse_allocation();
+}
+
+void cap_available_memory(uint64_t bytes) { cap.store(bytes, std::memory_order_relaxed); }
+
+} // namespace kivf::detail

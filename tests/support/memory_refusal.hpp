@@ -1,0 +1,42 @@
+// Requests that the library must refuse as beyond the machine's memory, run
+// as death tests: the child caps the memory the library sees as available
+// (so that the outcome does not depend on the machine or its load), reports
+// kivf_die's message on standard error and ends with it.  A refusal must
+// come before the tables are granted, so nothing of them is ever written.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kivf.h"
+#include "util/memory.hpp"
+
+namespace kivf_test {
+
+// A die hook that prints the message and ends the process at once.
+inline void report_and_exit(const char *message) {
+    std::fputs(message, stderr);
+    std::_Exit(1);
+}
+
+// `make` must end in the allocation-failure path with the available memory
+// capped at `cap` bytes (0: the machine's own).
+template <class Make>
+void expect_refused(uint64_t cap, Make make, const std::string &label) {
+    EXPECT_EXIT(
+        {
+            kivf::detail::cap_available_memory(cap);
+            kivf_die_hook = report_and_exit;
+            make();
+        },
+        testing::ExitedWithCode(1), "kivf_malloc: out of memory")
+        << label;
+}
+
+inline constexpr uint64_t MiB = uint64_t{1} << 20, GiB = uint64_t{1} << 30;
+
+} // namespace kivf_test
