@@ -371,11 +371,11 @@ function refused_commands_leave_the_plan_as_it_was()
   kivnmex('trafo', h);
   assert(isequal(kivnmex('get_f', h), before));
   % Inits whose arrays cannot be allocated (an inner grid of 2^51 points, a
-  % tensor table of 2^39 entries) leave their slot empty.
+  % tensor table of 2^36.6 entries) leave their slot empty.
   n = 2^17;
   expect_error(@() kivnmex('init_guru', {3, 2, 2, n - 2, n - 2, n - 2, n, n, n, 2, 0}), ...
                kivn_error('Not enough memory.'), 'huge grid');
-  expect_error(@() kivnmex('init_guru', {2, 2^24, 2, 4, 4, 4096, 4096, 100, 32}), kivn_error('Not enough memory.'), ...
+  expect_error(@() kivnmex('init_guru', {2, 2^24, 2, 4, 4, 4096, 4096, 40, 32}), kivn_error('Not enough memory.'), ...
                'huge tensor table');
   next = kivnmex('init_1d', 2, 1, 2);
   assert(next, h + 1);
