@@ -10,6 +10,7 @@
 #include "core/window_step.hpp"
 #include "kivf.h"
 #include "util/common.hpp"
+#include "util/grid_fft.hpp"
 
 namespace kivf::detail {
 
@@ -19,6 +20,7 @@ struct cosine_kind {
     using plan_type = kivc_plan;
     static constexpr bool odd = false;
     static constexpr fftw_r2r_kind r2r_kind = FFTW_REDFT00;
+    static constexpr line_kind grid_transform = line_kind::dct1;
     static void trafo(plan_type *plan) { kivc_trafo(plan); }
     static void adjoint(plan_type *plan) { kivc_adjoint(plan); }
     static void trafo_direct(plan_type *plan) { kivc_trafo_direct(plan); }
@@ -45,6 +47,7 @@ struct sine_kind {
     using plan_type = kivs_plan;
     static constexpr bool odd = true;
     static constexpr fftw_r2r_kind r2r_kind = FFTW_RODFT00;
+    static constexpr line_kind grid_transform = line_kind::dst1;
     static void trafo(plan_type *plan) { kivs_trafo(plan); }
     static void adjoint(plan_type *plan) { kivs_adjoint(plan); }
     static void trafo_direct(plan_type *plan) { kivs_trafo_direct(plan); }
