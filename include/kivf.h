@@ -599,8 +599,11 @@ typedef struct {
 /* Initialisation, as kivf_init_*: defaults m = 8, fftw_flags FFTW_ESTIMATE |
  * FFTW_DESTROY_INPUT, flags PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X |
  * ALLOC_F_HAT | ALLOC_F | CREATE_FFT_PLANS, with OUT_OF_PLACE_FFT for d = 1 and
- * SORT_NODE_INDICES for d >= 2; n[t] = max(6, 2*(kivf_next_power_of_2(N[t])-1))
- * (cosine) or 2*kivf_next_power_of_2(N[t]) - 1 (sine).  kivc_init_guru and
+ * SORT_NODE_INDICES for d >= 2; n[t] = 2*kivf_next_power_of_2(N[t]) + 1 (cosine)
+ * or 2*kivf_next_power_of_2(N[t]) - 1 (sine), so that the period of both
+ * extensions, 2(n-1) or 2(n+1), is a power of two (FFTW's DCT-I of the grid
+ * 2*(kivf_next_power_of_2(N[t]) - 1), whose period has large prime factors,
+ * is several times slower and far less accurate).  kivc_init_guru and
  * kivs_init_guru take every parameter (N[t] <= n[t]-2 for the cosine plan and
  * N[t] <= n[t] for the sine plan give an oversampling factor above 1).  A
  * PRE_LIN_PSI table gets K = (m+2)*1024 intervals.  Nothing is checked; a

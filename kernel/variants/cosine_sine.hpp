@@ -33,12 +33,13 @@ struct cosine_kind {
     static int64_t fold_end(int64_t n) { return n - 1; }
     // Below this the folded range has a single point and the walk cannot turn.
     static constexpr int64_t smallest_grid = 2;
-    // The rule 2(2^k - 1) gives an oversampling factor of at most 1 for
-    // N <= 2 (n = 0 or 2); 6, its value for N = 3 and 4, is the floor.
-    static int64_t default_grid_size(int64_t N) {
-        const int64_t n = 2 * (kivf_next_power_of_2(N) - 1);
-        return n > 6 ? n : 6;
-    }
+    // n = 2^(k+1) + 1 for N <= 2^k: the DCT-I's period 2(n-1) = 2^(k+2) is a
+    // power of two, as the sine grid's, and the oversampling factor 2^(k+1)/N
+    // that of the complex grid.  The grid 2(2^k - 1) oversamples about as much,
+    // but its period 2(2^(k+1) - 3) has large prime factors (2 * 1021 for
+    // N = 512, 2 * 773 * 2713 for N = 2^20), on which FFTW's DCT-I is five to
+    // ten times slower than on 2^(k+2) and loses two to three digits.
+    static int64_t default_grid_size(int64_t N) { return 2 * kivf_next_power_of_2(N) + 1; }
 };
 
 // The odd extension: period 2(n+1) with zeros at 0 and n+1, grid position p

@@ -143,9 +143,9 @@ TEST(CosineSinePlan, DefaultForms) {
     {
         plan_guard<cosine_api> g;
         kivc_init_1d(&g.plan, 10, 4);
-        EXPECT_EQ(g.plan.n[0], 30);
-        EXPECT_DOUBLE_EQ(g.plan.oversampling_factor[0], 2.9);
-        EXPECT_DOUBLE_EQ(g.plan.window_shape[0], pi * (2 - 1 / 2.9));
+        EXPECT_EQ(g.plan.n[0], 33);
+        EXPECT_DOUBLE_EQ(g.plan.oversampling_factor[0], 3.2);
+        EXPECT_DOUBLE_EQ(g.plan.window_shape[0], pi * (2 - 1 / 3.2));
         EXPECT_EQ(g.plan.N_total, 10);
         EXPECT_EQ(g.plan.flags, kivf_test::default_flags_1d);
         EXPECT_EQ(g.plan.fftw_flags, kivf_test::default_fftw_flags);
@@ -198,16 +198,19 @@ TEST(CosineSinePlan, DefaultForms) {
     EXPECT_EQ(two.plan.flags, kivf_test::cosine_sine_default_flags);
     EXPECT_EQ(three.plan.flags, kivf_test::cosine_sine_default_flags);
     EXPECT_EQ(three.plan.N_total, 180);
-    EXPECT_EQ(three.plan.n[2], 30);
+    EXPECT_EQ(three.plan.n[2], 33);
 }
 
-// The cosine rule 2(2^k - 1) leaves no oversampling for N <= 2; those sizes
-// get 6, the rule's value for N = 3 and 4.  The sine rule always oversamples.
+// The default grids oversample every bandwidth, and the periods of both
+// extensions, 2(n-1) for the cosine and 2(n+1) for the sine, are powers of
+// two: FFTW's real transforms of periods with large prime factors are
+// several times slower and lose digits.
 TEST(CosineSinePlan, DefaultGridOversamplesEveryBandwidth) {
     struct {
         int N, cosine_n, sine_n;
-    } cases[] = {{0, 6, 1},  {1, 6, 3},  {2, 6, 3},   {3, 6, 7},   {4, 6, 7},
-                 {5, 14, 15}, {8, 14, 15}, {10, 30, 31}, {64, 126, 127}, {65, 254, 255}};
+    } cases[] = {{0, 3, 1},   {1, 5, 3},   {2, 5, 3},     {3, 9, 7},       {4, 9, 7},
+                 {5, 17, 15}, {8, 17, 15}, {10, 33, 31}, {64, 129, 127}, {65, 257, 255}, {512, 1025, 1023}};
+    auto power_of_two = [](int64_t p) { return p > 0 && (p & (p - 1)) == 0; };
     for (auto c : cases) {
         plan_guard<cosine_api> cp;
         plan_guard<sine_api> sp;
@@ -217,6 +220,8 @@ TEST(CosineSinePlan, DefaultGridOversamplesEveryBandwidth) {
         EXPECT_EQ(sp.plan.n[0], c.sine_n) << c.N;
         EXPECT_GT(cp.plan.oversampling_factor[0], 1.0) << c.N;
         EXPECT_GT(sp.plan.oversampling_factor[0], 1.0) << c.N;
+        EXPECT_TRUE(power_of_two(2 * (cp.plan.n[0] - 1))) << c.N;
+        EXPECT_TRUE(power_of_two(2 * (sp.plan.n[0] + 1))) << c.N;
     }
 }
 
@@ -708,8 +713,8 @@ TYPED_TEST(CosineSine, SettingsThatChangeOnlyRounding) {
 }
 
 TYPED_TEST(CosineSine, DefaultPlansOfSmallBandwidths) {
-    // The mended default grids keep the fast transform exact to the window
-    // error (oversampling >= 2.5 at m = 8) down to N = 0.
+    // The default grids keep the fast transform exact to the window error
+    // (oversampling >= 2 at m = 8) down to N = 0.
     std::mt19937_64 random(17);
     for (int N : {0, 1, 2, 3}) {
         plan_guard<TypeParam> fast, exact;
