@@ -47,6 +47,7 @@ grid_fft::grid_fft(int64_t d, const int64_t *n, line_kind kind, unsigned flags, 
 
 grid_fft::~grid_fft() {
     for (int64_t t = 0; t < strided_.size(); ++t) destroy_plan(strided_[t]);
+    for (int64_t t = 0; t < strided_partial_.size(); ++t) destroy_plan(strided_partial_[t]);
     for (fftw_plan plan : contiguous_) destroy_plan(plan);
     destroy_plan(half_period_);
 }
@@ -84,14 +85,18 @@ bool grid_fft::plan_lines() {
     // alignment the strided plans were made for.
     scratch_per_thread_ = (longest * block_ * width_ + 7) / 8 * 8;
     scratch_ = buffer<double>(int64_t{threads_} * scratch_per_thread_);
-    // The lanes of a last, partial block are transformed too: zeros, not
-    // whatever the allocator left (which could be slow denormals).
-    std::memset(scratch_.get(), 0, sizeof(double) * static_cast<size_t>(scratch_.size()));
+    // The last block of a dimension whose lines are no multiple of block_
+    // has a plan of its own: a whole block's transform would spend up to
+    // half its work on lanes that hold nothing (129 = 4 * 32 + 1).
+    const int partial = static_cast<int>(n_[last] % block_);
     strided_ = buffer<fftw_plan>(last);
-    for (int64_t t = 0; t < last; ++t) strided_[t] = nullptr;
+    strided_partial_ = buffer<fftw_plan>(last);
+    for (int64_t t = 0; t < last; ++t) strided_[t] = strided_partial_[t] = nullptr;
     for (int64_t t = 0; t < last; ++t) {
-        strided_[t] = plan_line(static_cast<int>(n_[t]), block_, block_, 1, scratch_.get());
-        if (!strided_[t]) return false;
+        const int length = static_cast<int>(n_[t]);
+        strided_[t] = plan_line(length, block_, block_, 1, scratch_.get());
+        if (partial > 0) strided_partial_[t] = plan_line(length, partial, block_, 1, scratch_.get());
+        if (!strided_[t] || (partial > 0 && !strided_partial_[t])) return false;
     }
 
     // A contiguous line is transformed where it lies, so its plan must have
@@ -192,10 +197,10 @@ void grid_fft::transform_strided(int64_t t, const double *source, double *target
     const int64_t tasks = positions(levels.get(), count);
     const level *odometer = levels.get();
     const int64_t length = n_[t], line_stride = stride_[t] * width_, n_last = n_[last];
-    const fftw_plan plan = strided_[t];
+    const fftw_plan whole = strided_[t], partial = strided_partial_[t];
     const int64_t row = int64_t{block_} * width_;
 #pragma omp parallel num_threads(threads_) default(none) \
-    shared(source, target, odometer, count, tasks, length, line_stride, n_last, plan, row)
+    shared(source, target, odometer, count, tasks, length, line_stride, n_last, whole, partial, row)
     {
         double *lines = scratch_.get() + int64_t{omp_get_thread_num()} * scratch_per_thread_;
         const index_range mine = my_static_slice(tasks);
@@ -203,9 +208,10 @@ void grid_fft::transform_strided(int64_t t, const double *source, double *target
             const line_position position = decode(odometer, count, task);
             const int64_t first = position.last_digit * block_;
             const int64_t offset = position.offset * width_;
-            const size_t bytes = sizeof(double) * static_cast<size_t>(std::min<int64_t>(block_, n_last - first) * width_);
+            const int64_t lanes = std::min<int64_t>(block_, n_last - first);
+            const size_t bytes = sizeof(double) * static_cast<size_t>(lanes * width_);
             for (int64_t k = 0; k < length; ++k) std::memcpy(lines + k * row, source + offset + k * line_stride, bytes);
-            execute_line(plan, lines);
+            execute_line(lanes == block_ ? whole : partial, lines);
             for (int64_t k = 0; k < length; ++k) std::memcpy(target + offset + k * line_stride, lines + k * row, bytes);
         }
     }

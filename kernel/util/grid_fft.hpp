@@ -118,7 +118,8 @@ private:
     int threads_ = 1;
     buffer<data_runs> runs_;
     buffer<int64_t> stride_;
-    buffer<fftw_plan> strided_;
+    buffer<fftw_plan> strided_;         // per dimension, a whole block of lines
+    buffer<fftw_plan> strided_partial_; // the last block, when n[last] is no multiple of block_
     fftw_plan contiguous_[alignments] = {};
     int contiguous_alignment_[alignments] = {};
     buffer<double> scratch_;

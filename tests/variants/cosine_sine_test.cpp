@@ -738,6 +738,36 @@ TYPED_TEST(CosineSine, DefaultPlansOfSmallBandwidths) {
     }
 }
 
+// Grids of 2^16 points and more planned under FFTW_ESTIMATE take their
+// real-to-real transform by lines on the team, only over the lines that hold
+// coefficients; a grid of one dimension through a complex DFT of half its
+// period.  In place and out of place, on one thread and on three.
+TYPED_TEST(CosineSine, LargeEstimatedGridsByLines) {
+    const std::vector<std::vector<int>> bandwidths = {{40000}, {150, 130}, {20, 22, 21}};
+    std::mt19937_64 random(47);
+    for (const auto &N : bandwidths) {
+        std::vector<int> n;
+        for (int N_t : N) n.push_back(grid_for<TypeParam>(N_t));
+        for (unsigned arrangement : {0u, unsigned(OUT_OF_PLACE_FFT)})
+            for (int threads : {1, 3}) {
+                const int before = omp_get_max_threads();
+                omp_set_num_threads(threads);
+                fast_case<TypeParam> c(N, n, 8, PRE_PSI_PER_DIM | PRE_PHI_HUT_INV | arrangement, 20, random);
+                const auto [trafo_error, adjoint_error] = c.errors();
+                omp_set_num_threads(before);
+                // Oversampling 2 at m = 8: the window error is about 3e-15,
+                // but each node's distance to its window, from the product
+                // P x, carries a rounding error of up to P/2 * 1.1e-16 grid
+                // steps (1e-11 on the 1-d grid, P = 160000).
+                const double bound = 1e-12 + 1e-16 * 2 * (n[0] + 1);
+                EXPECT_LT(trafo_error, bound) << "d = " << N.size() << ", flags " << arrangement << ", threads "
+                                              << threads;
+                EXPECT_LT(adjoint_error, bound) << "d = " << N.size() << ", flags " << arrangement << ", threads "
+                                                << threads;
+            }
+    }
+}
+
 // No coefficients: the sum is empty, whatever grid FFTW could or could not
 // plan for (none for an empty grid or a one-point DCT-I).
 TYPED_TEST(CosineSine, EmptySumsWriteZeros) {
