@@ -18,129 +18,7 @@ namespace {
 // Grid values per thread below which another thread costs more than it saves.
 constexpr int64_t values_per_thread = int64_t{1} << 15;
 
-// Bytes of one row of a block of strided lines: four cache lines, so that a
-// block's copy streams whole lines and the block's transform stays in L1.
-constexpr int block_bytes = 256;
-
 bool is_dft(line_kind kind) { return kind == line_kind::dft_forward || kind == line_kind::dft_backward; }
-
-} // namespace
-
-grid_fft::grid_fft(int64_t d, const int64_t *n, line_kind kind, unsigned flags, double *in, double *out,
-                   const data_runs *runs, confined_side side)
-    : d_(d), n_(n), kind_(kind), flags_(flags), in_(in), out_(out), side_(side), width_(is_dft(kind) ? 2 : 1),
-      block_(block_bytes / static_cast<int>(sizeof(double)) / (is_dft(kind) ? 2 : 1)) {
-    if (!(flags & FFTW_ESTIMATE) || d < 1 || !in || !out) return;
-    for (int64_t t = 0; t < d; ++t)
-        if (n[t] < 1 || n[t] > INT_MAX) return;
-    const int64_t points = product(n, d);
-    if (points < threaded_fft_points) return;
-    runs_ = buffer<data_runs>(d);
-    for (int64_t t = 0; t < d; ++t) {
-        const bool sound = runs && runs[t].low_end >= 0 && runs[t].low_end <= runs[t].high_begin &&
-                           runs[t].high_begin <= n[t];
-        runs_[t] = sound ? runs[t] : data_runs{n[t], n[t]};
-    }
-    threads_ = static_cast<int>(std::clamp<int64_t>(points / values_per_thread, 1, omp_get_max_threads()));
-    ready_ = d == 1 ? !is_dft(kind) && plan_half_period() : plan_lines();
-}
-
-grid_fft::~grid_fft() {
-    for (int64_t t = 0; t < strided_.size(); ++t) destroy_plan(strided_[t]);
-    for (int64_t t = 0; t < strided_partial_.size(); ++t) destroy_plan(strided_partial_[t]);
-    for (fftw_plan plan : contiguous_) destroy_plan(plan);
-    destroy_plan(half_period_);
-}
-
-fftw_plan grid_fft::plan_line(int length, int howmany, int stride, int distance, double *data) const {
-    if (is_dft(kind_)) {
-        fftw_complex *values = reinterpret_cast<fftw_complex *>(data);
-        return plan_many_dft_one_thread(1, &length, howmany, values, nullptr, stride, distance, values, nullptr,
-                                        stride, distance,
-                                        kind_ == line_kind::dft_forward ? FFTW_FORWARD : FFTW_BACKWARD, flags_);
-    }
-    const fftw_r2r_kind r2r = kind_ == line_kind::dct1 ? FFTW_REDFT00 : FFTW_RODFT00;
-    return plan_many_r2r_one_thread(1, &length, howmany, data, nullptr, stride, distance, data, nullptr, stride,
-                                    distance, &r2r, flags_);
-}
-
-void grid_fft::execute_line(fftw_plan plan, double *data) const {
-    if (is_dft(kind_)) {
-        fftw_complex *values = reinterpret_cast<fftw_complex *>(data);
-        fftw_execute_dft(plan, values, values);
-    } else {
-        fftw_execute_r2r(plan, data, data);
-    }
-}
-
-bool grid_fft::plan_lines() {
-    const int64_t last = d_ - 1;
-    stride_ = buffer<int64_t>(d_);
-    stride_[last] = 1;
-    for (int64_t t = last - 1; t >= 0; --t) stride_[t] = stride_[t + 1] * n_[t + 1];
-
-    int64_t longest = 0;
-    for (int64_t t = 0; t < last; ++t) longest = std::max(longest, n_[t]);
-    // Whole cache lines per thread, so that every thread's block has the
-    // alignment the strided plans were made for.
-    scratch_per_thread_ = (longest * block_ * width_ + 7) / 8 * 8;
-    scratch_ = buffer<double>(int64_t{threads_} * scratch_per_thread_);
-    // The last block of a dimension whose lines are no multiple of block_
-    // has a plan of its own: a whole block's transform would spend up to
-    // half its work on lanes that hold nothing (129 = 4 * 32 + 1).
-    const int partial = static_cast<int>(n_[last] % block_);
-    strided_ = buffer<fftw_plan>(last);
-    strided_partial_ = buffer<fftw_plan>(last);
-    for (int64_t t = 0; t < last; ++t) strided_[t] = strided_partial_[t] = nullptr;
-    for (int64_t t = 0; t < last; ++t) {
-        const int length = static_cast<int>(n_[t]);
-        strided_[t] = plan_line(length, block_, block_, 1, scratch_.get());
-        if (partial > 0) strided_partial_[t] = plan_line(length, partial, block_, 1, scratch_.get());
-        if (!strided_[t] || (partial > 0 && !strided_partial_[t])) return false;
-    }
-
-    // A contiguous line is transformed where it lies, so its plan must have
-    // been made for its alignment: line k starts k * n[last] values in, and
-    // the alignment repeats after at most 8 lines.
-    double *data = side_ == confined_side::input ? in_ : out_;
-    const int64_t lines = std::min<int64_t>(alignments, product(n_, last));
-    int planned = 0;
-    for (int64_t k = 0; k < lines; ++k) {
-        double *start = data + k * n_[last] * width_;
-        const int alignment = fftw_alignment_of(start);
-        if (std::find(contiguous_alignment_, contiguous_alignment_ + planned, alignment) !=
-            contiguous_alignment_ + planned)
-            continue;
-        contiguous_[planned] = plan_line(static_cast<int>(n_[last]), 1, 1, static_cast<int>(n_[last]), start);
-        contiguous_alignment_[planned] = alignment;
-        if (!contiguous_[planned++]) return false;
-    }
-    return true;
-}
-
-// The lines along dimension t as an odometer over the other dimensions, the
-// last digit fastest; returns the number of levels.  Dimensions before t
-// visit only their runs.  For t < d-1 the last dimension is visited in
-// blocks of block_ lines (stride block_).
-int64_t grid_fft::line_levels(int64_t t, level *levels) const {
-    const int64_t last = d_ - 1;
-    int64_t count = 0;
-    for (int64_t s = 0; s < d_; ++s) {
-        if (s == t) continue;
-        if (s < t) {
-            const data_runs r = runs_[s];
-            levels[count++] = {r.low_end + n_[s] - r.high_begin, r.low_end, r.high_begin, stride_[s]};
-        } else if (s < last) {
-            levels[count++] = {n_[s], n_[s], n_[s], stride_[s]};
-        } else {
-            const int64_t blocks = (n_[last] + block_ - 1) / block_;
-            levels[count++] = {blocks, blocks, blocks, block_};
-        }
-    }
-    return count;
-}
-
-namespace {
 
 // The grid offset (in values) of odometer position `task`, and its last digit.
 struct line_position {
@@ -171,6 +49,127 @@ int64_t positions(const Level *levels, int64_t count) {
 
 } // namespace
 
+grid_fft::grid_fft(int64_t d, const int64_t *n, line_kind kind, unsigned flags, double *in, double *out,
+                   const data_runs *runs, confined_side side)
+    : d_(d), n_(n), kind_(kind), flags_(flags), in_(in), out_(out), side_(side), width_(is_dft(kind) ? 2 : 1) {
+    if (!(flags & FFTW_ESTIMATE) || d < 1 || !in || !out) return;
+    for (int64_t t = 0; t < d; ++t)
+        if (n[t] < 1 || n[t] > INT_MAX / 2 - 2) return;
+    const int64_t points = product(n, d);
+    if (points < threaded_fft_points) return;
+    runs_ = buffer<data_runs>(d);
+    for (int64_t t = 0; t < d; ++t) {
+        const bool sound = runs && runs[t].low_end >= 0 && runs[t].low_end <= runs[t].high_begin &&
+                           runs[t].high_begin <= n[t];
+        runs_[t] = sound ? runs[t] : data_runs{n[t], n[t]};
+    }
+    threads_ = static_cast<int>(std::clamp<int64_t>(points / values_per_thread, 1, omp_get_max_threads()));
+    ready_ = d == 1 ? !is_dft(kind) && plan_half_period() : plan_lines();
+}
+
+grid_fft::~grid_fft() {
+    for (int64_t t = 0; t < whole_block_.size(); ++t) destroy_plan(whole_block_[t]);
+    for (int64_t t = 0; t < partial_block_.size(); ++t) destroy_plan(partial_block_[t]);
+    for (fftw_plan plan : contiguous_) destroy_plan(plan);
+    destroy_plan(half_period_);
+}
+
+int64_t grid_fft::transform_length(int64_t t) const {
+    switch (kind_) {
+    case line_kind::dct1: return 2 * (n_[t] - 1);
+    case line_kind::dst1: return 2 * (n_[t] + 1);
+    default: return n_[t];
+    }
+}
+
+// The lines of a block are interleaved in its buffer: row k holds the
+// block's values at position k of its lines, block_ * width_ doubles.  A
+// complex block is block_ DFTs at stride block_; a real block is its lines'
+// periods, the lines paired into the real and imaginary parts of block_/2
+// complex values a row.
+fftw_plan grid_fft::plan_block(int64_t t, int lanes) const {
+    const int length = static_cast<int>(transform_length(t));
+    fftw_complex *rows = reinterpret_cast<fftw_complex *>(scratch_.get());
+    const int per_row = block_ * width_ / 2, howmany = (lanes * width_ + 1) / 2;
+    return plan_many_dft_one_thread(1, &length, howmany, rows, nullptr, per_row, 1, rows, nullptr, per_row, 1,
+                                    kind_ == line_kind::dft_backward ? FFTW_BACKWARD : FFTW_FORWARD, flags_);
+}
+
+bool grid_fft::plan_lines() {
+    const int64_t last = d_ - 1;
+    stride_ = buffer<int64_t>(d_);
+    stride_[last] = 1;
+    for (int64_t t = last - 1; t >= 0; --t) stride_[t] = stride_[t + 1] * n_[t + 1];
+
+    // Complex lines of the last dimension are transformed where they lie;
+    // every other dimension, and every dimension of a real grid, in blocks.
+    const int64_t first_in_place = is_dft(kind_) ? last : d_;
+    int64_t longest = 0;
+    for (int64_t t = 0; t < first_in_place; ++t) longest = std::max(longest, transform_length(t));
+    // Whole cache lines per thread, so that every thread's block has the
+    // alignment the block plans were made for.
+    scratch_per_thread_ = (longest * block_ * width_ + 7) / 8 * 8;
+    scratch_ = buffer<double>(int64_t{threads_} * scratch_per_thread_);
+    // The last block of a pass whose lines are no multiple of block_ has a
+    // plan of its own: a whole block's transform would spend up to half its
+    // work on lanes that hold nothing (129 = 8 * 16 + 1).
+    whole_block_ = buffer<fftw_plan>(first_in_place);
+    partial_block_ = buffer<fftw_plan>(first_in_place);
+    buffer<level> levels(d_);
+    for (int64_t t = 0; t < first_in_place; ++t) whole_block_[t] = partial_block_[t] = nullptr;
+    for (int64_t t = 0; t < first_in_place; ++t) {
+        const int64_t lines = t < last ? n_[last] : positions(levels.get(), line_levels(t, levels.get()));
+        const int partial = static_cast<int>(lines % block_);
+        whole_block_[t] = plan_block(t, block_);
+        if (partial > 0) partial_block_[t] = plan_block(t, partial);
+        if (!whole_block_[t] || (partial > 0 && !partial_block_[t])) return false;
+    }
+    if (!is_dft(kind_)) return true;
+
+    // A contiguous line is transformed where it lies, so its plan must have
+    // been made for its alignment: line k starts k * n[last] values in, and
+    // the alignment repeats after at most 8 lines.
+    double *data = side_ == confined_side::input ? in_ : out_;
+    const int64_t lines = std::min<int64_t>(alignments, product(n_, last));
+    const int length = static_cast<int>(n_[last]);
+    int planned = 0;
+    for (int64_t k = 0; k < lines; ++k) {
+        fftw_complex *start = reinterpret_cast<fftw_complex *>(data + k * n_[last] * width_);
+        const int alignment = fftw_alignment_of(&start[0][0]);
+        if (std::find(contiguous_alignment_, contiguous_alignment_ + planned, alignment) !=
+            contiguous_alignment_ + planned)
+            continue;
+        contiguous_[planned] =
+            plan_many_dft_one_thread(1, &length, 1, start, nullptr, 1, length, start, nullptr, 1, length,
+                                     kind_ == line_kind::dft_backward ? FFTW_BACKWARD : FFTW_FORWARD, flags_);
+        contiguous_alignment_[planned] = alignment;
+        if (!contiguous_[planned++]) return false;
+    }
+    return true;
+}
+
+// The lines along dimension t as an odometer over the other dimensions, the
+// last digit fastest; returns the number of levels.  Dimensions before t
+// visit only their runs.  For t < d-1 the last dimension is visited in
+// blocks of block_ neighbouring lines (stride block_).
+int64_t grid_fft::line_levels(int64_t t, level *levels) const {
+    const int64_t last = d_ - 1;
+    int64_t count = 0;
+    for (int64_t s = 0; s < d_; ++s) {
+        if (s == t) continue;
+        if (s < t) {
+            const data_runs r = runs_[s];
+            levels[count++] = {r.low_end + n_[s] - r.high_begin, r.low_end, r.high_begin, stride_[s]};
+        } else if (s < last) {
+            levels[count++] = {n_[s], n_[s], n_[s], stride_[s]};
+        } else {
+            const int64_t blocks = (n_[last] + block_ - 1) / block_;
+            levels[count++] = {blocks, blocks, blocks, block_};
+        }
+    }
+    return count;
+}
+
 void grid_fft::transform_contiguous(double *data) const {
     const int64_t last = d_ - 1;
     buffer<level> levels(d_);
@@ -181,38 +180,137 @@ void grid_fft::transform_contiguous(double *data) const {
     {
         const index_range mine = my_static_slice(lines);
         for (int64_t task = mine.begin; task < mine.end; ++task) {
-            double *start = data + decode(odometer, count, task).offset * width_;
-            const int alignment = fftw_alignment_of(start);
+            fftw_complex *start = reinterpret_cast<fftw_complex *>(data + decode(odometer, count, task).offset * 2);
+            const int alignment = fftw_alignment_of(&start[0][0]);
+            // Found: line k's alignment is that of line k mod 8.
             int which = 0;
             while (contiguous_alignment_[which] != alignment) ++which;
-            execute_line(contiguous_[which], start);
+            fftw_execute_dft(contiguous_[which], start, start);
         }
     }
 }
 
-void grid_fft::transform_strided(int64_t t, const double *source, double *target) const {
+// A real line's value at position k of its transform's period: the even
+// extension mirrors position k > n-1 to 2(n-1) - k; the odd extension is
+// zero at 0 and n+1, holds position k-1 of the line up to n and the negated
+// mirror above.  Returns false for a zero point.
+inline bool period_source(line_kind kind, int64_t n, int64_t period, int64_t k, int64_t &position, double &sign) {
+    sign = 1.0;
+    if (kind == line_kind::dct1) {
+        position = k < n ? k : period - k;
+        return true;
+    }
+    if (k == 0 || k == n + 1) return false;
+    if (k <= n) {
+        position = k - 1;
+    } else {
+        position = period - k - 1;
+        sign = -1.0;
+    }
+    return true;
+}
+
+// Copies a block's lines into its rows: row k from position k of every line
+// (complex grids) or from the position of the line's period that k stands
+// for (real grids).  A real block of an odd number of lines pairs the last
+// with zeros.
+void grid_fft::fill_block(const double *source, const int64_t *start, int lanes, bool neighbours, int64_t t,
+                          double *rows) const {
+    const int64_t row = int64_t{block_} * width_, step = stride_[t] * width_, n = n_[t];
+    const size_t bytes = sizeof(double) * static_cast<size_t>(lanes * width_);
+    if (is_dft(kind_)) {
+        for (int64_t k = 0; k < n; ++k) {
+            double *target = rows + k * row;
+            if (neighbours) {
+                std::memcpy(target, source + start[0] + k * step, bytes);
+            } else {
+                for (int j = 0; j < lanes; ++j)
+                    target[2 * j] = source[start[j] + k * step], target[2 * j + 1] = source[start[j] + k * step + 1];
+            }
+        }
+        return;
+    }
+    const int64_t period = transform_length(t);
+    for (int64_t k = 0; k < period; ++k) {
+        double *target = rows + k * row;
+        int64_t position;
+        double sign;
+        if (!period_source(kind_, n, period, k, position, sign)) {
+            std::memset(target, 0, bytes);
+        } else if (neighbours) {
+            const double *line = source + start[0] + position * step;
+            for (int j = 0; j < lanes; ++j) target[j] = sign * line[j];
+        } else {
+            for (int j = 0; j < lanes; ++j) target[j] = sign * source[start[j] + position * step];
+        }
+        if (lanes % 2 != 0) target[lanes] = 0.0;
+    }
+}
+
+// Copies a transformed block back: position k of every line from row k.  A
+// pair of real lines holds the even lines' DCT-I in the real and imaginary
+// parts of a row (their extensions' DFTs are real); for odd extensions the
+// DFT is -i times the DST-I, at the frequency one above the position, so the
+// first line of a pair reads minus the imaginary part and the second the
+// real part of row k+1.
+void grid_fft::empty_block(const double *rows, const int64_t *start, int lanes, bool neighbours, int64_t t,
+                           double *target) const {
+    const int64_t row = int64_t{block_} * width_, step = stride_[t] * width_, n = n_[t];
+    const size_t bytes = sizeof(double) * static_cast<size_t>(lanes * width_);
+    for (int64_t k = 0; k < n; ++k) {
+        if (kind_ == line_kind::dst1) {
+            const double *values = rows + (k + 1) * row;
+            for (int j = 0; j < lanes; ++j) {
+                const double value = j % 2 == 0 ? -values[j + 1] : values[j - 1];
+                target[(neighbours ? start[0] + j : start[j]) + k * step] = value;
+            }
+            continue;
+        }
+        const double *values = rows + k * row;
+        if (neighbours) {
+            std::memcpy(target + start[0] + k * step, values, bytes);
+        } else {
+            for (int j = 0; j < lanes; ++j)
+                for (int c = 0; c < width_; ++c) target[start[j] + k * step + c] = values[width_ * j + c];
+        }
+    }
+}
+
+// The lines along dimension t in blocks: for t < d-1, a block is block_
+// neighbouring lines (neighbours along the last dimension, their values side
+// by side); for the last dimension of a real grid, block_ consecutive lines
+// of the odometer.
+void grid_fft::transform_blocks(int64_t t, const double *source, double *target) const {
     const int64_t last = d_ - 1;
     buffer<level> levels(d_);
     const int64_t count = line_levels(t, levels.get());
-    const int64_t tasks = positions(levels.get(), count);
+    const int64_t lines = positions(levels.get(), count);
     const level *odometer = levels.get();
-    const int64_t length = n_[t], line_stride = stride_[t] * width_, n_last = n_[last];
-    const fftw_plan whole = strided_[t], partial = strided_partial_[t];
-    const int64_t row = int64_t{block_} * width_;
+    const bool neighbours = t < last;
+    const int64_t tasks = neighbours ? lines : (lines + block_ - 1) / block_;
+    const int64_t n_last = n_[last];
+    const fftw_plan whole = whole_block_[t], partial = partial_block_[t];
 #pragma omp parallel num_threads(threads_) default(none) \
-    shared(source, target, odometer, count, tasks, length, line_stride, n_last, whole, partial, row)
+    shared(t, source, target, odometer, count, lines, neighbours, tasks, n_last, whole, partial)
     {
-        double *lines = scratch_.get() + int64_t{omp_get_thread_num()} * scratch_per_thread_;
+        double *rows = scratch_.get() + int64_t{omp_get_thread_num()} * scratch_per_thread_;
+        fftw_complex *values = reinterpret_cast<fftw_complex *>(rows);
+        int64_t start[block_];
         const index_range mine = my_static_slice(tasks);
         for (int64_t task = mine.begin; task < mine.end; ++task) {
-            const line_position position = decode(odometer, count, task);
-            const int64_t first = position.last_digit * block_;
-            const int64_t offset = position.offset * width_;
-            const int64_t lanes = std::min<int64_t>(block_, n_last - first);
-            const size_t bytes = sizeof(double) * static_cast<size_t>(lanes * width_);
-            for (int64_t k = 0; k < length; ++k) std::memcpy(lines + k * row, source + offset + k * line_stride, bytes);
-            execute_line(lanes == block_ ? whole : partial, lines);
-            for (int64_t k = 0; k < length; ++k) std::memcpy(target + offset + k * line_stride, lines + k * row, bytes);
+            int lanes;
+            if (neighbours) {
+                const line_position position = decode(odometer, count, task);
+                lanes = static_cast<int>(std::min<int64_t>(block_, n_last - position.last_digit * block_));
+                start[0] = position.offset * width_;
+            } else {
+                const int64_t first = task * block_;
+                lanes = static_cast<int>(std::min<int64_t>(block_, lines - first));
+                for (int j = 0; j < lanes; ++j) start[j] = decode(odometer, count, first + j).offset * width_;
+            }
+            fill_block(source, start, lanes, neighbours, t, rows);
+            fftw_execute_dft(lanes == block_ ? whole : partial, values, values);
+            empty_block(rows, start, lanes, neighbours, t, target);
         }
     }
 }
@@ -313,10 +411,10 @@ void grid_fft::execute() const {
     }
     const int64_t last = d_ - 1;
     auto along = [&](int64_t t, double *source, double *target) {
-        if (t == last)
+        if (t == last && is_dft(kind_))
             transform_contiguous(target);
         else
-            transform_strided(t, source, target);
+            transform_blocks(t, source, target);
     };
     if (side_ == confined_side::input) {
         for (int64_t t = last; t >= 1; --t) along(t, in_, in_);

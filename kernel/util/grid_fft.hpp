@@ -9,13 +9,18 @@
 // by a one-thread FFTW plan, the lines split over the team by the static
 // split:
 //
-// - the last dimension's lines are contiguous and are transformed where they
-//   lie;
-// - the lines of every other dimension are strided: they are taken in blocks
-//   of neighbours along the last dimension, copied into a small per-thread
-//   buffer where the block's lines are interleaved, transformed there and
-//   copied back, since line transforms straight on long strides leave the
-//   cache behind;
+// - the last dimension's complex lines are contiguous and are transformed
+//   where they lie;
+// - every other line is taken in a block of block_ lines, copied into a
+//   small per-thread buffer where the block's lines are interleaved,
+//   transformed there and copied back: line transforms straight on long
+//   strides leave the cache behind.  For the lines of dimensions before the
+//   last the block's lines are neighbours along the last dimension, whose
+//   values lie side by side;
+// - a real line (DCT-I or DST-I) is the DFT of its even or odd extension,
+//   whose DFT is real (or imaginary): two lines' extensions are one complex
+//   sequence, and one complex DFT of the period transforms both, about
+//   twice as fast as FFTW's own real transforms of the same lines;
 // - dimension 0 moves the values between the input and the output array, so
 //   that an out-of-place transform needs no copy of its own.
 //
@@ -36,13 +41,13 @@
 // odd extension's real samples packed in pairs into complex values), threaded
 // by FFTW, with the packing and the unpacking split by the library's threads.
 //
-// In two or more dimensions every line is transformed by the same plan
-// whatever thread takes it, so results do not depend on the team; the DFT of
-// a one-dimensional grid is the same for the same team.  The plans are made
-// per call, which costs
-// a fraction of a millisecond under FFTW_ESTIMATE; grids too small to gain
-// from threads, and plans of another planner (whose planning would take
-// seconds and overwrite the arrays), take the plan's own FFTW plan.
+// In two or more dimensions every line is transformed by the same plan, in
+// the same block, whatever thread takes it, so results do not depend on the
+// team; the DFT of a one-dimensional grid is the same for the same team.
+// The plans are made per call, which costs a fraction of a millisecond under
+// FFTW_ESTIMATE; grids too small to gain from threads, and plans of another
+// planner (whose planning would take seconds and overwrite the arrays), take
+// the plan's own FFTW plan.
 #pragma once
 
 #include <cstdint>
@@ -96,15 +101,23 @@ private:
     // The most distinct alignments of a contiguous line start (FFTW's
     // alignment_of is a multiple of 8 bytes below 64).
     static constexpr int alignments = 8;
+    // Lines a block: rows of 256 bytes for complex lines (four cache lines,
+    // so that a block's copy streams whole lines and its DFTs stay in the
+    // first-level cache), of 128 for real ones, whose rows are twice as many.
+    static constexpr int block_ = 16;
 
     bool plan_lines();
     bool plan_half_period();
+    int64_t transform_length(int64_t t) const;
+    fftw_plan plan_block(int64_t t, int lanes) const;
     int64_t line_levels(int64_t t, level *levels) const;
     void transform_contiguous(double *data) const;
-    void transform_strided(int64_t t, const double *source, double *target) const;
+    void transform_blocks(int64_t t, const double *source, double *target) const;
+    void fill_block(const double *source, const int64_t *start, int lanes, bool neighbours, int64_t t,
+                    double *rows) const;
+    void empty_block(const double *rows, const int64_t *start, int lanes, bool neighbours, int64_t t,
+                     double *target) const;
     void transform_half_period() const;
-    fftw_plan plan_line(int length, int howmany, int stride, int distance, double *data) const;
-    void execute_line(fftw_plan plan, double *data) const;
 
     int64_t d_;
     const int64_t *n_;
@@ -113,13 +126,12 @@ private:
     double *in_;
     double *out_;
     confined_side side_;
-    int width_;  // doubles per grid value: 2 complex, 1 real
-    int block_;  // lines per block of a strided dimension
+    int width_; // doubles per grid value: 2 complex, 1 real
     int threads_ = 1;
     buffer<data_runs> runs_;
     buffer<int64_t> stride_;
-    buffer<fftw_plan> strided_;         // per dimension, a whole block of lines
-    buffer<fftw_plan> strided_partial_; // the last block, when n[last] is no multiple of block_
+    buffer<fftw_plan> whole_block_;   // per dimension, a block of block_ lines
+    buffer<fftw_plan> partial_block_; // the pass's last block, when its lines are no multiple of block_
     fftw_plan contiguous_[alignments] = {};
     int contiguous_alignment_[alignments] = {};
     buffer<double> scratch_;
