@@ -528,6 +528,13 @@ int grid_for(int N) {
 }
 
 template <class Api>
+std::vector<int> grids_for(const std::vector<int> &N) {
+    std::vector<int> n;
+    for (int N_t : N) n.push_back(grid_for<Api>(N_t));
+    return n;
+}
+
+template <class Api>
 struct fast_case {
     plan_guard<Api> fast, exact;
 
@@ -594,8 +601,7 @@ TYPED_TEST(CosineSine, FastMatchesDirectForEveryStrategy) {
     const std::vector<std::vector<int>> bandwidths = {{24}, {9, 8}, {5, 6, 4}};
     std::mt19937_64 random(3);
     for (const auto &N : bandwidths) {
-        std::vector<int> n;
-        for (int N_t : N) n.push_back(grid_for<TypeParam>(N_t));
+        const std::vector<int> n = grids_for<TypeParam>(N);
         for (const auto &accuracy : accuracies)
             for (const auto &s : strategies)
                 // Sorted nodes take the blockwise adjoint on the plan's order
@@ -624,8 +630,7 @@ TYPED_TEST(CosineSine, HigherDimensions) {
     } cases[] = {{{4, 3, 4, 3}, 4, 1e-6}, {{3, 3, 3, 3, 3, 3}, 3, 1e-4}};
     std::mt19937_64 random(29);
     for (const auto &c : cases) {
-        std::vector<int> n;
-        for (int N_t : c.N) n.push_back(grid_for<TypeParam>(N_t));
+        const std::vector<int> n = grids_for<TypeParam>(c.N);
         for (unsigned flags : {unsigned(PRE_PSI_PER_DIM), 0u}) {
             fast_case<TypeParam> f(c.N, n, c.m, flags, 4, random);
             const auto [trafo_error, adjoint_error] = f.errors();
@@ -658,8 +663,7 @@ TYPED_TEST(CosineSine, AdjointIsTranspose) {
     const std::vector<std::vector<int>> bandwidths = {{11}, {6, 5}, {4, 3, 5}};
     std::mt19937_64 random(9);
     for (const auto &N : bandwidths) {
-        std::vector<int> n;
-        for (int N_t : N) n.push_back(grid_for<TypeParam>(N_t));
+        const std::vector<int> n = grids_for<TypeParam>(N);
         for (int m : {1, 2, 8})
             for (const auto &s : strategies)
                 for (unsigned placement : {0u, unsigned(OUT_OF_PLACE_FFT)}) {
@@ -746,8 +750,7 @@ TYPED_TEST(CosineSine, LargeEstimatedGridsByLines) {
     const std::vector<std::vector<int>> bandwidths = {{40000}, {150, 130}, {20, 22, 21}};
     std::mt19937_64 random(47);
     for (const auto &N : bandwidths) {
-        std::vector<int> n;
-        for (int N_t : N) n.push_back(grid_for<TypeParam>(N_t));
+        const std::vector<int> n = grids_for<TypeParam>(N);
         for (unsigned arrangement : {0u, unsigned(OUT_OF_PLACE_FFT)})
             for (int threads : {1, 3}) {
                 const int before = omp_get_max_threads();
@@ -838,8 +841,7 @@ TYPED_TEST(CosineSine, RepeatedCallsOnATeamGiveTheSameBits) {
     const std::vector<std::vector<int>> bandwidths = {{40}, {12, 10}, {6, 5, 7}};
     std::mt19937_64 random(43);
     for (const auto &N : bandwidths) {
-        std::vector<int> n;
-        for (int N_t : N) n.push_back(grid_for<TypeParam>(N_t));
+        const std::vector<int> n = grids_for<TypeParam>(N);
         for (unsigned order : {0u, unsigned(SORT_NODE_INDICES)})
             for (unsigned table : {unsigned(PRE_PSI_PER_DIM), unsigned(PRE_PSI_TENSOR), 0u}) {
                 fast_case<TypeParam> c(N, n, 3, table | order, 300, random);
