@@ -46,9 +46,14 @@
  *   every allocation of every module to the caller's allocator.
  * Threads.  Operations run OpenMP parallel regions with the calling thread's
  *   default team size (OMP_NUM_THREADS, omp_set_num_threads or
- *   kivf_set_num_threads); FFTs run with the team size in force when the
- *   plan was initialised.  For multi-threaded FFTs call FFTW's
- *   fftw_init_threads() once before the first init: the library never does.
+ *   kivf_set_num_threads).  So do the FFTs of grids of two or more
+ *   dimensions, and the real-to-real FFTs of one-dimensional cosine and sine
+ *   grids, of plans made under FFTW_ESTIMATE (the default): line by line, by
+ *   one-thread FFTW plans made for the call.  Every other FFT is the plan's
+ *   own FFTW plan, which runs with the team size in force when the plan was
+ *   initialised, and with one thread for grids of fewer than 2^16 values.
+ *   For multi-threaded FFTW plans call FFTW's fftw_init_threads() once
+ *   before the first init: the library never does.
  *   A plan serves one caller at a time (its grids and buffers are scratch of
  *   every call); different plans may be used from different threads at once,
  *   since FFTW plans are made and destroyed under one lock.  With the same
@@ -122,7 +127,8 @@ void kivf_assertion_failed(const char *expression, int line, const char *path);
 int64_t kivf_get_num_threads(void);
 /* omp_set_num_threads(n): later parallel regions of the calling thread use n
  * threads.  Existing FFTW plans keep their thread count; initialise a plan
- * again to change the count of its FFTs. */
+ * again to change the count of the FFTs that run by its own FFTW plan (see
+ * "Threads" above). */
 void kivf_set_num_threads(int n);
 /* 1: the library is always built with OpenMP. */
 int kivf_has_threads_enabled(void);
@@ -558,7 +564,9 @@ void kivf_vpr_complex(const kivf_complex *x, int64_t n, const char *text);
  * result is the same on every run with the same thread count; a plan
  * without SORT_NODE_INDICES sorts its nodes for the call when the team has
  * more than one thread.  A fast operation holds, for the call, an unfolded
- * copy of the grid of about prod_t (n[t] + 2m + 3) doubles.  The life cycle
+ * copy of the grid of about prod_t (n[t] + 2m + 3) doubles, and in one
+ * dimension, for grids of 2^16 points and more, a block of 2(n[0]-1)
+ * (cosine) or 2(n[0]+1) (sine) doubles for its real-to-real transform.  The life cycle
  * and the preconditions are the core's, with the node domain [0, 0.5).  The
  * two records have the same members, those of kivf_plan with real arrays,
  * one FFTW plan and its real-to-real kinds.
