@@ -46,12 +46,13 @@
  *   every allocation of every module to the caller's allocator.
  * Threads.  Operations run OpenMP parallel regions with the calling thread's
  *   default team size (OMP_NUM_THREADS, omp_set_num_threads or
- *   kivf_set_num_threads).  So do the FFTs of grids of two or more
- *   dimensions, and the real-to-real FFTs of one-dimensional cosine and sine
- *   grids, of plans made under FFTW_ESTIMATE (the default): line by line, by
- *   one-thread FFTW plans made for the call.  Every other FFT is the plan's
- *   own FFTW plan, which runs with the team size in force when the plan was
- *   initialised, and with one thread for grids of fewer than 2^16 values.
+ *   kivf_set_num_threads).  So do the FFTs of grids of 2^16 values and more
+ *   of plans made under FFTW_ESTIMATE (the default), by FFTW plans made for
+ *   the call: in two or more dimensions line by line on one-thread plans,
+ *   for one-dimensional cosine and sine grids as a complex FFT of half the
+ *   period.  Every other FFT is the plan's own FFTW plan, which runs with
+ *   the team size in force when the plan was initialised, and with one
+ *   thread for grids of fewer than 2^16 values.
  *   For multi-threaded FFTW plans call FFTW's fftw_init_threads() once
  *   before the first init: the library never does.
  *   A plan serves one caller at a time (its grids and buffers are scratch of
