@@ -2,18 +2,26 @@
 // execute of the same oversampled grid, and of the cosine and sine
 // transforms with the same N, M, m, planner flags and thread count.
 //
-//   transform_bench [--quick] [--threads T] [--case 1d|2d|3d] [--m M] [--measure|--estimate] [--complex]
+//   transform_bench [--quick] [--threads 1,2,4,8] [--case 1d|2d|3d] [--m M] [--measure|--estimate] [--complex]
 //
-// --complex leaves out the cosine and sine transforms.
-// Without --threads it runs every case with 1 thread and with all threads
-// (OMP_NUM_THREADS, or the machine's cores).  Times are medians of 5 runs
-// after one warm-up (the precomputation's too); errors are relative l2 errors
-// against the exact sums on 100 random outputs.  Every plan takes its
-// module's default flags (the cosine and sine grids their default sizes, the
-// complex grid n = 2 * next power of two of N).  The cosine and sine rows
-// give each time relative to the complex transform's ("x complex"); the
-// summary at the end gives those ratios and the speed-up from 1 thread to
-// the most threads.
+// Cases: 1-d N = 2^20 with M = 2^20 nodes, 2-d 512 x 512 with M = 2^19, 3-d
+// 64 x 64 x 64 with M = 2^18 (--quick: 2^16, 128 x 128 and 32 x 32 x 32,
+// each with M = 2^16).  Without --m, --measure and --estimate every plan is
+// made by its module's default initialisation (kivf_init, kivc_init,
+// kivs_init: m = 8, FFTW_ESTIMATE); with any of them, by the guru form with
+// the same flags and grid sizes and the m and planner given (both planners
+// when only --m is given).  --threads takes a list of thread counts (default:
+// 1 and all threads, OMP_NUM_THREADS or the machine's cores); --complex
+// leaves out the cosine and sine transforms.
+//
+// Times are medians of 5 runs after one warm-up (the precomputation's too);
+// errors are relative l2 errors against the exact sums on 100 random
+// outputs.  The cosine and sine rows give each time relative to the complex
+// transform's ("x complex"); the row "cos'" is the cosine transform on the
+// other grid (see other_cosine_grid) for comparison.  After each case and
+// configuration a thread table gives every operation's time and its speed-up
+// over the first thread count; the summary at the end gives the ratios to
+// the complex transform.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -44,6 +52,29 @@ struct bench_case {
     int M;
 };
 
+// How the plans are made: the modules' default initialisation, or the guru
+// form with the default flags and the given cut-off and planner.
+struct configuration {
+    bool defaults;
+    int m;
+    unsigned planner;
+
+    std::string label() const {
+        char text[64];
+        std::snprintf(text, sizeof text, "m=%d %s%s", m, (planner & FFTW_ESTIMATE) ? "ESTIMATE" : "MEASURE",
+                      defaults ? " (default init)" : "");
+        return text;
+    }
+};
+
+// e^{-2 pi i k x} with the turns k x reduced modulo 1 in long double: for
+// N = 2^20 the phase formed in double would be off by up to 1e-10.
+cplx unit_phase(double k, double x, double sign) {
+    long double turns = static_cast<long double>(k) * x;
+    turns -= std::nearbyint(turns);
+    return std::polar(1.0, sign * 2.0 * M_PI * static_cast<double>(turns));
+}
+
 // Exact sample at node j, factorised per dimension: e^{-2 pi i k.x} is the
 // product of d one-dimensional phases.
 cplx exact_sample(const kivf_plan &plan, int64_t j) {
@@ -52,10 +83,10 @@ cplx exact_sample(const kivf_plan &plan, int64_t j) {
     for (int64_t t = 0; t < d; ++t) {
         const int64_t N = plan.N[t];
         phase[t].resize(N);
-        for (int64_t s = 0; s < N; ++s) phase[t][s] = std::polar(1.0, -2.0 * M_PI * double(s - N / 2) * plan.x[j * d + t]);
+        for (int64_t s = 0; s < N; ++s) phase[t][s] = unit_phase(double(s - N / 2), plan.x[j * d + t], -1.0);
     }
     // Sum over the last dimension first, then fold outward.
-    std::vector<cplx> partial(plan.f_hat == nullptr ? 0 : plan.N_total);
+    std::vector<cplx> partial(plan.N_total);
     for (int64_t i = 0; i < plan.N_total; ++i) partial[i] = cplx(plan.f_hat[i][0], plan.f_hat[i][1]);
     int64_t count = plan.N_total;
     for (int64_t t = d - 1; t >= 0; --t) {
@@ -80,9 +111,9 @@ cplx exact_coefficient(const kivf_plan &plan, int64_t index) {
     }
     cplx sum = 0;
     for (int64_t j = 0; j < plan.M_total; ++j) {
-        double phase = 0;
-        for (int64_t t = 0; t < d; ++t) phase += k[t] * plan.x[j * d + t];
-        sum += cplx(plan.f[j][0], plan.f[j][1]) * std::polar(1.0, 2.0 * M_PI * phase);
+        cplx phase = 1;
+        for (int64_t t = 0; t < d; ++t) phase *= unit_phase(k[t], plan.x[j * d + t], 1.0);
+        sum += cplx(plan.f[j][0], plan.f[j][1]) * phase;
     }
     return sum;
 }
@@ -93,8 +124,18 @@ double relative_error(const std::vector<cplx> &exact, const std::vector<cplx> &a
     return std::sqrt(num / den);
 }
 
+// Runs body(i) for i = 0 .. count-1 on every core, whatever the thread count
+// under test.
+template <class Body>
+void on_all_cores(int count, int threads, Body body) {
+    omp_set_num_threads(omp_get_num_procs());
+#pragma omp parallel for schedule(dynamic)
+    for (int i = 0; i < count; ++i) body(i);
+    omp_set_num_threads(threads);
+}
+
 struct timings {
-    double precompute, trafo, adjoint;
+    double precompute = -1, trafo = -1, adjoint = -1;
 };
 
 // The exact cosine or sine sum at node j, factorised per dimension like
@@ -106,12 +147,14 @@ double exact_real_sample(const Plan &plan, int64_t j, bool sine) {
     int64_t count = plan.N_total;
     for (int64_t t = d - 1; t >= 0; --t) {
         const int64_t K = sine ? plan.N[t] - 1 : plan.N[t], outer = count / K;
+        std::vector<double> basis(K);
+        for (int64_t k = 0; k < K; ++k) {
+            const cplx phase = unit_phase(double(sine ? k + 1 : k), plan.x[j * d + t], 1.0);
+            basis[k] = sine ? phase.imag() : phase.real();
+        }
         for (int64_t o = 0; o < outer; ++o) {
             double sum = 0;
-            for (int64_t k = 0; k < K; ++k) {
-                const double angle = 2.0 * M_PI * double(sine ? k + 1 : k) * plan.x[j * d + t];
-                sum += partial[o * K + k] * (sine ? std::sin(angle) : std::cos(angle));
-            }
+            for (int64_t k = 0; k < K; ++k) sum += partial[o * K + k] * basis[k];
             partial[o] = sum;
         }
         count = outer;
@@ -119,23 +162,35 @@ double exact_real_sample(const Plan &plan, int64_t j, bool sine) {
     return partial[0];
 }
 
+// The grid of the row "cos'": the cosine grid 2(2^k - 1) for N <= 2^k,
+// whose DCT-I period 2(n-1) has large prime factors (2 * 1021 for N = 512,
+// 2 * 773 * 2713 for N = 2^20), when the default grid is 2^(k+1) + 1 (a
+// period of a power of two); and that grid otherwise.
+int other_cosine_grid(int N, int default_n) {
+    const int power = static_cast<int>(kivf_next_power_of_2(N));
+    const int part = 2 * (power - 1), power_of_two_period = 2 * power + 1;
+    return default_n == power_of_two_period ? part : power_of_two_period;
+}
+
 // The cosine (or sine) transform of the case: its times and the trafo's
 // relative error on 100 random samples.
 template <class Plan, class Api>
-timings run_real_case(const bench_case &c, int m, unsigned fftw_flags, int threads, const Api &api, double &error,
-                      bool power_of_two_period = false) {
+timings run_real_case(const bench_case &c, const configuration &config, int threads, const Api &api, double &error,
+                      bool other_grid = false) {
     const int d = static_cast<int>(c.N.size());
     Plan plan;
     std::memset(&plan, 0, sizeof plan);
     api.init(&plan, d, c.N.data(), c.M);
-    std::vector<int> n(plan.n, plan.n + d);
-    // The cosine grid whose DCT-I period 2(n-1) is a power of two.
-    if (power_of_two_period)
-        for (int t = 0; t < d; ++t) n[t] = 2 * static_cast<int>(kivf_next_power_of_2(c.N[t])) + 1;
-    const unsigned flags = plan.flags;
-    api.finalize(&plan);
-    std::memset(&plan, 0, sizeof plan);
-    api.init_guru(&plan, d, c.N.data(), c.M, n.data(), m, flags, fftw_flags | FFTW_DESTROY_INPUT);
+    if (!config.defaults || other_grid) {
+        std::vector<int> n(plan.n, plan.n + d);
+        if (other_grid)
+            for (int t = 0; t < d; ++t) n[t] = other_cosine_grid(c.N[t], n[t]);
+        const unsigned flags = plan.flags, fftw_flags = config.defaults ? plan.fftw_flags : config.planner;
+        const int m = config.defaults ? static_cast<int>(plan.m) : config.m;
+        api.finalize(&plan);
+        std::memset(&plan, 0, sizeof plan);
+        api.init_guru(&plan, d, c.N.data(), c.M, n.data(), m, flags, fftw_flags | FFTW_DESTROY_INPUT);
+    }
     std::mt19937_64 rng(2027);
     std::uniform_real_distribution<double> node(0.0, 0.5), value(-1.0, 1.0);
     for (int64_t i = 0; i < plan.d * plan.M_total; ++i) plan.x[i] = node(rng);
@@ -152,15 +207,13 @@ timings run_real_case(const bench_case &c, int m, unsigned fftw_flags, int threa
     std::uniform_int_distribution<int64_t> pick(0, plan.M_total - 1);
     std::vector<int64_t> nodes(100);
     for (auto &j : nodes) j = pick(rng);
+    std::vector<double> exact(100);
+    on_all_cores(100, threads, [&](int i) { exact[i] = exact_real_sample(plan, nodes[i], api.sine); });
     double num = 0, den = 0;
-    omp_set_num_threads(omp_get_num_procs());
-#pragma omp parallel for schedule(dynamic) reduction(+ : num, den)
     for (int i = 0; i < 100; ++i) {
-        const double exact = exact_real_sample(plan, nodes[i], api.sine);
-        num += (exact - plan.f[nodes[i]]) * (exact - plan.f[nodes[i]]);
-        den += exact * exact;
+        num += (exact[i] - plan.f[nodes[i]]) * (exact[i] - plan.f[nodes[i]]);
+        den += exact[i] * exact[i];
     }
-    omp_set_num_threads(threads);
     error = std::sqrt(num / den);
     t.adjoint = median_time([&] {
         std::copy(f.begin(), f.end(), plan.f);
@@ -189,30 +242,35 @@ struct sine_api_t {
     void (*finalize)(kivs_plan *) = kivs_finalize;
 };
 
+const char *const kind_names[4] = {"complex", "cos", "sin", "cos'"};
+
 struct summary_row {
     std::string name;
-    int m;
-    bool measure;
+    std::string label;
     int threads;
-    timings complex, cosine, sine, cosine_pow2;
+    timings times[4]; // complex, cos, sin, cos'
 };
 std::vector<summary_row> summary;
 bool complex_only = false;
 
-void run_case(const bench_case &c, int m, unsigned fftw_flags, int threads) {
+summary_row run_case(const bench_case &c, const configuration &config, int threads) {
     omp_set_num_threads(threads);
     const int d = static_cast<int>(c.N.size());
-    std::vector<int> n(d);
-    for (int t = 0; t < d; ++t) n[t] = 2 * static_cast<int>(kivf_next_power_of_2(c.N[t]));
-    // The defaults of kivf_init_1d and of the forms for d >= 2.
-    const unsigned common = PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X | ALLOC_F_HAT | ALLOC_F | CREATE_FFT_PLANS;
-    const unsigned flags = d == 1 ? common | OUT_OF_PLACE_FFT : common | SORT_NODE_INDICES | ADJOINT_OMP_BLOCKWISE;
-
     kivf_plan plan;
     std::memset(&plan, 0, sizeof plan);
     auto start = clock_type::now();
-    kivf_init_guru(&plan, d, c.N.data(), c.M, n.data(), m, flags, fftw_flags | FFTW_DESTROY_INPUT);
+    kivf_init(&plan, d, c.N.data(), c.M);
+    if (!config.defaults) {
+        // The same sizes and flags through the guru form.
+        const std::vector<int> n(plan.n, plan.n + d);
+        const unsigned flags = plan.flags;
+        kivf_finalize(&plan);
+        std::memset(&plan, 0, sizeof plan);
+        start = clock_type::now();
+        kivf_init_guru(&plan, d, c.N.data(), c.M, n.data(), config.m, flags, config.planner | FFTW_DESTROY_INPUT);
+    }
     const double init_time = seconds_since(start);
+    const std::vector<int> n(plan.n, plan.n + d);
 
     std::mt19937_64 rng(2026);
     std::uniform_real_distribution<double> node(-0.5, 0.5), value(-1.0, 1.0);
@@ -233,27 +291,22 @@ void run_case(const bench_case &c, int m, unsigned fftw_flags, int threads) {
     for (auto &k : coefficients) k = pick_coefficient(rng);
     std::vector<cplx> fast(100), exact(100);
     for (int i = 0; i < 100; ++i) fast[i] = cplx(plan.f[nodes[i]][0], plan.f[nodes[i]][1]);
-    omp_set_num_threads(omp_get_num_procs());
-#pragma omp parallel for schedule(dynamic)
-    for (int i = 0; i < 100; ++i) exact[i] = exact_sample(plan, nodes[i]);
-    omp_set_num_threads(threads);
+    on_all_cores(100, threads, [&](int i) { exact[i] = exact_sample(plan, nodes[i]); });
     const double trafo_error = relative_error(exact, fast);
 
     // The plan's own forward FFT: the rest of a trafo is deconvolution and window step.
     const double plan_fft_time = median_time([&] { fftw_execute(plan.fft_plan_forward); });
     const double adjoint_time = median_time([&] { kivf_adjoint(&plan); });
     for (int i = 0; i < 100; ++i) fast[i] = cplx(plan.f_hat[coefficients[i]][0], plan.f_hat[coefficients[i]][1]);
-    omp_set_num_threads(omp_get_num_procs());
-#pragma omp parallel for schedule(dynamic)
-    for (int i = 0; i < 100; ++i) exact[i] = exact_coefficient(plan, coefficients[i]);
-    omp_set_num_threads(threads);
+    on_all_cores(100, threads, [&](int i) { exact[i] = exact_coefficient(plan, coefficients[i]); });
     const double adjoint_error = relative_error(exact, fast);
 
     // One FFTW execute of the same grid, planned the same way.
+    const unsigned fftw_flags = plan.fftw_flags;
     fftw_complex *in = fftw_alloc_complex(plan.n_total);
-    fftw_complex *out = (flags & OUT_OF_PLACE_FFT) ? fftw_alloc_complex(plan.n_total) : in;
+    fftw_complex *out = (plan.flags & OUT_OF_PLACE_FFT) ? fftw_alloc_complex(plan.n_total) : in;
     fftw_plan_with_nthreads(threads);
-    fftw_plan fft = fftw_plan_dft(d, n.data(), in, out, FFTW_FORWARD, fftw_flags | FFTW_DESTROY_INPUT);
+    fftw_plan fft = fftw_plan_dft(d, n.data(), in, out, FFTW_FORWARD, fftw_flags);
     for (int64_t i = 0; i < plan.n_total; ++i) in[i][0] = value(rng), in[i][1] = value(rng);
     const double fft_time = median_time([&] { fftw_execute(fft); });
     fftw_destroy_plan(fft);
@@ -261,109 +314,119 @@ void run_case(const bench_case &c, int m, unsigned fftw_flags, int threads) {
     fftw_free(in);
     kivf_finalize(&plan);
 
-    std::printf("%-4s m=%d %-8s T=%-2d | init %8.4f  pre %8.4f  trafo %8.4f  adj %8.4f | err %.1e %.1e | "
+    std::printf("%-4s %s T=%-2d | init %8.4f  pre %8.4f  trafo %8.4f  adj %8.4f | err %.1e %.1e | "
                 "fft %8.4f | trafo/fft %6.2f  adj/fft %6.2f | plan fft %7.4f\n",
-                c.name.c_str(), m, (fftw_flags & FFTW_ESTIMATE) ? "ESTIMATE" : "MEASURE", threads, init_time,
-                precompute_time, trafo_time, adjoint_time, trafo_error, adjoint_error, fft_time,
-                trafo_time / fft_time, adjoint_time / fft_time, plan_fft_time);
-    const timings complex_times = {precompute_time, trafo_time, adjoint_time};
-    summary_row row = {c.name, m, (fftw_flags & FFTW_ESTIMATE) == 0, threads, complex_times, {}, {}, {}};
-    // cos* is the cosine transform on the grid n = 2^(k+1) + 1 (for N <= 2^k)
-    // in place of its default 2(2^k - 1), whose DCT-I period 2(n-1) has large
-    // prime factors (2(773 * 2713) for N = 2^20).
-    const char *names[3] = {"cos", "sin", "cos*"};
-    for (int kind = 0; kind < (complex_only ? 0 : 3); ++kind) {
+                c.name.c_str(), config.label().c_str(), threads, init_time, precompute_time, trafo_time,
+                adjoint_time, trafo_error, adjoint_error, fft_time, trafo_time / fft_time, adjoint_time / fft_time,
+                plan_fft_time);
+    summary_row row;
+    row.name = c.name;
+    row.label = config.label();
+    row.threads = threads;
+    row.times[0] = {precompute_time, trafo_time, adjoint_time};
+    for (int kind = 1; kind < (complex_only ? 1 : 4); ++kind) {
         double error = 0;
-        const timings t =
-            kind == 1 ? run_real_case<kivs_plan>(c, m, fftw_flags, threads, sine_api_t{}, error)
-                      : run_real_case<kivc_plan>(c, m, fftw_flags, threads, cosine_api_t{}, error, kind == 2);
-        (kind == 0 ? row.cosine : kind == 1 ? row.sine : row.cosine_pow2) = t;
-        std::printf("  %-4s m=%d %-8s T=%-2d | pre %8.4f (%5.2fx complex)  trafo %8.4f (%5.2fx)  adj %8.4f (%5.2fx) | "
+        const timings t = kind == 2 ? run_real_case<kivs_plan>(c, config, threads, sine_api_t{}, error)
+                                    : run_real_case<kivc_plan>(c, config, threads, cosine_api_t{}, error, kind == 3);
+        row.times[kind] = t;
+        const timings &z = row.times[0];
+        std::printf("  %-7s T=%-2d | pre %8.4f (%5.2fx complex)  trafo %8.4f (%5.2fx)  adj %8.4f (%5.2fx) | "
                     "err %.1e\n",
-                    names[kind], m, (fftw_flags & FFTW_ESTIMATE) ? "ESTIMATE" : "MEASURE", threads, t.precompute,
-                    t.precompute / precompute_time, t.trafo, t.trafo / trafo_time, t.adjoint,
-                    t.adjoint / adjoint_time, error);
+                    kind_names[kind], threads, t.precompute, t.precompute / z.precompute, t.trafo,
+                    t.trafo / z.trafo, t.adjoint, t.adjoint / z.adjoint, error);
     }
-    summary.push_back(row);
     std::fflush(stdout);
+    return row;
+}
+
+// Every operation's time at each thread count of one case and configuration,
+// with the speed-up over the first count.
+void print_thread_table(const std::vector<summary_row> &rows, const std::vector<int> &thread_counts) {
+    kivf_bench::thread_scaling table(thread_counts);
+    for (size_t column = 0; column < rows.size(); ++column)
+        for (int kind = 0; kind < (complex_only ? 1 : 4); ++kind) {
+            const std::string name = kind_names[kind];
+            table.record(name + " precompute", column, rows[column].times[kind].precompute);
+            table.record(name + " trafo", column, rows[column].times[kind].trafo);
+            table.record(name + " adjoint", column, rows[column].times[kind].adjoint);
+        }
+    const std::string title = rows[0].name + " " + rows[0].label;
+    table.print(title.c_str());
 }
 
 // Per case: each cosine and sine time relative to the complex one at every
-// thread count, and the speed-up from the fewest to the most threads.
+// thread count.
 void print_summary() {
-    if (!complex_only) std::printf("\nsummary: time relative to the complex transform (pre / trafo / adjoint)\n");
+    if (complex_only) return;
+    std::printf("\nsummary: time relative to the complex transform (pre / trafo / adjoint)\n");
     for (const auto &r : summary) {
-        if (complex_only) break;
-        std::printf("%-3s m=%d %-8s T=%-2d | cos %5.2f %5.2f %5.2f | sin %5.2f %5.2f %5.2f | cos* %5.2f %5.2f %5.2f\n",
-                    r.name.c_str(), r.m, r.measure ? "MEASURE" : "ESTIMATE", r.threads,
-                    r.cosine.precompute / r.complex.precompute, r.cosine.trafo / r.complex.trafo,
-                    r.cosine.adjoint / r.complex.adjoint, r.sine.precompute / r.complex.precompute,
-                    r.sine.trafo / r.complex.trafo, r.sine.adjoint / r.complex.adjoint,
-                    r.cosine_pow2.precompute / r.complex.precompute, r.cosine_pow2.trafo / r.complex.trafo,
-                    r.cosine_pow2.adjoint / r.complex.adjoint);
+        std::printf("%-3s %s T=%-2d", r.name.c_str(), r.label.c_str(), r.threads);
+        for (int kind = 1; kind < 4; ++kind)
+            std::printf(" | %s %5.2f %5.2f %5.2f", kind_names[kind], r.times[kind].precompute / r.times[0].precompute,
+                        r.times[kind].trafo / r.times[0].trafo, r.times[kind].adjoint / r.times[0].adjoint);
+        std::printf("\n");
     }
-    std::printf("\nspeed-up from the fewest to the most threads (pre / trafo / adjoint)\n");
-    for (const auto &few : summary)
-        for (const auto &many : summary) {
-            if (few.name != many.name || few.m != many.m || few.measure != many.measure || many.threads <= few.threads)
-                continue;
-            auto speedup = [](const timings &a, const timings &b) {
-                char text[64];
-                std::snprintf(text, sizeof text, "%5.2f %5.2f %5.2f", a.precompute / b.precompute, a.trafo / b.trafo,
-                              a.adjoint / b.adjoint);
-                return std::string(text);
-            };
-            std::printf("%-3s m=%d %-8s T=%d->%d | complex %s", few.name.c_str(), few.m,
-                        few.measure ? "MEASURE" : "ESTIMATE", few.threads, many.threads,
-                        speedup(few.complex, many.complex).c_str());
-            if (!complex_only)
-                std::printf(" | cos %s | sin %s | cos* %s", speedup(few.cosine, many.cosine).c_str(),
-                            speedup(few.sine, many.sine).c_str(), speedup(few.cosine_pow2, many.cosine_pow2).c_str());
-            std::printf("\n");
-        }
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     bool quick = false;
-    int only_threads = 0, only_m = 0;
+    int only_m = 0;
+    std::vector<int> thread_counts;
     std::string only_case;
-    int planner = -1; // both
+    int planner = -1; // the default initialisation, or both planners with --m
+    const char *usage =
+        "usage: %s [--quick] [--threads 1,2,4,8] [--case 1d|2d|3d] [--m M] [--measure|--estimate] [--complex]\n";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--quick") quick = true;
-        else if (a == "--threads" && i + 1 < argc) only_threads = std::atoi(argv[++i]);
-        else if (a == "--case" && i + 1 < argc) only_case = argv[++i];
-        else if (a == "--m" && i + 1 < argc) only_m = std::atoi(argv[++i]);
-        else if (a == "--measure") planner = FFTW_MEASURE;
-        else if (a == "--estimate") planner = FFTW_ESTIMATE;
-        else if (a == "--complex") complex_only = true;
-        else {
-            std::fprintf(stderr, "usage: %s [--quick] [--threads T] [--case 1d|2d|3d] [--m M] [--measure|--estimate] [--complex]\n",
-                         argv[0]);
+        if (a == "--quick") {
+            quick = true;
+        } else if (a == "--threads" && i + 1 < argc) {
+            thread_counts = kivf_bench::parse_thread_list(argv[++i]);
+            if (thread_counts.empty()) {
+                std::fprintf(stderr, "--threads takes a list of positive counts such as 1,2,4,8\n");
+                return 2;
+            }
+        } else if (a == "--case" && i + 1 < argc) {
+            only_case = argv[++i];
+        } else if (a == "--m" && i + 1 < argc) {
+            only_m = std::atoi(argv[++i]);
+        } else if (a == "--measure") {
+            planner = FFTW_MEASURE;
+        } else if (a == "--estimate") {
+            planner = FFTW_ESTIMATE;
+        } else if (a == "--complex") {
+            complex_only = true;
+        } else {
+            std::fprintf(stderr, usage, argv[0]);
             return 2;
         }
     }
     fftw_init_threads();
     const int all_threads = omp_get_max_threads();
-    const int M = quick ? 1 << 16 : 1 << 20;
     const std::vector<bench_case> cases = {
-        {"1d", {quick ? 1 << 16 : 1 << 20}, M},
-        {"2d", {quick ? 256 : 1024, quick ? 256 : 1024}, M},
-        {"3d", {quick ? 32 : 64, quick ? 32 : 64, quick ? 32 : 64}, M},
+        {"1d", {quick ? 1 << 16 : 1 << 20}, quick ? 1 << 16 : 1 << 20},
+        {"2d", {quick ? 128 : 512, quick ? 128 : 512}, quick ? 1 << 16 : 1 << 19},
+        {"3d", {quick ? 32 : 64, quick ? 32 : 64, quick ? 32 : 64}, quick ? 1 << 16 : 1 << 18},
     };
-    std::vector<int> thread_counts = only_threads ? std::vector<int>{only_threads} : std::vector<int>{1, all_threads};
-    if (thread_counts.size() == 2 && all_threads == 1) thread_counts.pop_back();
-    std::printf("M = %d nodes, n = 2 * next power of two of N, %d cores\n", M, omp_get_num_procs());
+    if (thread_counts.empty()) thread_counts = all_threads > 1 ? std::vector<int>{1, all_threads} : std::vector<int>{1};
+    std::vector<configuration> configurations;
+    if (only_m == 0 && planner == -1) {
+        configurations.push_back({true, 8, FFTW_ESTIMATE});
+    } else {
+        for (unsigned flags : {unsigned(FFTW_MEASURE), unsigned(FFTW_ESTIMATE)})
+            if (planner == -1 || int(flags) == planner) configurations.push_back({false, only_m ? only_m : 8, flags});
+    }
+    std::printf("%d cores; complex grids n = 2 * next power of two of N, cosine and sine grids their defaults\n",
+                omp_get_num_procs());
     for (const auto &c : cases) {
         if (!only_case.empty() && c.name != only_case) continue;
-        for (int m : {6, 3}) {
-            if (only_m && m != only_m) continue;
-            for (unsigned flags : {unsigned(FFTW_MEASURE), unsigned(FFTW_ESTIMATE)}) {
-                if (planner != -1 && int(flags) != planner) continue;
-                for (int threads : thread_counts) run_case(c, m, flags, threads);
-            }
+        for (const auto &config : configurations) {
+            std::vector<summary_row> rows;
+            for (int threads : thread_counts) rows.push_back(run_case(c, config, threads));
+            print_thread_table(rows, thread_counts);
+            summary.insert(summary.end(), rows.begin(), rows.end());
         }
     }
     print_summary();

@@ -46,9 +46,15 @@
  *   every allocation of every module to the caller's allocator.
  * Threads.  Operations run OpenMP parallel regions with the calling thread's
  *   default team size (OMP_NUM_THREADS, omp_set_num_threads or
- *   kivf_set_num_threads); FFTs run with the team size in force when the
- *   plan was initialised.  For multi-threaded FFTs call FFTW's
- *   fftw_init_threads() once before the first init: the library never does.
+ *   kivf_set_num_threads).  So do the FFTs of grids of 2^16 values and more
+ *   of plans made under FFTW_ESTIMATE (the default), by FFTW plans made for
+ *   the call: in two or more dimensions line by line on one-thread plans,
+ *   for one-dimensional cosine and sine grids as a complex FFT of half the
+ *   period.  Every other FFT is the plan's own FFTW plan, which runs with
+ *   the team size in force when the plan was initialised, and with one
+ *   thread for grids of fewer than 2^16 values.
+ *   For multi-threaded FFTW plans call FFTW's fftw_init_threads() once
+ *   before the first init: the library never does.
  *   A plan serves one caller at a time (its grids and buffers are scratch of
  *   every call); different plans may be used from different threads at once,
  *   since FFTW plans are made and destroyed under one lock.  With the same
@@ -135,7 +141,8 @@ void kivf_assertion_failed(const char *expression, int line, const char *path);
 int64_t kivf_get_num_threads(void);
 /* omp_set_num_threads(n): later parallel regions of the calling thread use n
  * threads.  Existing FFTW plans keep their thread count; initialise a plan
- * again to change the count of its FFTs. */
+ * again to change the count of the FFTs that run by its own FFTW plan (see
+ * "Threads" above). */
 void kivf_set_num_threads(int n);
 /* 1: the library is always built with OpenMP. */
 int kivf_has_threads_enabled(void);
@@ -588,7 +595,9 @@ void kivf_vpr_complex(const kivf_complex *x, int64_t n, const char *text);
  * result is the same on every run with the same thread count; a plan
  * without SORT_NODE_INDICES sorts its nodes for the call when the team has
  * more than one thread.  A fast operation holds, for the call, an unfolded
- * copy of the grid of about prod_t (n[t] + 2m + 3) doubles.  The life cycle
+ * copy of the grid of about prod_t (n[t] + 2m + 3) doubles, and in one
+ * dimension, for grids of 2^16 points and more, a block of 2(n[0]-1)
+ * (cosine) or 2(n[0]+1) (sine) doubles for its real-to-real transform.  The life cycle
  * and the preconditions are the core's, with the node domain [0, 0.5).  The
  * two records have the same members, those of kivf_plan with real arrays,
  * one FFTW plan and its real-to-real kinds.
@@ -629,8 +638,11 @@ typedef struct {
 /* Initialisation, as kivf_init_*: defaults m = 8, fftw_flags FFTW_ESTIMATE |
  * FFTW_DESTROY_INPUT, flags PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X |
  * ALLOC_F_HAT | ALLOC_F | CREATE_FFT_PLANS, with OUT_OF_PLACE_FFT for d = 1 and
- * SORT_NODE_INDICES for d >= 2; n[t] = max(6, 2*(kivf_next_power_of_2(N[t])-1))
- * (cosine) or 2*kivf_next_power_of_2(N[t]) - 1 (sine).  kivc_init_guru and
+ * SORT_NODE_INDICES for d >= 2; n[t] = 2*kivf_next_power_of_2(N[t]) + 1 (cosine)
+ * or 2*kivf_next_power_of_2(N[t]) - 1 (sine), so that the period of both
+ * extensions, 2(n-1) or 2(n+1), is a power of two (FFTW's DCT-I of the grid
+ * 2*(kivf_next_power_of_2(N[t]) - 1), whose period has large prime factors,
+ * is several times slower and far less accurate).  kivc_init_guru and
  * kivs_init_guru take every parameter (N[t] <= n[t]-2 for the cosine plan and
  * N[t] <= n[t] for the sine plan give an oversampling factor above 1).  A
  * PRE_LIN_PSI table gets K = (m+2)*1024 intervals.  Nothing is checked; a

@@ -13,6 +13,7 @@
 //         static constexpr const char *grid_size_message = "...";  // init_guru n below the smallest grid
 //         static int64_t smallest_grid(int64_t N);   // oversampling factor above 1
 //         static int64_t period(int64_t n);          // of the extension of a grid of n points
+//         static constexpr int largest_default_bandwidth = ...;  // default grid within 32 bits
 //         static constexpr auto init_1d = kivc_init_1d;   // and init_2d, init_3d, init_guru,
 //                                                         // precompute_one_psi, trafo, adjoint,
 //                                                         // trafo_direct, adjoint_direct
@@ -99,10 +100,9 @@ public:
 
 private:
     // The default forms take n[t] below 4 N[t] + 6 (the next power of two is
-    // below 2 N), and FFTW takes each n[t] as a 32-bit length: N = 2^30 is the
-    // last bandwidth whose default grid still fits.
-    static constexpr int largest_default_bandwidth = 1 << 30;
-
+    // below 2 N), and FFTW takes each n[t] as a 32-bit length: the traits'
+    // largest_default_bandwidth is the last bandwidth whose default grid
+    // still fits.
     static constexpr double pi = 3.14159265358979323846;
 
     // Every flag that chooses a table in psi; a plan holds at most one.
@@ -122,7 +122,7 @@ private:
             if (N[t] < 1) raise(positive[t]);
             const int64_t grid_bound = bounded_product(
                 t + 1, [N](int s) { return 4 * static_cast<int64_t>(N[s]) + 6; }, element_count_limit);
-            if (N[t] > largest_default_bandwidth || grid_bound > element_count_limit) raise(too_large[t]);
+            if (N[t] > Traits::largest_default_bandwidth || grid_bound > element_count_limit) raise(too_large[t]);
         }
     }
 

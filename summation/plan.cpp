@@ -9,6 +9,7 @@
 #include "summation.hpp"
 #include "util/common.hpp"
 #include "util/fft_planning.hpp"
+#include "util/grid_fft.hpp"
 #include "util/memory.hpp"
 
 using namespace kivf::detail;
@@ -184,7 +185,8 @@ void kivk_init_guru_kernel(kivk_plan *plan, int d, kivk_kernel kernel, double *p
     {
         buffer<int> lengths(d);
         for (int t = 0; t < d; ++t) lengths[t] = n;
-        plan->kernel_fft_plan = plan_dft(d, lengths.get(), plan->b, plan->b, FFTW_FORWARD, FFTW_ESTIMATE);
+        plan->kernel_fft_plan =
+            plan_dft(d, lengths.get(), plan->b, plan->b, FFTW_FORWARD, FFTW_ESTIMATE, planner_threads(coefficients));
     }
 
     if (plan->near_table) fill_near_table(plan);
@@ -194,7 +196,8 @@ void kivk_init_guru_kernel(kivk_plan *plan, int d, kivk_kernel kernel, double *p
     buffer<int64_t> shape(d);
     for (int t = 0; t < d; ++t) shape[t] = n;
     kivf_fftshift_complex(plan->b, d, shape.get());
-    fftw_execute(plan->kernel_fft_plan);
+    transform_grid(d, shape.get(), line_kind::dft_forward, FFTW_ESTIMATE, &plan->b[0][0], &plan->b[0][0], nullptr,
+                   confined_side::output, plan->kernel_fft_plan);
     kivf_fftshift_complex(plan->b, d, shape.get());
 }
 

@@ -49,10 +49,12 @@ void create_fft_plans(kivf_plan *plan) {
     const int d = static_cast<int>(plan->d);
     buffer<int> lengths(d);
     for (int t = 0; t < d; ++t) lengths[t] = static_cast<int>(plan->n[t]);
+    // Small grids are planned for one thread (see planner_threads).
+    const int threads = planner_threads(plan->n_total);
     plan->fft_plan_forward =
-        plan_dft(d, lengths.get(), plan->fft_buffer_1, plan->fft_buffer_2, FFTW_FORWARD, plan->fftw_flags);
+        plan_dft(d, lengths.get(), plan->fft_buffer_1, plan->fft_buffer_2, FFTW_FORWARD, plan->fftw_flags, threads);
     plan->fft_plan_backward =
-        plan_dft(d, lengths.get(), plan->fft_buffer_2, plan->fft_buffer_1, FFTW_BACKWARD, plan->fftw_flags);
+        plan_dft(d, lengths.get(), plan->fft_buffer_2, plan->fft_buffer_1, FFTW_BACKWARD, plan->fftw_flags, threads);
 }
 
 // The set-up that every initialisation form ends with, once d, M_total, N, n,

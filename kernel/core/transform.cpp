@@ -11,7 +11,7 @@
 #include "plan.hpp"
 #include "transform.hpp"
 #include "util/common.hpp"
-#include "util/fft_planning.hpp"
+#include "util/grid_fft.hpp"
 #include "window.hpp"
 #include "window_step.hpp"
 
@@ -162,163 +162,24 @@ void deconvolve(kivf_plan *plan) {
     }
 }
 
-// ---------------------------------------------------------------------------
-// The FFT of the oversampled grid, one dimension at a time over the lines
-// that matter, for plans whose FFT was planned under FFTW_ESTIMATE (where
-// FFTW's multi-dimensional plan of a large two-dimensional grid runs about
-// three times slower than a measured one).  Before the trafo's FFT only the
-// N[t] positions of dimension t that hold coefficients (two runs of N[t]/2,
-// at the start and at the end) are nonzero, and after the adjoint's only
-// those are read.  Along dimension t the FFT therefore runs only on the lines
-// whose indices in the dimensions before t lie in those runs: in the trafo
-// (dimensions d-1 down to 0) the other lines are still zero, and in the
-// adjoint (dimensions 0 up to d-1) their values are never read.  The last
-// dimension's lines are contiguous, where FFTW's estimated plans are good;
-// along the others the lines are taken in blocks of `block` neighbours of
-// the last dimension, copied into a small per-thread buffer, transformed
-// there and copied back: FFTW's estimated plans of long strided lines leave
-// the cache behind.  Dimension 0 moves the values between the two buffers
-// (last in the trafo, first in the adjoint).  The plans are made for each
-// call (a fraction of a millisecond).  Small grids, odd bandwidths and
-// failed plans take the plan's own FFT.
-class line_ffts {
-public:
-    static constexpr int block = 16;
-
-    line_ffts(const kivf_plan *plan, int sign)
-        : plan_(plan), d_(plan->d > 0 ? plan->d : 0), sign_(sign), stride_(d_), strided_(d_) {
-        for (int64_t t = 0; t < d_; ++t) strided_[t] = nullptr;
-        constexpr int64_t smallest_grid = int64_t{1} << 16;
-        if (!(plan->fftw_flags & FFTW_ESTIMATE) || d_ < 2 || plan->n_total < smallest_grid || !plan->fft_buffer_1 ||
-            !plan->fft_buffer_2)
-            return;
-        for (int64_t t = 0; t < d_; ++t)
-            if (plan->N[t] % 2 != 0 || plan->N[t] < 2 || plan->n[t] > (int64_t{1} << 30)) return;
-        stride_[d_ - 1] = 1;
-        for (int64_t t = d_ - 2; t >= 0; --t) stride_[t] = stride_[t + 1] * plan->n[t + 1];
-        // The last dimension: contiguous lines, in place in fft_buffer_1.
-        buffer<fftw_iodim64> howmany(2 * d_);
-        int rank = 0;
-        for (int64_t s = 0; s < d_ - 1; ++s) rank = add_coefficient_runs(howmany.get(), rank, s);
-        const fftw_iodim64 line = {plan->n[d_ - 1], 1, 1};
-        contiguous_ = plan_guru_dft(1, &line, rank, howmany.get(), plan->fft_buffer_1, plan->fft_buffer_1, sign,
-                                    FFTW_ESTIMATE);
-        if (!contiguous_) return;
-        // The others: blocks of lines in the per-thread buffers.
-        int64_t longest = 0;
-        for (int64_t t = 0; t < d_ - 1; ++t) longest = std::max(longest, plan->n[t]);
-        threads_ = omp_get_max_threads();
-        scratch_ = buffer<fftw_complex>(int64_t{threads_} * longest * block);
-        for (int64_t t = 0; t < d_ - 1; ++t) {
-            const int length = static_cast<int>(plan->n[t]);
-            strided_[t] = plan_many_dft_one_thread(1, &length, block, scratch_.get(), nullptr, block, 1,
-                                                   scratch_.get(), nullptr, block, 1, sign, FFTW_ESTIMATE);
-            if (!strided_[t]) return;
-        }
-        ready_ = true;
+// The FFT of the oversampled grid: by lines on the library's threads where
+// that pays (see grid_fft.hpp), else the plan's own FFTW plan.  Before the
+// trafo's FFT only the N[t] positions of dimension t that hold coefficients
+// (frequencies 0 .. N[t]-N[t]/2-1 at the start, the negative ones at the end)
+// are nonzero, and after the adjoint's only those are read.
+void oversampled_fft(kivf_plan *plan, int sign) {
+    const bool forward = sign == FFTW_FORWARD;
+    buffer<data_runs> runs(plan->d);
+    for (int64_t t = 0; t < plan->d; ++t) {
+        const int64_t half = plan->N[t] / 2;
+        runs[t] = {plan->N[t] - half, plan->n[t] - half};
     }
-    line_ffts(const line_ffts &) = delete;
-    line_ffts &operator=(const line_ffts &) = delete;
-    ~line_ffts() {
-        destroy_plan(contiguous_);
-        for (int64_t t = 0; t < d_; ++t) destroy_plan(strided_[t]);
-    }
-
-    bool ready() const { return ready_; }
-
-    void execute() const {
-        if (sign_ == FFTW_FORWARD) {
-            fftw_execute(contiguous_);
-            for (int64_t t = d_ - 2; t >= 0; --t) run_strided(t);
-        } else {
-            for (int64_t t = 0; t < d_ - 1; ++t) run_strided(t);
-            fftw_execute(contiguous_);
-        }
-    }
-
-private:
-    // Appends the two runs of coefficient positions of dimension s.
-    int add_coefficient_runs(fftw_iodim64 *dims, int rank, int64_t s) const {
-        const int64_t half = plan_->N[s] / 2, gap = (plan_->n[s] - half) * stride_[s];
-        dims[rank++] = {2, gap, gap};
-        dims[rank++] = {half, stride_[s], stride_[s]};
-        return rank;
-    }
-
-    // The lines along dimension t < d-1, in blocks of the last dimension.
-    void run_strided(int64_t t) const {
-        // The blocks: an odometer over the dimensions before t (coefficient
-        // runs only), after t (all) and the blocks of the last dimension.
-        int64_t count[2 * max_static_dimensions + 2], step[2 * max_static_dimensions + 2];
-        buffer<int64_t> counts, steps;
-        int64_t *c = count, *st = step;
-        if (2 * d_ + 1 > 2 * max_static_dimensions + 2) {
-            counts = buffer<int64_t>(2 * d_ + 1);
-            steps = buffer<int64_t>(2 * d_ + 1);
-            c = counts.get(), st = steps.get();
-        }
-        int levels = 0;
-        for (int64_t s = 0; s < d_ - 1; ++s) {
-            if (s == t) continue;
-            if (s < t) {
-                const int64_t half = plan_->N[s] / 2;
-                c[levels] = 2, st[levels++] = (plan_->n[s] - half) * stride_[s];
-                c[levels] = half, st[levels++] = stride_[s];
-            } else {
-                c[levels] = plan_->n[s], st[levels++] = stride_[s];
-            }
-        }
-        const int64_t last = plan_->n[d_ - 1];
-        c[levels] = (last + block - 1) / block, st[levels++] = block;
-        int64_t tasks = 1;
-        for (int l = 0; l < levels; ++l) tasks *= c[l];
-        const bool moves = t == 0;
-        const kivf_complex *source = moves && sign_ == FFTW_BACKWARD ? plan_->fft_buffer_2 : plan_->fft_buffer_1;
-        kivf_complex *target = moves && sign_ == FFTW_FORWARD ? plan_->fft_buffer_2 : plan_->fft_buffer_1;
-        const int64_t length = plan_->n[t], line_stride = stride_[t];
-        const fftw_plan fft = strided_[t];
-        fftw_complex *scratch = scratch_.get();
-#pragma omp parallel num_threads(threads_) default(none) \
-    shared(c, st, levels, tasks, source, target, length, line_stride, fft, scratch, last)
-        {
-            fftw_complex *lines = scratch + int64_t{omp_get_thread_num()} * length * block;
-            const index_range mine = my_static_slice(tasks);
-            for (int64_t task = mine.begin; task < mine.end; ++task) {
-                int64_t offset = 0, rest = task, first = 0;
-                for (int l = levels - 1; l >= 0; --l) {
-                    const int64_t digit = rest % c[l];
-                    rest /= c[l];
-                    offset += digit * st[l];
-                    if (l == levels - 1) first = digit * block;
-                }
-                const size_t bytes = sizeof(fftw_complex) * static_cast<size_t>(std::min<int64_t>(block, last - first));
-                for (int64_t k = 0; k < length; ++k)
-                    std::memcpy(lines[k * block], source[offset + k * line_stride], bytes);
-                fftw_execute_dft(fft, lines, lines);
-                for (int64_t k = 0; k < length; ++k)
-                    std::memcpy(target[offset + k * line_stride], lines[k * block], bytes);
-            }
-        }
-    }
-
-    const kivf_plan *plan_;
-    int64_t d_;
-    int sign_;
-    buffer<int64_t> stride_;
-    fftw_plan contiguous_ = nullptr;
-    buffer<fftw_plan> strided_;
-    buffer<fftw_complex> scratch_;
-    int threads_ = 1;
-    bool ready_ = false;
-};
-
-// The trafo's or the adjoint's FFT: by lines where it pays, else the plan's own.
-void grid_fft(kivf_plan *plan, int sign) {
-    const line_ffts lines(plan, sign);
-    if (lines.ready())
-        lines.execute();
-    else
-        fftw_execute(sign == FFTW_FORWARD ? plan->fft_plan_forward : plan->fft_plan_backward);
+    kivf_complex *in = forward ? plan->fft_buffer_1 : plan->fft_buffer_2;
+    kivf_complex *out = forward ? plan->fft_buffer_2 : plan->fft_buffer_1;
+    transform_grid(plan->d, plan->n, forward ? line_kind::dft_forward : line_kind::dft_backward, plan->fftw_flags,
+                   in ? &in[0][0] : nullptr, out ? &out[0][0] : nullptr, runs.get(),
+                   forward ? confined_side::input : confined_side::output,
+                   forward ? plan->fft_plan_forward : plan->fft_plan_backward);
 }
 
 // Strategies whose node order is not made by a precomputation sort in every
@@ -392,7 +253,7 @@ void fast_trafo(kivf_plan *plan) {
     plan->grid = plan->fft_buffer_2;
     plan->grid_hat = plan->fft_buffer_1;
     deconvolve<true>(plan);
-    grid_fft(plan, FFTW_FORWARD);
+    oversampled_fft(plan, FFTW_FORWARD);
     window_step<D, true>(plan);
 }
 
@@ -402,7 +263,7 @@ void fast_adjoint(kivf_plan *plan) {
     plan->grid_hat = plan->fft_buffer_1;
     clear_values(&plan->grid[0][0], 2 * plan->n_total);
     window_step<D, false>(plan);
-    grid_fft(plan, FFTW_BACKWARD);
+    oversampled_fft(plan, FFTW_BACKWARD);
     deconvolve<false>(plan);
 }
 

@@ -59,8 +59,17 @@ fftw_plan plan_guru_dft(int rank, const fftw_iodim64 *dims, int howmany_rank, co
     return locked(0, [&] { return fftw_plan_guru64_dft(rank, dims, howmany_rank, howmany_dims, in, out, sign, flags); });
 }
 
+int planner_threads(int64_t points) {
+    return points < threaded_fft_points ? 1 : static_cast<int>(kivf_get_num_threads());
+}
+
 fftw_plan plan_dft(int rank, const int *n, fftw_complex *in, fftw_complex *out, int sign, unsigned flags) {
-    return plan_many_dft(rank, n, 1, in, nullptr, 1, 0, out, nullptr, 1, 0, sign, flags);
+    return plan_dft(rank, n, in, out, sign, flags, 0);
+}
+
+fftw_plan plan_dft(int rank, const int *n, fftw_complex *in, fftw_complex *out, int sign, unsigned flags,
+                   int threads) {
+    return many_dft(threads, rank, n, 1, in, nullptr, 1, 0, out, nullptr, 1, 0, sign, flags);
 }
 
 fftw_plan plan_many_r2r(int rank, const int *n, int howmany, double *in, const int *inembed, int istride, int idist,
@@ -76,7 +85,12 @@ fftw_plan plan_many_r2r_one_thread(int rank, const int *n, int howmany, double *
 }
 
 fftw_plan plan_r2r(int rank, const int *n, double *in, double *out, const fftw_r2r_kind *kinds, unsigned flags) {
-    return plan_many_r2r(rank, n, 1, in, nullptr, 1, 0, out, nullptr, 1, 0, kinds, flags);
+    return plan_r2r(rank, n, in, out, kinds, flags, 0);
+}
+
+fftw_plan plan_r2r(int rank, const int *n, double *in, double *out, const fftw_r2r_kind *kinds, unsigned flags,
+                   int threads) {
+    return many_r2r(threads, rank, n, 1, in, nullptr, 1, 0, out, nullptr, 1, 0, kinds, flags);
 }
 
 void destroy_plan(fftw_plan plan) {

@@ -14,9 +14,20 @@
 // it and fall back to their exact sums.
 #pragma once
 
+#include <cstdint>
+
 #include <fftw3.h>
 
 namespace kivf::detail {
+
+// Grids of fewer values than this are transformed by one thread: a team
+// costs more to start than it saves there, and FFTW's threaded plans of
+// multi-dimensional real transforms start theirs inside every line.
+constexpr int64_t threaded_fft_points = int64_t{1} << 16;
+
+// The planner's thread count for a transform of `points` values: one below
+// threaded_fft_points, else the calling thread's team.
+int planner_threads(int64_t points);
 
 // A rank-d complex DFT of `howmany` interleaved or strided arrays, as
 // fftw_plan_many_dft; null embeds mean the arrays are packed.
@@ -37,6 +48,10 @@ fftw_plan plan_guru_dft(int rank, const fftw_iodim64 *dims, int howmany_rank, co
 // A rank-d complex DFT of one packed array, as fftw_plan_dft.
 fftw_plan plan_dft(int rank, const int *n, fftw_complex *in, fftw_complex *out, int sign, unsigned flags);
 
+// As plan_dft, planned for `threads` threads (0: the calling thread's team).
+fftw_plan plan_dft(int rank, const int *n, fftw_complex *in, fftw_complex *out, int sign, unsigned flags,
+                   int threads);
+
 // Real-to-real transforms of `howmany` arrays, as fftw_plan_many_r2r.
 fftw_plan plan_many_r2r(int rank, const int *n, int howmany, double *in, const int *inembed, int istride, int idist,
                         double *out, const int *onembed, int ostride, int odist, const fftw_r2r_kind *kinds,
@@ -52,6 +67,10 @@ fftw_plan plan_many_r2r_one_thread(int rank, const int *n, int howmany, double *
 
 // A rank-d real-to-real transform of one packed array, as fftw_plan_r2r.
 fftw_plan plan_r2r(int rank, const int *n, double *in, double *out, const fftw_r2r_kind *kinds, unsigned flags);
+
+// As plan_r2r, planned for `threads` threads (0: the calling thread's team).
+fftw_plan plan_r2r(int rank, const int *n, double *in, double *out, const fftw_r2r_kind *kinds, unsigned flags,
+                   int threads);
 
 // Destroys a plan; a null plan is ignored.
 void destroy_plan(fftw_plan plan);

@@ -10,6 +10,7 @@
 #include "core/window_step.hpp"
 #include "kivf.h"
 #include "util/common.hpp"
+#include "util/grid_fft.hpp"
 
 namespace kivf::detail {
 
@@ -19,6 +20,7 @@ struct cosine_kind {
     using plan_type = kivc_plan;
     static constexpr bool odd = false;
     static constexpr fftw_r2r_kind r2r_kind = FFTW_REDFT00;
+    static constexpr line_kind grid_transform = line_kind::dct1;
     static void trafo(plan_type *plan) { kivc_trafo(plan); }
     static void adjoint(plan_type *plan) { kivc_adjoint(plan); }
     static void trafo_direct(plan_type *plan) { kivc_trafo_direct(plan); }
@@ -31,12 +33,13 @@ struct cosine_kind {
     static int64_t fold_end(int64_t n) { return n - 1; }
     // Below this the folded range has a single point and the walk cannot turn.
     static constexpr int64_t smallest_grid = 2;
-    // The rule 2(2^k - 1) gives an oversampling factor of at most 1 for
-    // N <= 2 (n = 0 or 2); 6, its value for N = 3 and 4, is the floor.
-    static int64_t default_grid_size(int64_t N) {
-        const int64_t n = 2 * (kivf_next_power_of_2(N) - 1);
-        return n > 6 ? n : 6;
-    }
+    // n = 2^(k+1) + 1 for N <= 2^k: the DCT-I's period 2(n-1) = 2^(k+2) is a
+    // power of two, as the sine grid's, and the oversampling factor 2^(k+1)/N
+    // that of the complex grid.  The grid 2(2^k - 1) oversamples about as much,
+    // but its period 2(2^(k+1) - 3) has large prime factors (2 * 1021 for
+    // N = 512, 2 * 773 * 2713 for N = 2^20), on which FFTW's DCT-I is five to
+    // ten times slower than on 2^(k+2) and loses two to three digits.
+    static int64_t default_grid_size(int64_t N) { return 2 * kivf_next_power_of_2(N) + 1; }
 };
 
 // The odd extension: period 2(n+1) with zeros at 0 and n+1, grid position p
@@ -45,6 +48,7 @@ struct sine_kind {
     using plan_type = kivs_plan;
     static constexpr bool odd = true;
     static constexpr fftw_r2r_kind r2r_kind = FFTW_RODFT00;
+    static constexpr line_kind grid_transform = line_kind::dst1;
     static void trafo(plan_type *plan) { kivs_trafo(plan); }
     static void adjoint(plan_type *plan) { kivs_adjoint(plan); }
     static void trafo_direct(plan_type *plan) { kivs_trafo_direct(plan); }

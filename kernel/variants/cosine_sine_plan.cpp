@@ -49,8 +49,9 @@ void create_fft_plan(Plan *plan) {
     for (int t = 0; t < d; ++t) lengths[t] = static_cast<int>(plan->n[t]);
     // FFTW gives no plan for sizes it cannot transform (a DCT-I of fewer than
     // two points, empty grids); the transforms then use the exact sums.
-    plan->fft_plan =
-        plan_r2r(d, lengths.get(), plan->fft_buffer_1, plan->fft_buffer_2, plan->r2r_kinds, plan->fftw_flags);
+    // Small grids are planned for one thread (see planner_threads).
+    plan->fft_plan = plan_r2r(d, lengths.get(), plan->fft_buffer_1, plan->fft_buffer_2, plan->r2r_kinds,
+                              plan->fftw_flags, planner_threads(plan->n_total));
 }
 
 // The set-up that every form ends with, once d, M_total, N, n, m, flags and

@@ -291,6 +291,18 @@ private:
     buffer<double> ghost_sign_;
 };
 
+// The real-to-real transform from fft_buffer_1 to fft_buffer_2 (see
+// grid_fft.hpp).  Before the trafo's transform only the coefficient
+// positions 0 .. coefficients-1 of each dimension are nonzero, and after the
+// adjoint's only those are read.
+template <class Kind>
+void real_grid_fft(typename Kind::plan_type *plan, confined_side side) {
+    buffer<data_runs> runs(plan->d);
+    for (int64_t t = 0; t < plan->d; ++t) runs[t] = {Kind::coefficients(plan->N[t]), plan->n[t]};
+    transform_grid(plan->d, plan->n, Kind::grid_transform, plan->fftw_flags, plan->fft_buffer_1, plan->fft_buffer_2,
+                   runs.get(), side, plan->fft_plan);
+}
+
 // The node order the step reads: refreshed for the strategies whose tables
 // the precomputation does not make, so that a change of x needs none.
 template <class Kind>
@@ -367,7 +379,7 @@ void trafo(typename Kind::plan_type *plan) {
     plan->grid = plan->fft_buffer_2;
     plan->grid_hat = plan->fft_buffer_1;
     deconvolve<Kind, false>(plan);
-    fftw_execute(plan->fft_plan);
+    real_grid_fft<Kind>(plan, confined_side::input);
     const window_strategy strategy = choose_strategy(plan->flags);
     if (strategy == window_strategy::tensor) {
         const node_order order = {plan->M_total, (plan->flags & SORT_NODE_INDICES) ? plan->node_indices : nullptr};
@@ -421,7 +433,7 @@ void adjoint(typename Kind::plan_type *plan) {
         });
         unfolded.fold(plan->grid);
     }
-    fftw_execute(plan->fft_plan);
+    real_grid_fft<Kind>(plan, confined_side::output);
     deconvolve<Kind, true>(plan);
 }
 

@@ -27,6 +27,8 @@ struct kivc_traits {
     static int64_t smallest_grid(int64_t N) { return N + 2; }
     // The period of the even extension of a grid of n points.
     static int64_t period(int64_t n) { return 2 * (n - 1); }
+    // The default grid 2^(k+1) + 1 of N <= 2^k fits 32 bits up to k = 29.
+    static constexpr int largest_default_bandwidth = 1 << 29;
 
     static constexpr auto init_1d = kivc_init_1d;
     static constexpr auto init_2d = kivc_init_2d;

@@ -28,6 +28,8 @@ struct kivs_traits {
     static int64_t smallest_grid(int64_t N) { return std::max<int64_t>(N, 1); }
     // The period of the odd extension of a grid of n points.
     static int64_t period(int64_t n) { return 2 * (n + 1); }
+    // The default grid 2^(k+1) - 1 of N <= 2^k fits 32 bits up to k = 30.
+    static constexpr int largest_default_bandwidth = 1 << 30;
 
     static constexpr auto init_1d = kivs_init_1d;
     static constexpr auto init_2d = kivs_init_2d;

@@ -303,6 +303,7 @@ TEST(FastTransform, LargeEstimatedGridsByLines) {
         {{128, 96}, {256, 256}, 0u},
         {{128, 96}, {256, 256}, OUT_OF_PLACE_FFT},
         {{16, 20}, {2048, 40}, 0u},
+        {{127, 95}, {256, 256}, 0u}, // odd bandwidths: one more nonnegative frequency than negative
         {{12, 16, 30}, {32, 32, 72}, OUT_OF_PLACE_FFT},
         {{12, 16, 30}, {32, 32, 72}, 0u},
     };

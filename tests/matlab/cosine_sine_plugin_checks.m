@@ -27,12 +27,16 @@ function P = plugin_record(name)
     P.basis = @(k, x) cos(2 * pi * k * x);
     P.count = @(N) N;
     P.grid_message = 'Input argument n must be at least N+2.';
+    % The default grid 2^(k+1) + 1 of N <= 2^k must fit a 32-bit length.
+    P.largest_bandwidth = 2^29;
   else
     P.prefix = 'kivs';
     % Coefficient index k stands for frequency k+1: sin(2 pi (k+1) x), k = 0 .. N-2.
     P.basis = @(k, x) sin(2 * pi * (k + 1) * x);
     P.count = @(N) N - 1;
     P.grid_message = 'Input argument n must be at least max(N,1).';
+    % The default grid 2^(k+1) - 1 of N <= 2^k must fit a 32-bit length.
+    P.largest_bandwidth = 2^30;
   end
 end
 
@@ -212,11 +216,12 @@ function command_errors(P)
     {'init_1d', 0.9, 4}, 'Input argument N must be positive.';
     {'init_1d', NaN, 4}, 'Input argument N must be a scalar.';
     {'init_1d', 2^30 + 1, 4}, 'Input argument N is too large.';
+    {'init_1d', P.largest_bandwidth + 1, 4}, 'Input argument N is too large.';
     {'init_1d', 4, 0}, 'Input argument M must be positive.';
     {'init_1d', 4, 'M'}, 'Input argument M must be a scalar.';
     {'init_2d', 4, 0, 4}, 'Input argument N2 must be positive.';
     {'init_2d', 0, -1, 4}, 'Input argument N2 must be non-negative.';
-    {'init_2d', 2^30, 2^30, 4}, 'Input argument N2 is too large.';
+    {'init_2d', P.largest_bandwidth, P.largest_bandwidth, 4}, 'Input argument N2 is too large.';
     {'init_3d', 1i, 4, 4, 4}, 'Input argument N1 must be a scalar.';
     {'init_3d', 0, 4, 4, 4}, 'Input argument N1 must be positive.';
     {'init_3d', 4, 4, 0, 4}, 'Input argument N3 must be positive.';

@@ -143,9 +143,9 @@ TEST(CosineSinePlan, DefaultForms) {
     {
         plan_guard<cosine_api> g;
         kivc_init_1d(&g.plan, 10, 4);
-        EXPECT_EQ(g.plan.n[0], 30);
-        EXPECT_DOUBLE_EQ(g.plan.oversampling_factor[0], 2.9);
-        EXPECT_DOUBLE_EQ(g.plan.window_shape[0], pi * (2 - 1 / 2.9));
+        EXPECT_EQ(g.plan.n[0], 33);
+        EXPECT_DOUBLE_EQ(g.plan.oversampling_factor[0], 3.2);
+        EXPECT_DOUBLE_EQ(g.plan.window_shape[0], pi * (2 - 1 / 3.2));
         EXPECT_EQ(g.plan.N_total, 10);
         EXPECT_EQ(g.plan.flags, kivf_test::default_flags_1d);
         EXPECT_EQ(g.plan.fftw_flags, kivf_test::default_fftw_flags);
@@ -198,16 +198,19 @@ TEST(CosineSinePlan, DefaultForms) {
     EXPECT_EQ(two.plan.flags, kivf_test::cosine_sine_default_flags);
     EXPECT_EQ(three.plan.flags, kivf_test::cosine_sine_default_flags);
     EXPECT_EQ(three.plan.N_total, 180);
-    EXPECT_EQ(three.plan.n[2], 30);
+    EXPECT_EQ(three.plan.n[2], 33);
 }
 
-// The cosine rule 2(2^k - 1) leaves no oversampling for N <= 2; those sizes
-// get 6, the rule's value for N = 3 and 4.  The sine rule always oversamples.
+// The default grids oversample every bandwidth, and the periods of both
+// extensions, 2(n-1) for the cosine and 2(n+1) for the sine, are powers of
+// two: FFTW's real transforms of periods with large prime factors are
+// several times slower and lose digits.
 TEST(CosineSinePlan, DefaultGridOversamplesEveryBandwidth) {
     struct {
         int N, cosine_n, sine_n;
-    } cases[] = {{0, 6, 1},  {1, 6, 3},  {2, 6, 3},   {3, 6, 7},   {4, 6, 7},
-                 {5, 14, 15}, {8, 14, 15}, {10, 30, 31}, {64, 126, 127}, {65, 254, 255}};
+    } cases[] = {{0, 3, 1},   {1, 5, 3},   {2, 5, 3},     {3, 9, 7},       {4, 9, 7},
+                 {5, 17, 15}, {8, 17, 15}, {10, 33, 31}, {64, 129, 127}, {65, 257, 255}, {512, 1025, 1023}};
+    auto power_of_two = [](int64_t p) { return p > 0 && (p & (p - 1)) == 0; };
     for (auto c : cases) {
         plan_guard<cosine_api> cp;
         plan_guard<sine_api> sp;
@@ -217,6 +220,8 @@ TEST(CosineSinePlan, DefaultGridOversamplesEveryBandwidth) {
         EXPECT_EQ(sp.plan.n[0], c.sine_n) << c.N;
         EXPECT_GT(cp.plan.oversampling_factor[0], 1.0) << c.N;
         EXPECT_GT(sp.plan.oversampling_factor[0], 1.0) << c.N;
+        EXPECT_TRUE(power_of_two(2 * (cp.plan.n[0] - 1))) << c.N;
+        EXPECT_TRUE(power_of_two(2 * (sp.plan.n[0] + 1))) << c.N;
     }
 }
 
@@ -524,6 +529,13 @@ int grid_for(int N) {
 }
 
 template <class Api>
+std::vector<int> grids_for(const std::vector<int> &N) {
+    std::vector<int> n;
+    for (int N_t : N) n.push_back(grid_for<Api>(N_t));
+    return n;
+}
+
+template <class Api>
 struct fast_case {
     plan_guard<Api> fast, exact;
 
@@ -590,8 +602,7 @@ TYPED_TEST(CosineSine, FastMatchesDirectForEveryStrategy) {
     const std::vector<std::vector<int>> bandwidths = {{24}, {9, 8}, {5, 6, 4}};
     std::mt19937_64 random(3);
     for (const auto &N : bandwidths) {
-        std::vector<int> n;
-        for (int N_t : N) n.push_back(grid_for<TypeParam>(N_t));
+        const std::vector<int> n = grids_for<TypeParam>(N);
         for (const auto &accuracy : accuracies)
             for (const auto &s : strategies)
                 // Sorted nodes take the blockwise adjoint on the plan's order
@@ -620,8 +631,7 @@ TYPED_TEST(CosineSine, HigherDimensions) {
     } cases[] = {{{4, 3, 4, 3}, 4, 1e-6}, {{3, 3, 3, 3, 3, 3}, 3, 1e-4}};
     std::mt19937_64 random(29);
     for (const auto &c : cases) {
-        std::vector<int> n;
-        for (int N_t : c.N) n.push_back(grid_for<TypeParam>(N_t));
+        const std::vector<int> n = grids_for<TypeParam>(c.N);
         for (unsigned flags : {unsigned(PRE_PSI_PER_DIM), 0u}) {
             fast_case<TypeParam> f(c.N, n, c.m, flags, 4, random);
             const auto [trafo_error, adjoint_error] = f.errors();
@@ -654,8 +664,7 @@ TYPED_TEST(CosineSine, AdjointIsTranspose) {
     const std::vector<std::vector<int>> bandwidths = {{11}, {6, 5}, {4, 3, 5}};
     std::mt19937_64 random(9);
     for (const auto &N : bandwidths) {
-        std::vector<int> n;
-        for (int N_t : N) n.push_back(grid_for<TypeParam>(N_t));
+        const std::vector<int> n = grids_for<TypeParam>(N);
         for (int m : {1, 2, 8})
             for (const auto &s : strategies)
                 for (unsigned placement : {0u, unsigned(OUT_OF_PLACE_FFT)}) {
@@ -709,8 +718,8 @@ TYPED_TEST(CosineSine, SettingsThatChangeOnlyRounding) {
 }
 
 TYPED_TEST(CosineSine, DefaultPlansOfSmallBandwidths) {
-    // The mended default grids keep the fast transform exact to the window
-    // error (oversampling >= 2.5 at m = 8) down to N = 0.
+    // The default grids keep the fast transform exact to the window error
+    // (oversampling >= 2 at m = 8) down to N = 0.
     std::mt19937_64 random(17);
     for (int N : {0, 1, 2, 3}) {
         plan_guard<TypeParam> fast, exact;
@@ -731,6 +740,35 @@ TYPED_TEST(CosineSine, DefaultPlansOfSmallBandwidths) {
         }
         fill_values(fast.plan.f, 5, random);
         TypeParam::adjoint(&fast.plan); // must not touch a missing FFTW plan
+    }
+}
+
+// Grids of 2^16 points and more planned under FFTW_ESTIMATE take their
+// real-to-real transform by lines on the team, only over the lines that hold
+// coefficients; a grid of one dimension through a complex DFT of half its
+// period.  In place and out of place, on one thread and on three.
+TYPED_TEST(CosineSine, LargeEstimatedGridsByLines) {
+    const std::vector<std::vector<int>> bandwidths = {{40000}, {150, 130}, {20, 22, 21}};
+    std::mt19937_64 random(47);
+    for (const auto &N : bandwidths) {
+        const std::vector<int> n = grids_for<TypeParam>(N);
+        for (unsigned arrangement : {0u, unsigned(OUT_OF_PLACE_FFT)})
+            for (int threads : {1, 3}) {
+                const int before = omp_get_max_threads();
+                omp_set_num_threads(threads);
+                fast_case<TypeParam> c(N, n, 8, PRE_PSI_PER_DIM | PRE_PHI_HUT_INV | arrangement, 20, random);
+                const auto [trafo_error, adjoint_error] = c.errors();
+                omp_set_num_threads(before);
+                // Oversampling 2 at m = 8: the window error is about 3e-15,
+                // but each node's distance to its window, from the product
+                // P x, carries a rounding error of up to P/2 * 1.1e-16 grid
+                // steps (1e-11 on the 1-d grid, P = 160000).
+                const double bound = 1e-12 + 1e-16 * 2 * (n[0] + 1);
+                EXPECT_LT(trafo_error, bound) << "d = " << N.size() << ", flags " << arrangement << ", threads "
+                                              << threads;
+                EXPECT_LT(adjoint_error, bound) << "d = " << N.size() << ", flags " << arrangement << ", threads "
+                                                << threads;
+            }
     }
 }
 
@@ -804,8 +842,7 @@ TYPED_TEST(CosineSine, RepeatedCallsOnATeamGiveTheSameBits) {
     const std::vector<std::vector<int>> bandwidths = {{40}, {12, 10}, {6, 5, 7}};
     std::mt19937_64 random(43);
     for (const auto &N : bandwidths) {
-        std::vector<int> n;
-        for (int N_t : N) n.push_back(grid_for<TypeParam>(N_t));
+        const std::vector<int> n = grids_for<TypeParam>(N);
         for (unsigned order : {0u, unsigned(SORT_NODE_INDICES)})
             for (unsigned table : {unsigned(PRE_PSI_PER_DIM), unsigned(PRE_PSI_TENSOR), 0u}) {
                 fast_case<TypeParam> c(N, n, 3, table | order, 300, random);
