@@ -1,5 +1,6 @@
 // The near-field search structures: kd-tree, box grid and a brute-force scan
-// agree; the grid copes with sources anywhere; the sort keeps its depth low.
+// agree; the grid copes with sources anywhere; the sort keeps its depth low;
+// a team builds the same tree as one thread.
 #include <pthread.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include "kivk.h"
 #include "plan_guard.hpp"
@@ -303,6 +305,48 @@ TEST(Quicksort, SamePermutationAsTheDescribedSort) {
         EXPECT_EQ(x, expected_x) << d;
         for (int k = 0; k < N; ++k) EXPECT_EQ(alpha[k][0], order[k]);
     }
+}
+
+// The tree as described: the rows sorted by the split coordinate, the first
+// half built on the next coordinate, the rows after the median likewise.
+void reference_build_tree(int d, int t, double *x, int *order, int N) {
+    while (N > 1) {
+        reference_quicksort(d, t, x, order, N);
+        const int m = N >> 1, next = (t + 1) % d;
+        reference_build_tree(d, next, x, order, m);
+        x += (m + 1) * d;
+        order += m + 1;
+        N -= m + 1;
+        t = next;
+    }
+}
+
+// Trees of many sources are sorted and split by the tasks of a team: the
+// same permutation as the described steps on one thread, with every
+// coefficient and order entry beside its row, whatever the team (keys of
+// few values, so that partitions meet many equal keys).
+TEST(KdTree, TeamBuildsTheDescribedTree) {
+    const int N = 100000, team = omp_get_max_threads();
+    for (int d : {2, 3})
+        for (int threads : {1, 4}) {
+            std::mt19937 random(11u + d);
+            std::uniform_int_distribution<int> coarse(0, 300);
+            std::vector<double> x(static_cast<size_t>(N) * d), expected_x;
+            for (double &v : x) v = coarse(random) / 1000.0 - 0.15;
+            expected_x = x;
+            std::vector<int> order(N), expected_order(N);
+            std::iota(order.begin(), order.end(), 0);
+            std::iota(expected_order.begin(), expected_order.end(), 0);
+            std::vector<kivf_complex> alpha(N);
+            for (int k = 0; k < N; ++k) alpha[k][0] = alpha[k][1] = k;
+            omp_set_num_threads(threads);
+            kivf::detail::BuildTree(d, 0, x.data(), alpha.data(), order.data(), N);
+            omp_set_num_threads(team);
+            reference_build_tree(d, 0, expected_x.data(), expected_order.data(), N);
+            EXPECT_EQ(order, expected_order) << "d = " << d << ", " << threads << " threads";
+            EXPECT_EQ(x, expected_x) << "d = " << d << ", " << threads << " threads";
+            for (int k = 0; k < N; ++k) ASSERT_EQ(alpha[k][0], order[k]) << "row " << k;
+        }
 }
 
 // Keys that put the segment's largest value at its middle every time: the
