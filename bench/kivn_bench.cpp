@@ -10,12 +10,13 @@
 // guru form with the same sizes and flags and that cut-off.  --threads takes
 // a list of thread counts (default: 1 and all threads, OMP_NUM_THREADS or
 // the machine's cores).  Times are medians of 5 runs after one warm-up
-// (init: one run); errors are relative l2 errors against the exact sums (in
-// long double) at 64 random outputs.  Each fast transform is also shown
-// divided by its inner core transform alone (kivf_trafo or kivf_adjoint on
-// the inner plan): the rest is the spread or gather over the frequency nodes
-// and the deconvolution.  After each case a thread table gives every
-// operation's time and its speed-up over the first thread count.
+// (init: one run after an untimed one); errors are relative l2 errors
+// against the exact sums (in long double) at 64 random outputs.  Each fast
+// transform is also shown divided by its inner core transform alone
+// (kivf_trafo or kivf_adjoint on the inner plan): the rest is the spread or
+// gather over the frequency nodes and the deconvolution.  After each case a
+// thread table gives every operation's time and its speed-up over the first
+// thread count.
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -87,6 +88,10 @@ void run_case(const bench_case &c, int m, int threads, kivf_bench::thread_scalin
     omp_set_num_threads(threads);
     const int d = static_cast<int>(c.N.size());
     kivn_plan plan;
+    std::memset(&plan, 0, sizeof plan);
+    // The first plan of a process also pays for FFTW's own set-up.
+    kivn_init(&plan, d, c.nodes, c.nodes, c.N.data());
+    kivn_finalize(&plan);
     std::memset(&plan, 0, sizeof plan);
     auto start = clock_type::now();
     kivn_init(&plan, d, c.nodes, c.nodes, c.N.data());

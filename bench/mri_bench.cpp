@@ -10,12 +10,12 @@
 // initialisation would give it (the flags of kivf_init, FFT lengths 2 N,
 // m = 8, FFTW_ESTIMATE).  --threads takes a list of thread counts (default:
 // 1 and all threads, OMP_NUM_THREADS or the machine's cores).  Times are
-// medians of 3 runs after one warm-up (init and the inner plan's
-// precomputation: one run); the errors are relative l2 errors against the
-// exact sums at 20 random samples and coefficients.  The 2d1d ratio is about
-// N3 + 1 by construction (one inner transform per slice).  After each
-// transform a thread table gives every operation's time and its speed-up
-// over the first thread count.
+// medians of 3 runs after one warm-up (init: one run after an untimed one;
+// the inner plan's precomputation: one run); the errors are relative l2
+// errors against the exact sums at 20 random samples and coefficients.  The
+// 2d1d ratio is about N3 + 1 by construction (one inner transform per
+// slice).  After each transform a thread table gives every operation's time
+// and its speed-up over the first thread count.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -76,11 +76,21 @@ void run_case(bool three_d, const sizes &z, unsigned fftw_flags, int threads, ki
     mri_inh_2d1d_plan plan; // a 3d plan has the same members
     std::memset(&plan, 0, sizeof plan);
     auto *plan_3d = reinterpret_cast<mri_inh_3d_plan *>(&plan);
-    auto start = clock_type::now();
+    auto init = [&] {
+        std::memset(&plan, 0, sizeof plan);
+        if (three_d)
+            mri_inh_3d_init_guru(plan_3d, N, z.M, n, z.m, 2.0, flags, fftw_flags | FFTW_DESTROY_INPUT);
+        else
+            mri_inh_2d1d_init_guru(&plan, N, z.M, n, z.m, 2.0, flags, fftw_flags | FFTW_DESTROY_INPUT);
+    };
+    // The first plan of a process also pays for FFTW's own set-up.
+    init();
     if (three_d)
-        mri_inh_3d_init_guru(plan_3d, N, z.M, n, z.m, 2.0, flags, fftw_flags | FFTW_DESTROY_INPUT);
+        mri_inh_3d_finalize(plan_3d);
     else
-        mri_inh_2d1d_init_guru(&plan, N, z.M, n, z.m, 2.0, flags, fftw_flags | FFTW_DESTROY_INPUT);
+        mri_inh_2d1d_finalize(&plan);
+    auto start = clock_type::now();
+    init();
     const double init_time = seconds_since(start);
 
     std::mt19937_64 rng(2026);

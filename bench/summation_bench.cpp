@@ -13,8 +13,8 @@
 // of thread counts (default: the current one, OMP_NUM_THREADS or the
 // machine's cores); with more than one, each case is followed by a thread
 // table of every operation's time and its speed-up over the first count.
-// The set-up and the exact sum are timed once each, the fast sum as the
-// median of 3 runs after one warm-up.
+// The set-up and the exact sum are timed once each; the fast sum once when
+// it takes a second or more, otherwise as the median of 3 further runs.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -96,7 +96,11 @@ void run(int d, const char *kernel_name, double c, int N, const options &o, int 
     kivk_precompute(&plan);
     const double precompute = seconds_since(precompute_start), setup = init + precompute;
 
-    const double fast = kivf_bench::median_time([&] { kivk_trafo(&plan); }, 3);
+    // A sum of seconds is timed once; a shorter one as a median.
+    const auto fast_start = std::chrono::steady_clock::now();
+    kivk_trafo(&plan);
+    double fast = seconds_since(fast_start);
+    if (fast < 1.0) fast = kivf_bench::median_time([&] { kivk_trafo(&plan); }, 3);
 
     // The exact sum on the first S targets: the plan's target count and result
     // array are narrowed for the call and restored after it.
