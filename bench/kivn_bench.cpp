@@ -141,12 +141,9 @@ void run_case(const bench_case &c, int m, int threads, kivf_bench::thread_scalin
                 trafo_time, adjoint_time, trafo_error, adjoint_error, inner_trafo_time, inner_adjoint_time,
                 trafo_time / inner_trafo_time, adjoint_time / inner_adjoint_time);
     std::fflush(stdout);
-    table.record("init", column, init_time);
-    table.record("precompute", column, precompute_time);
-    table.record("trafo", column, trafo_time);
-    table.record("adjoint", column, adjoint_time);
-    table.record("inner trafo", column, inner_trafo_time);
-    table.record("inner adjoint", column, inner_adjoint_time);
+    table.record(column, {{"init", init_time}, {"precompute", precompute_time}, {"trafo", trafo_time},
+                          {"adjoint", adjoint_time}, {"inner trafo", inner_trafo_time},
+                          {"inner adjoint", inner_adjoint_time}});
 }
 
 } // namespace
@@ -162,11 +159,7 @@ int main(int argc, char **argv) {
         if (a == "--quick") {
             quick = true;
         } else if (a == "--threads" && i + 1 < argc) {
-            thread_counts = kivf_bench::parse_thread_list(argv[++i]);
-            if (thread_counts.empty()) {
-                std::fprintf(stderr, "--threads takes a list of positive counts such as 1,2,4,8\n");
-                return 2;
-            }
+            thread_counts = kivf_bench::thread_list_argument(argv[++i]);
         } else if (a == "--case" && i + 1 < argc) {
             only_case = argv[++i];
         } else if (a == "--m" && i + 1 < argc) {
@@ -177,14 +170,13 @@ int main(int argc, char **argv) {
         }
     }
     fftw_init_threads();
-    const int all_threads = omp_get_max_threads();
     const int scale = quick ? 4 : 1;
     const std::vector<bench_case> cases = {
         {"1d", {(1 << 20) / (scale * scale)}, (1 << 20) / (scale * scale)},
         {"2d", {1024 / scale, 1024 / scale}, (1 << 20) / (scale * scale)},
         {"3d", {64 / scale, 64 / scale, 64 / scale}, (1 << 18) / (scale * scale)},
     };
-    if (thread_counts.empty()) thread_counts = all_threads > 1 ? std::vector<int>{1, all_threads} : std::vector<int>{1};
+    if (thread_counts.empty()) thread_counts = kivf_bench::default_thread_counts();
     std::printf("N_total = M_total frequency and space nodes, %d cores\n", omp_get_num_procs());
     for (const auto &c : cases) {
         if (!only_case.empty() && c.name != only_case) continue;

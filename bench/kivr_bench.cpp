@@ -215,10 +215,8 @@ void run_case(int B, int M, int threads, int repeats, kivf_bench::thread_scaling
                 B, M, threads, init_time, precompute_time, trafo_time, adjoint_time, trafo_error, adjoint_error,
                 peak_bytes.load() / 1e6, live / 1e6, grid_bytes / 1e6);
     std::fflush(stdout);
-    table.record("init", column, init_time);
-    table.record("precompute", column, precompute_time);
-    table.record("trafo", column, trafo_time);
-    table.record("adjoint", column, adjoint_time);
+    table.record(column, {{"init", init_time}, {"precompute", precompute_time}, {"trafo", trafo_time},
+                          {"adjoint", adjoint_time}});
 }
 
 } // namespace
@@ -232,11 +230,7 @@ int main(int argc, char **argv) {
         if (a == "--bandwidth" && i + 1 < argc) {
             only_B = std::atoi(argv[++i]);
         } else if (a == "--threads" && i + 1 < argc) {
-            thread_counts = kivf_bench::parse_thread_list(argv[++i]);
-            if (thread_counts.empty()) {
-                std::fprintf(stderr, "--threads takes a list of positive counts such as 1,2,4,8\n");
-                return 2;
-            }
+            thread_counts = kivf_bench::thread_list_argument(argv[++i]);
         } else if (a == "--nodes" && i + 1 < argc) {
             M = std::atoi(argv[++i]);
         } else if (a == "--repeats" && i + 1 < argc) {
@@ -249,8 +243,7 @@ int main(int argc, char **argv) {
     fftw_init_threads();
     kivf_malloc_hook = counting_malloc;
     kivf_free_hook = counting_free;
-    const int all_threads = omp_get_max_threads();
-    if (thread_counts.empty()) thread_counts = all_threads > 1 ? std::vector<int>{1, all_threads} : std::vector<int>{1};
+    if (thread_counts.empty()) thread_counts = kivf_bench::default_thread_counts();
     std::printf("kivr: M random rotations, cut-off 6, FFT length 8B, %d cores\n", omp_get_num_procs());
     const std::vector<int> bandwidths = only_B ? std::vector<int>{only_B} : std::vector<int>{16, 32, 64};
     for (int B : bandwidths) {

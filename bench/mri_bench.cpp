@@ -158,12 +158,9 @@ void run_case(bool three_d, const sizes &z, unsigned fftw_flags, int threads, ki
                 trafo_time, adjoint_time, trafo_error, adjoint_error, d, inner_trafo_time, inner_adjoint_time,
                 trafo_time / inner_trafo_time, adjoint_time / inner_adjoint_time);
     std::fflush(stdout);
-    table.record("init", column, init_time);
-    table.record("precompute", column, precompute_time);
-    table.record("trafo", column, trafo_time);
-    table.record("adjoint", column, adjoint_time);
-    table.record("inner trafo", column, inner_trafo_time);
-    table.record("inner adjoint", column, inner_adjoint_time);
+    table.record(column, {{"init", init_time}, {"precompute", precompute_time}, {"trafo", trafo_time},
+                          {"adjoint", adjoint_time}, {"inner trafo", inner_trafo_time},
+                          {"inner adjoint", inner_adjoint_time}});
 }
 
 } // namespace
@@ -179,11 +176,7 @@ int main(int argc, char **argv) {
         if (a == "--quick") {
             quick = true;
         } else if (a == "--threads" && i + 1 < argc) {
-            thread_counts = kivf_bench::parse_thread_list(argv[++i]);
-            if (thread_counts.empty()) {
-                std::fprintf(stderr, "--threads takes a list of positive counts such as 1,2,4,8\n");
-                return 2;
-            }
+            thread_counts = kivf_bench::thread_list_argument(argv[++i]);
         } else if (a == "--m" && i + 1 < argc) {
             m = std::atoi(argv[++i]);
         } else if (a == "--measure") {
@@ -194,9 +187,8 @@ int main(int argc, char **argv) {
         }
     }
     fftw_init_threads();
-    const int all_threads = omp_get_max_threads();
     const sizes z = quick ? sizes{64, 64, 32, 1 << 15, m} : sizes{128, 128, 32, 1 << 18, m};
-    if (thread_counts.empty()) thread_counts = all_threads > 1 ? std::vector<int>{1, all_threads} : std::vector<int>{1};
+    if (thread_counts.empty()) thread_counts = kivf_bench::default_thread_counts();
     std::printf("inner oversampling 2, sigma3 = 2, |s|, |t| <= 1/4, %d cores\n", omp_get_num_procs());
     for (bool three_d : {false, true}) {
         kivf_bench::thread_scaling table(thread_counts);

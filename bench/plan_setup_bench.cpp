@@ -157,11 +157,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--threads" && i + 1 < argc) {
-            thread_counts = kivf_bench::parse_thread_list(argv[++i]);
-            if (thread_counts.empty()) {
-                std::fprintf(stderr, "--threads takes a list of positive counts such as 1,2,4,8\n");
-                return 2;
-            }
+            thread_counts = kivf_bench::thread_list_argument(argv[++i]);
         } else if (a == "--repeats" && i + 1 < argc) {
             repeats = std::max(1, std::atoi(argv[++i]));
         } else {
@@ -170,8 +166,7 @@ int main(int argc, char **argv) {
         }
     }
     fftw_init_threads();
-    const int all_threads = omp_get_max_threads();
-    if (thread_counts.empty()) thread_counts = all_threads > 1 ? std::vector<int>{1, all_threads} : std::vector<int>{1};
+    if (thread_counts.empty()) thread_counts = kivf_bench::default_thread_counts();
     std::printf("default kivf_init and kivn_init plans of %d nodes, milliseconds per plan, %d cores\n", nodes,
                 omp_get_num_procs());
     int next_bandwidth = 2000; // shapes of their own, 2000 / 2048 downwards

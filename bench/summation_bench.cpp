@@ -122,10 +122,8 @@ void run(int d, const char *kernel_name, double c, int N, const options &o, int 
                 threads, setup, fast, exact_time, error / abs_alpha);
     std::fflush(stdout);
     kivk_finalize(&plan);
-    table.record("init", column, init);
-    table.record("precompute", column, precompute);
-    table.record("fast sum", column, fast);
-    table.record("exact sum (ex)", column, exact_time);
+    table.record(column, {{"init", init}, {"precompute", precompute}, {"fast sum", fast},
+                          {"exact sum (ex)", exact_time}});
 }
 
 int parse_int(const char *text, const char *what) {
@@ -154,11 +152,7 @@ int main(int argc, char **argv) {
         if (a == "--quick") {
             o.quick = true;
         } else if (a == "--threads" && i + 1 < argc) {
-            o.thread_counts = kivf_bench::parse_thread_list(argv[++i]);
-            if (o.thread_counts.empty()) {
-                std::fprintf(stderr, "summation_bench: --threads takes a list of positive counts such as 1,2,4,8\n");
-                return 2;
-            }
+            o.thread_counts = kivf_bench::thread_list_argument(argv[++i]);
         }
         else if (a == "--n")
             o.n = next("n");
