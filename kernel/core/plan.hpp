@@ -60,13 +60,13 @@ T *allocate_zeroed(int64_t count) {
 
 // The per-dimension table of a core plan is filled from a fit of the window
 // (window_fit.hpp) wherever there is one for its cut-off: psi then holds,
-// from its first cache line on, the rows, as in every other plan (2m+2
-// values per node and dimension, in the visiting order), and after them d
-// pointers to the shared fits of the dimensions' shapes, null until the
-// first precomputation acquires them (a plan that is never precomputed
-// never pays for a fit) and released by the finalisation.  Dimensions of
-// one shape get the same fit, which then stays in the level-1 cache while
-// the rows are evaluated.
+// from its first cache line on, d pointers to the shared fits of the
+// dimensions' shapes, null until the first precomputation acquires them (a
+// plan that is never precomputed never pays for a fit) and released by the
+// finalisation, and from the next whole cache line on the rows, as in every
+// other plan (2m+2 values per node and dimension, in the visiting order).
+// Dimensions of one shape get the same fit, which then stays in the level-1
+// cache while the rows are evaluated.
 inline bool per_dim_fitted(unsigned flags, int64_t m) {
     return table_flag(flags) == PRE_PSI_PER_DIM && window_fit_available(m);
 }
@@ -76,13 +76,16 @@ struct fitted_table {
     const double **fits; // fits[t]: the shared fit of window_shape[t], or null
 };
 
+// The fit pointers' slots in whole cache lines.
+inline int64_t fit_pointer_slots(int64_t d) { return (d + 7) / 8 * 8; }
+
 inline int64_t fitted_table_doubles(int64_t d, int64_t m, int64_t M) {
-    return 8 + d * M * window_width(m) + d; // 8: slack for the alignment; d: the fit pointers
+    return 8 + fit_pointer_slots(d) + d * M * window_width(m); // 8: slack for the alignment
 }
 
 inline fitted_table fitted_table_of(const kivf_plan *plan) {
-    double *rows = align_to_line(plan->psi);
-    return {rows, reinterpret_cast<const double **>(rows + plan->d * plan->M_total * window_width(plan->m))};
+    double *first_line = align_to_line(plan->psi);
+    return {first_line + fit_pointer_slots(plan->d), reinterpret_cast<const double **>(first_line)};
 }
 
 // The shared fits of a fitted plan's dimensions, acquired where missing.

@@ -283,7 +283,8 @@ void release_window_fit(const double *fit) {
 window_fit_counts shared_window_fit_counts() {
     const std::lock_guard<std::mutex> hold(shared_fits_lock);
     window_fit_counts counts = {0, 0};
-    for (const shared_fit *entry = shared_fits; entry; entry = entry->next) ++(entry->users > 0 ? counts.in_use : counts.kept);
+    for (const shared_fit *entry = shared_fits; entry; entry = entry->next)
+        ++(entry->users > 0 ? counts.in_use : counts.kept);
     return counts;
 }
 
