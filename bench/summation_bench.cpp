@@ -1,9 +1,10 @@
 // Timing of the fast kernel summation against the exact double sum.
 //
-//   summation_bench [--quick] [--threads 1,2,4,8] [--n N] [--p P] [--m M] [--exact-targets S] [sizes...]
+//   summation_bench [--quick] [--threads 1,2,4,8] [--dimension D] [--n N] [--p P] [--m M] [--exact-targets S]
+//                   [sizes...]
 //
 // For each size (default 100000 and 1000000; --quick: 2000) and each of d = 2,
-// 3 with the multiquadric and the Gaussian kernel, sources and targets (as many
+// 3 (--dimension: one of them) with the multiquadric and the Gaussian kernel, sources and targets (as many
 // as sources) uniformly in the ball of radius 1/4 - eps_B/2: the time of the
 // set-up (kivk_init_guru with the flags the plug-in uses, then the
 // precomputation), of the fast summation and of the exact sum (on S targets,
@@ -39,6 +40,7 @@ struct options {
     int p = 0; // 0: 8 in two dimensions, 4 in three
     int m = 8;
     int exact_targets = 1000;
+    int dimension = 0; // 0: both
     std::vector<int> sizes;
     std::vector<int> thread_counts;
 };
@@ -149,11 +151,12 @@ int main(int argc, char **argv) {
             }
             return parse_int(argv[++i], what);
         };
-        if (a == "--quick") {
+        if (a == "--quick")
             o.quick = true;
-        } else if (a == "--threads" && i + 1 < argc) {
+        else if (a == "--threads" && i + 1 < argc)
             o.thread_counts = kivf_bench::thread_list_argument(argv[++i]);
-        }
+        else if (a == "--dimension")
+            o.dimension = next("the dimension");
         else if (a == "--n")
             o.n = next("n");
         else if (a == "--p")
@@ -163,8 +166,8 @@ int main(int argc, char **argv) {
         else if (a == "--exact-targets")
             o.exact_targets = next("the number of exact targets");
         else if (a == "--help" || a == "-h") {
-            std::printf("usage: %s [--quick] [--threads 1,2,4,8] [--n N] [--p P] [--m M] [--exact-targets S] "
-                        "[sizes...]\n",
+            std::printf("usage: %s [--quick] [--threads 1,2,4,8] [--dimension D] [--n N] [--p P] [--m M] "
+                        "[--exact-targets S] [sizes...]\n",
                         argv[0]);
             return 0;
         } else
@@ -184,7 +187,8 @@ int main(int argc, char **argv) {
     };
     const kernel_case kernels[] = {{"multiquadric", 0.25}, {"gaussian", 0.1}};
     for (int N : o.sizes)
-        for (int d : {2, 3})
+        for (int d : {2, 3}) {
+            if (o.dimension && d != o.dimension) continue;
             for (const kernel_case &k : kernels) {
                 kivf_bench::thread_scaling table(o.thread_counts);
                 for (size_t column = 0; column < o.thread_counts.size(); ++column)
@@ -194,6 +198,7 @@ int main(int argc, char **argv) {
                     std::printf("\n");
                 }
             }
+        }
     fftw_cleanup_threads();
     return 0;
 }
