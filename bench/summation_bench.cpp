@@ -6,8 +6,9 @@
 // For each size (default 100000 and 1000000; --quick: 2000) and each of d = 2,
 // 3 (--dimension: one of them) with the multiquadric and the Gaussian kernel, sources and targets (as many
 // as sources) uniformly in the ball of radius 1/4 - eps_B/2: the time of the
-// set-up (kivk_init_guru with the flags the plug-in uses, then the
-// precomputation), of the fast summation and of the exact sum (on S targets,
+// set-up (kivk_init_guru with the flags the plug-in uses, after an untimed
+// one for the first thread count, then the precomputation; the nodes are
+// made between them, untimed), of the fast summation and of the exact sum (on S targets,
 // extrapolated to all), and the largest error on those targets relative to
 // sum |alpha|.  Without --n the expansion degree grows with the size so that
 // the near field stays a few thousand pairs a target.  --threads takes a list
@@ -78,11 +79,20 @@ void run(int d, const char *kernel_name, double c, int N, const options &o, int 
     const int M = N;
     double param = c;
 
-    const auto setup_start = std::chrono::steady_clock::now();
     kivk_plan plan;
-    std::memset(&plan, 0, sizeof plan);
-    kivk_init_guru(&plan, d, N, M, kivk_kernel_by_name(kernel_name), &param, KEEP_SOURCE_ORDER, n, o.m, p, eps,
-                   eps);
+    auto init_plan = [&] {
+        std::memset(&plan, 0, sizeof plan);
+        kivk_init_guru(&plan, d, N, M, kivk_kernel_by_name(kernel_name), &param, KEEP_SOURCE_ORDER, n, o.m, p, eps,
+                       eps);
+    };
+    if (column == 0) {
+        // The first plan of a case also pays for FFTW's own set-up.
+        init_plan();
+        kivk_finalize(&plan);
+    }
+    const auto init_start = std::chrono::steady_clock::now();
+    init_plan();
+    const double init = seconds_since(init_start);
     std::mt19937 random(2024);
     fill_ball(plan.x, N, d, 0.25 - eps / 2, random);
     fill_ball(plan.y, M, d, 0.25 - eps / 2, random);
@@ -93,7 +103,6 @@ void run(int d, const char *kernel_name, double c, int N, const options &o, int 
         plan.alpha[k][1] = unit(random);
         abs_alpha += std::hypot(plan.alpha[k][0], plan.alpha[k][1]);
     }
-    const double init = seconds_since(setup_start);
     const auto precompute_start = std::chrono::steady_clock::now();
     kivk_precompute(&plan);
     const double precompute = seconds_since(precompute_start), setup = init + precompute;
