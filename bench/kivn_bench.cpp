@@ -1,18 +1,22 @@
 // Speed of the transform with nonequispaced frequencies, side by side with
 // the core transform of its inner plan.
 //
-//   kivn_bench [--quick] [--threads T] [--case 1d|2d|3d] [--m M]
+//   kivn_bench [--quick] [--threads 1,2,4,8] [--case 1d|2d|3d] [--m M]
 //
 // Cases: N_total = M_total = 2^20 with N = 2^20 (1-d) and 1024 x 1024 (2-d),
-// 2^18 with 64 x 64 x 64 (3-d); the default plan (N_oversampled = 1.5 N,
-// per-dimension window tables, tabulated deconvolution).  Without --threads
-// every case runs with 1 thread and with all threads (OMP_NUM_THREADS, or the
-// machine's cores).  Times are medians of 5 runs after one warm-up; errors
-// are relative l2 errors against the exact sums (in long double) at 64
-// random outputs.  Each fast transform is also shown divided by its inner
-// core transform alone (kivf_trafo or kivf_adjoint on the inner plan): the
-// rest is the spread or gather over the frequency nodes and the
-// deconvolution.
+// 2^18 with 64 x 64 x 64 (3-d).  Without --m every plan is made by the
+// default initialisation kivn_init (m = 8, N_oversampled = 1.5 N made even,
+// per-dimension window tables, tabulated deconvolution); with --m, by the
+// guru form with the same sizes and flags and that cut-off.  --threads takes
+// a list of thread counts (default: 1 and all threads, OMP_NUM_THREADS or
+// the machine's cores).  Times are medians of 5 runs after one warm-up
+// (init: one run after an untimed one); errors are relative l2 errors
+// against the exact sums (in long double) at 64 random outputs.  Each fast
+// transform is also shown divided by its inner core transform alone
+// (kivf_trafo or kivf_adjoint on the inner plan): the rest is the spread or
+// gather over the frequency nodes and the deconvolution.  After each case a
+// thread table gives every operation's time and its speed-up over the first
+// thread count.
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -32,7 +36,9 @@
 namespace {
 
 using cplx = std::complex<double>;
+using kivf_bench::clock_type;
 using kivf_bench::median_time;
+using kivf_bench::seconds_since;
 
 struct bench_case {
     std::string name;
@@ -77,15 +83,29 @@ double sampled_error(const kivn_plan &plan, bool trafo, const std::vector<cplx> 
     return std::sqrt(num / den);
 }
 
-void run_case(const bench_case &c, int m, int threads) {
+// m = 0: the default initialisation.
+void run_case(const bench_case &c, int m, int threads, kivf_bench::thread_scaling &table, size_t column) {
     omp_set_num_threads(threads);
     const int d = static_cast<int>(c.N.size());
-    std::vector<int> oversampled(d);
-    for (int t = 0; t < d; ++t) oversampled[t] = 3 * c.N[t] / 2;
     kivn_plan plan;
     std::memset(&plan, 0, sizeof plan);
-    kivn_init_guru(&plan, d, c.nodes, c.nodes, c.N.data(), oversampled.data(), m,
-                   PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X | ALLOC_F_HAT | ALLOC_F | ALLOC_V);
+    // The first plan of a process also pays for FFTW's own set-up.
+    kivn_init(&plan, d, c.nodes, c.nodes, c.N.data());
+    kivn_finalize(&plan);
+    std::memset(&plan, 0, sizeof plan);
+    auto start = clock_type::now();
+    kivn_init(&plan, d, c.nodes, c.nodes, c.N.data());
+    double init_time = seconds_since(start);
+    if (m > 0) {
+        // The same sizes and flags through the guru form.
+        const std::vector<int> oversampled(plan.N_oversampled, plan.N_oversampled + d);
+        const unsigned flags = plan.flags;
+        kivn_finalize(&plan);
+        std::memset(&plan, 0, sizeof plan);
+        start = clock_type::now();
+        kivn_init_guru(&plan, d, c.nodes, c.nodes, c.N.data(), oversampled.data(), m, flags);
+        init_time = seconds_since(start);
+    }
 
     std::mt19937_64 rng(2026);
     std::uniform_real_distribution<double> node(-0.5, 0.5), value(-1.0, 1.0);
@@ -112,54 +132,58 @@ void run_case(const bench_case &c, int m, int threads) {
     kivf_plan *inner = plan.inner_plan;
     const double inner_trafo_time = median_time([&] { kivf_trafo(inner); });
     const double inner_adjoint_time = median_time([&] { kivf_adjoint(inner); });
+    const int cut_off = plan.m;
     kivn_finalize(&plan);
 
-    std::printf("%-3s m=%d T=%-2d | pre %8.4f  trafo %8.4f  adj %8.4f | err %.1e %.1e | inner trafo %8.4f  adj "
-                "%8.4f | trafo/inner %5.2f  adj/inner %5.2f\n",
-                c.name.c_str(), m, threads, precompute_time, trafo_time, adjoint_time, trafo_error, adjoint_error,
-                inner_trafo_time, inner_adjoint_time, trafo_time / inner_trafo_time,
-                adjoint_time / inner_adjoint_time);
+    std::printf("%-3s m=%d%s T=%-2d | init %8.4f  pre %8.4f  trafo %8.4f  adj %8.4f | err %.1e %.1e | inner trafo "
+                "%8.4f  adj %8.4f | trafo/inner %5.2f  adj/inner %5.2f\n",
+                c.name.c_str(), cut_off, m > 0 ? "" : " (default init)", threads, init_time, precompute_time,
+                trafo_time, adjoint_time, trafo_error, adjoint_error, inner_trafo_time, inner_adjoint_time,
+                trafo_time / inner_trafo_time, adjoint_time / inner_adjoint_time);
     std::fflush(stdout);
+    table.record(column, {{"init", init_time}, {"precompute", precompute_time}, {"trafo", trafo_time},
+                          {"adjoint", adjoint_time}, {"inner trafo", inner_trafo_time},
+                          {"inner adjoint", inner_adjoint_time}});
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     bool quick = false;
-    int only_threads = 0, only_m = 0;
+    int only_m = 0;
+    std::vector<int> thread_counts;
     std::string only_case;
+    const char *usage = "usage: %s [--quick] [--threads 1,2,4,8] [--case 1d|2d|3d] [--m M]\n";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--quick")
+        if (a == "--quick") {
             quick = true;
-        else if (a == "--threads" && i + 1 < argc)
-            only_threads = std::atoi(argv[++i]);
-        else if (a == "--case" && i + 1 < argc)
+        } else if (a == "--threads" && i + 1 < argc) {
+            thread_counts = kivf_bench::thread_list_argument(argv[++i]);
+        } else if (a == "--case" && i + 1 < argc) {
             only_case = argv[++i];
-        else if (a == "--m" && i + 1 < argc)
+        } else if (a == "--m" && i + 1 < argc) {
             only_m = std::atoi(argv[++i]);
-        else {
-            std::fprintf(stderr, "usage: %s [--quick] [--threads T] [--case 1d|2d|3d] [--m M]\n", argv[0]);
-            return 2;
+        } else {
+            std::fprintf(stderr, usage, argv[0]);
+            return a == "--help" || a == "-h" ? 0 : 2;
         }
     }
     fftw_init_threads();
-    const int all_threads = omp_get_max_threads();
     const int scale = quick ? 4 : 1;
     const std::vector<bench_case> cases = {
         {"1d", {(1 << 20) / (scale * scale)}, (1 << 20) / (scale * scale)},
         {"2d", {1024 / scale, 1024 / scale}, (1 << 20) / (scale * scale)},
         {"3d", {64 / scale, 64 / scale, 64 / scale}, (1 << 18) / (scale * scale)},
     };
-    std::vector<int> thread_counts = only_threads ? std::vector<int>{only_threads} : std::vector<int>{1, all_threads};
-    if (thread_counts.size() == 2 && all_threads == 1) thread_counts.pop_back();
-    std::printf("N_total = M_total frequency and space nodes, N_oversampled = 1.5 N, %d cores\n", omp_get_num_procs());
+    if (thread_counts.empty()) thread_counts = kivf_bench::default_thread_counts();
+    std::printf("N_total = M_total frequency and space nodes, %d cores\n", omp_get_num_procs());
     for (const auto &c : cases) {
         if (!only_case.empty() && c.name != only_case) continue;
-        for (int m : {6, 8}) {
-            if (only_m && m != only_m) continue;
-            for (int threads : thread_counts) run_case(c, m, threads);
-        }
+        kivf_bench::thread_scaling table(thread_counts);
+        for (size_t column = 0; column < thread_counts.size(); ++column)
+            run_case(c, only_m, thread_counts[column], table, column);
+        table.print((c.name + (only_m ? " m=" + std::to_string(only_m) : " default init")).c_str());
     }
     fftw_cleanup_threads();
     return 0;

@@ -1,12 +1,15 @@
 // Speed, accuracy and memory of the rotation-group transform.
 //
-//   kivr_bench [--bandwidth B] [--threads T] [--nodes M] [--repeats R]
+//   kivr_bench [--bandwidth B] [--threads 1,2,4,8] [--nodes M] [--repeats R]
 //
 // Without options: B = 16, 32 and 64 at M = 2^18 random rotations, each with
-// 1 and 8 threads, default initialisation (cut-off 6, FFT length 8B,
-// normalised functions).  B = 64 holds an inner grid of 512^3 complex values
-// (2 GiB) and is run once per thread count, without repetitions.  Printed per
-// case:
+// 1 and all threads (OMP_NUM_THREADS, or the machine's cores; --threads
+// takes a list of counts), default initialisation (kivr_init_advanced:
+// cut-off 6, FFT length 8B, the default inner flags; normalised functions).
+// B = 64 holds an inner grid of 512^3 complex values (2 GiB) and is run once
+// per thread count, without repetitions.  After each bandwidth a thread
+// table gives every operation's time and its speed-up over the first thread
+// count.  Printed per case:
 //   init     kivr_init_advanced: inner plan, polynomial-transform sets and
 //            every family's precomputation;
 //   pre      kivr_precompute: the inner nodes and their window table;
@@ -149,7 +152,7 @@ int64_t coefficient_index(int B, int l, int k, int m) {
     return -1;
 }
 
-void run_case(int B, int M, int threads, int repeats) {
+void run_case(int B, int M, int threads, int repeats, kivf_bench::thread_scaling &table, size_t column) {
     omp_set_num_threads(threads);
     live_bytes = 0;
     peak_bytes = 0;
@@ -212,31 +215,43 @@ void run_case(int B, int M, int threads, int repeats) {
                 B, M, threads, init_time, precompute_time, trafo_time, adjoint_time, trafo_error, adjoint_error,
                 peak_bytes.load() / 1e6, live / 1e6, grid_bytes / 1e6);
     std::fflush(stdout);
+    table.record(column, {{"init", init_time}, {"precompute", precompute_time}, {"trafo", trafo_time},
+                          {"adjoint", adjoint_time}});
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    int only_B = 0, only_threads = 0, M = 1 << 18, repeats = -1;
+    int only_B = 0, M = 1 << 18, repeats = -1;
+    std::vector<int> thread_counts;
+    const char *usage = "usage: %s [--bandwidth B] [--threads 1,2,4,8] [--nodes M] [--repeats R]\n";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--bandwidth" && i + 1 < argc) only_B = std::atoi(argv[++i]);
-        else if (a == "--threads" && i + 1 < argc) only_threads = std::atoi(argv[++i]);
-        else if (a == "--nodes" && i + 1 < argc) M = std::atoi(argv[++i]);
-        else if (a == "--repeats" && i + 1 < argc) repeats = std::atoi(argv[++i]);
-        else {
-            std::fprintf(stderr, "usage: %s [--bandwidth B] [--threads T] [--nodes M] [--repeats R]\n", argv[0]);
-            return 2;
+        if (a == "--bandwidth" && i + 1 < argc) {
+            only_B = std::atoi(argv[++i]);
+        } else if (a == "--threads" && i + 1 < argc) {
+            thread_counts = kivf_bench::thread_list_argument(argv[++i]);
+        } else if (a == "--nodes" && i + 1 < argc) {
+            M = std::atoi(argv[++i]);
+        } else if (a == "--repeats" && i + 1 < argc) {
+            repeats = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, usage, argv[0]);
+            return a == "--help" || a == "-h" ? 0 : 2;
         }
     }
     fftw_init_threads();
     kivf_malloc_hook = counting_malloc;
     kivf_free_hook = counting_free;
+    if (thread_counts.empty()) thread_counts = kivf_bench::default_thread_counts();
     std::printf("kivr: M random rotations, cut-off 6, FFT length 8B, %d cores\n", omp_get_num_procs());
     const std::vector<int> bandwidths = only_B ? std::vector<int>{only_B} : std::vector<int>{16, 32, 64};
-    const std::vector<int> thread_counts = only_threads ? std::vector<int>{only_threads} : std::vector<int>{1, 8};
-    for (int B : bandwidths)
-        for (int threads : thread_counts) run_case(B, M, threads, repeats > 0 ? repeats : (B >= 64 ? 1 : 3));
+    for (int B : bandwidths) {
+        kivf_bench::thread_scaling table(thread_counts);
+        for (size_t column = 0; column < thread_counts.size(); ++column)
+            run_case(B, M, thread_counts[column], repeats > 0 ? repeats : (B >= 64 ? 1 : 3), table, column);
+        table.print(("B=" + std::to_string(B) + " M=" + std::to_string(M)).c_str());
+    }
     kivf_malloc_hook = nullptr;
     kivf_free_hook = nullptr;
     fftw_cleanup_threads();

@@ -1,15 +1,21 @@
 // Speed of the field-inhomogeneity transforms, each against one transform of
 // its own inner plan (2-d for 2d1d, 3-d for 3d) on the same nodes.
 //
-//   mri_bench [--quick] [--threads T] [--m M] [--measure]
+//   mri_bench [--quick] [--threads 1,2,4,8] [--m M] [--measure]
 //
 // N0 = N1 = 128, N3 = 32, M = 2^18 (--quick: 64, 64, 32 and 2^15), inner
 // oversampling 2, sigma3 = 2, cut-off 8, nodes and shifts with |t|, |s| <=
-// 1/4 (inside both accuracy domains).  Without --threads it runs with 1
-// thread and with all threads (OMP_NUM_THREADS, or the machine's cores).
-// Times are medians of 3 runs after one warm-up; the errors are relative l2
+// 1/4 (inside both accuracy domains).  The module has no default
+// initialisation of its own: the inner plan gets what the core's default
+// initialisation would give it (the flags of kivf_init, FFT lengths 2 N,
+// m = 8, FFTW_ESTIMATE).  --threads takes a list of thread counts (default:
+// 1 and all threads, OMP_NUM_THREADS or the machine's cores).  Times are
+// medians of 3 runs after one warm-up (init: one run after an untimed one;
+// the inner plan's precomputation: one run); the errors are relative l2
 // errors against the exact sums at 20 random samples and coefficients.  The
-// 2d1d ratio is about N3 + 1 by construction (one inner transform per slice).
+// 2d1d ratio is about N3 + 1 by construction (one inner transform per
+// slice).  After each transform a thread table gives every operation's time
+// and its speed-up over the first thread count.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -61,7 +67,8 @@ double relative_error(const std::vector<cplx> &exact, const std::vector<cplx> &a
     return std::sqrt(num / den);
 }
 
-void run_case(bool three_d, const sizes &z, unsigned fftw_flags, int threads) {
+void run_case(bool three_d, const sizes &z, unsigned fftw_flags, int threads, kivf_bench::thread_scaling &table,
+              size_t column) {
     omp_set_num_threads(threads);
     const unsigned flags = PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X | ALLOC_F_HAT | ALLOC_F | CREATE_FFT_PLANS |
                            SORT_NODE_INDICES | ADJOINT_OMP_BLOCKWISE;
@@ -69,10 +76,22 @@ void run_case(bool three_d, const sizes &z, unsigned fftw_flags, int threads) {
     mri_inh_2d1d_plan plan; // a 3d plan has the same members
     std::memset(&plan, 0, sizeof plan);
     auto *plan_3d = reinterpret_cast<mri_inh_3d_plan *>(&plan);
+    auto init = [&] {
+        std::memset(&plan, 0, sizeof plan);
+        if (three_d)
+            mri_inh_3d_init_guru(plan_3d, N, z.M, n, z.m, 2.0, flags, fftw_flags | FFTW_DESTROY_INPUT);
+        else
+            mri_inh_2d1d_init_guru(&plan, N, z.M, n, z.m, 2.0, flags, fftw_flags | FFTW_DESTROY_INPUT);
+    };
+    // The first plan of a process also pays for FFTW's own set-up.
+    init();
     if (three_d)
-        mri_inh_3d_init_guru(plan_3d, N, z.M, n, z.m, 2.0, flags, fftw_flags | FFTW_DESTROY_INPUT);
+        mri_inh_3d_finalize(plan_3d);
     else
-        mri_inh_2d1d_init_guru(&plan, N, z.M, n, z.m, 2.0, flags, fftw_flags | FFTW_DESTROY_INPUT);
+        mri_inh_2d1d_finalize(&plan);
+    auto start = clock_type::now();
+    init();
+    const double init_time = seconds_since(start);
 
     std::mt19937_64 rng(2026);
     std::uniform_real_distribution<double> node(-0.5, 0.5), quarter(-0.25, 0.25), value(-1.0, 1.0);
@@ -90,7 +109,9 @@ void run_case(bool three_d, const sizes &z, unsigned fftw_flags, int threads) {
             plan.sample_times[j] = g.t[j];
     }
     for (int64_t k = 0; k < plan.N_total; ++k) g.s.push_back(quarter(rng)), plan.coeff_shifts[k] = g.s[k];
+    start = clock_type::now();
     kivf_precompute_one_psi(&plan.inner_plan);
+    const double precompute_time = seconds_since(start);
     std::vector<cplx> f_hat(plan.N_total), f(plan.M_total);
     for (auto &v : f_hat) v = cplx(value(rng), value(rng));
     for (auto &v : f) v = cplx(value(rng), value(rng));
@@ -130,40 +151,51 @@ void run_case(bool three_d, const sizes &z, unsigned fftw_flags, int threads) {
     else
         mri_inh_2d1d_finalize(&plan);
 
-    std::printf("%-4s N=%dx%dx%d M=%d m=%d %-8s T=%-2d | trafo %8.4f  adj %8.4f | err %.1e %.1e | inner %dd trafo "
-                "%8.4f  adj %8.4f | trafo/inner %6.2f  adj/inner %6.2f\n",
+    std::printf("%-4s N=%dx%dx%d M=%d m=%d %-8s T=%-2d | init %8.4f  pre %8.4f  trafo %8.4f  adj %8.4f | err %.1e "
+                "%.1e | inner %dd trafo %8.4f  adj %8.4f | trafo/inner %6.2f  adj/inner %6.2f\n",
                 three_d ? "3d" : "2d1d", z.N0, z.N1, z.N3, z.M, z.m,
-                (fftw_flags & FFTW_ESTIMATE) ? "ESTIMATE" : "MEASURE", threads, trafo_time, adjoint_time,
-                trafo_error, adjoint_error, d, inner_trafo_time, inner_adjoint_time, trafo_time / inner_trafo_time,
-                adjoint_time / inner_adjoint_time);
+                (fftw_flags & FFTW_ESTIMATE) ? "ESTIMATE" : "MEASURE", threads, init_time, precompute_time,
+                trafo_time, adjoint_time, trafo_error, adjoint_error, d, inner_trafo_time, inner_adjoint_time,
+                trafo_time / inner_trafo_time, adjoint_time / inner_adjoint_time);
     std::fflush(stdout);
+    table.record(column, {{"init", init_time}, {"precompute", precompute_time}, {"trafo", trafo_time},
+                          {"adjoint", adjoint_time}, {"inner trafo", inner_trafo_time},
+                          {"inner adjoint", inner_adjoint_time}});
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     bool quick = false;
-    int only_threads = 0, m = 8;
+    int m = 8;
+    std::vector<int> thread_counts;
     unsigned planner = FFTW_ESTIMATE;
+    const char *usage = "usage: %s [--quick] [--threads 1,2,4,8] [--m M] [--measure]\n";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--quick") quick = true;
-        else if (a == "--threads" && i + 1 < argc) only_threads = std::atoi(argv[++i]);
-        else if (a == "--m" && i + 1 < argc) m = std::atoi(argv[++i]);
-        else if (a == "--measure") planner = FFTW_MEASURE;
-        else {
-            std::fprintf(stderr, "usage: %s [--quick] [--threads T] [--m M] [--measure]\n", argv[0]);
-            return 2;
+        if (a == "--quick") {
+            quick = true;
+        } else if (a == "--threads" && i + 1 < argc) {
+            thread_counts = kivf_bench::thread_list_argument(argv[++i]);
+        } else if (a == "--m" && i + 1 < argc) {
+            m = std::atoi(argv[++i]);
+        } else if (a == "--measure") {
+            planner = FFTW_MEASURE;
+        } else {
+            std::fprintf(stderr, usage, argv[0]);
+            return a == "--help" || a == "-h" ? 0 : 2;
         }
     }
     fftw_init_threads();
-    const int all_threads = omp_get_max_threads();
     const sizes z = quick ? sizes{64, 64, 32, 1 << 15, m} : sizes{128, 128, 32, 1 << 18, m};
-    std::vector<int> thread_counts = only_threads ? std::vector<int>{only_threads} : std::vector<int>{1, all_threads};
-    if (thread_counts.size() == 2 && all_threads == 1) thread_counts.pop_back();
+    if (thread_counts.empty()) thread_counts = kivf_bench::default_thread_counts();
     std::printf("inner oversampling 2, sigma3 = 2, |s|, |t| <= 1/4, %d cores\n", omp_get_num_procs());
-    for (bool three_d : {false, true})
-        for (int threads : thread_counts) run_case(three_d, z, planner, threads);
+    for (bool three_d : {false, true}) {
+        kivf_bench::thread_scaling table(thread_counts);
+        for (size_t column = 0; column < thread_counts.size(); ++column)
+            run_case(three_d, z, planner, thread_counts[column], table, column);
+        table.print(three_d ? "3d" : "2d1d");
+    }
     fftw_cleanup_threads();
     return 0;
 }

@@ -8,8 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <omp.h>
 
 namespace kivf_bench {
 
@@ -49,6 +53,24 @@ inline std::vector<int> parse_thread_list(const std::string &text) {
     return counts;
 }
 
+// The counts of a --threads option; a text that is no such list ends the
+// program with a message and status 2.
+inline std::vector<int> thread_list_argument(const char *text) {
+    std::vector<int> counts = parse_thread_list(text);
+    if (counts.empty()) {
+        std::fprintf(stderr, "--threads takes a list of positive counts such as 1,2,4,8\n");
+        std::exit(2);
+    }
+    return counts;
+}
+
+// The counts of a run without --threads: 1 and the team a parallel region
+// gets (OMP_NUM_THREADS, or the machine's cores).
+inline std::vector<int> default_thread_counts() {
+    const int all = omp_get_max_threads();
+    return all > 1 ? std::vector<int>{1, all} : std::vector<int>{1};
+}
+
 // Times of named operations per thread count, printed as one row per
 // operation with the speed-up over the first count (one thread, when the list
 // starts with 1): the figure that shows whether more threads ever cost time.
@@ -65,6 +87,11 @@ public:
             row = rows_.end() - 1;
         }
         if (column < counts_.size()) row->seconds[column] = seconds;
+    }
+
+    // Records the times of several operations at position `column`.
+    void record(size_t column, std::initializer_list<std::pair<const char *, double>> times) {
+        for (const auto &operation : times) record(operation.first, column, operation.second);
     }
 
     void print(const char *title) const {

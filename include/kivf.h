@@ -211,8 +211,11 @@ int64_t kivf_log2i(int64_t m);
  *   PRE_PSI_PER_DIM     2m+2 values per node and dimension (the default);
  *                       in a kivf plan with m <= 15 the precomputation
  *                       evaluates them from a polynomial fit of the window
- *                       that init makes (to a few units in the last place;
- *                       up to 100 KB per dimension more in psi)
+ *                       (to a few units in the last place), made by the
+ *                       first precomputation of its shape and cut-off and
+ *                       shared by every plan of that shape (up to 100 KB,
+ *                       outside the allocation hooks; finalize gives it
+ *                       back, and a few unused ones are kept for later)
  *   PRE_FG_PSI_FACTORS  the precomputation keeps 2 values per node and
  *                       dimension (the window at the window start and the
  *                       factor exp(2 (n x - start) / window_shape)); the
@@ -368,7 +371,7 @@ void kivf_precompute_lin_psi(kivf_plan *plan);
 void kivf_precompute_fg_psi(kivf_plan *plan);
 /* PRE_PSI_PER_DIM: sorts the nodes (with SORT_NODE_INDICES) and fills 2m+2
  * values per node and dimension, in the order the transforms visit the
- * nodes (for m <= 15 from init's fit of the window, to a few units in the
+ * nodes (for m <= 15 from a shared fit of the window, to a few units in the
  * last place).  Reads x. */
 void kivf_precompute_psi(kivf_plan *plan);
 /* PRE_PSI_TENSOR: sorts the nodes (with SORT_NODE_INDICES) and fills

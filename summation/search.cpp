@@ -59,7 +59,19 @@ near_field_kernel near_field_of(const kivk_plan *plan) {
             plan->near_table};
 }
 
-void quicksort(int d, int t, double *x, kivf_complex *alpha, int *source_order, int N) {
+namespace {
+
+// Segments of at least this many rows are sorted and split into subtrees by
+// the tasks of a team: the two parts of a partition, like the two subtrees of
+// a node, are disjoint rows, so they can be permuted at once, and every
+// segment's permutation depends on its own rows alone, so the tree is the
+// same for any team.  Below it a task costs more than it saves.
+constexpr int tree_task_rows = 1 << 14;
+
+// quicksort's steps; with `tasks`, a part of at least tree_task_rows rows goes
+// to a task where the serial order recurses into it (the caller waits for
+// the task in a taskgroup).
+void sort_rows(int d, int t, double *x, kivf_complex *alpha, int *source_order, int N, bool tasks) {
     // The smaller part is sorted by recursion and the larger by the loop, so
     // the depth stays below log2 N whatever the data; the parts are disjoint,
     // so the permutation does not depend on which goes first.
@@ -75,34 +87,73 @@ void quicksort(int d, int t, double *x, kivf_complex *alpha, int *source_order, 
                 --j;
             }
         }
-        const int left = j > 0 ? j + 1 : 0;          // rows 0 .. j
-        const int right = i < N - 1 ? N - i : 0;     // rows i .. N-1
+        const int left = j > 0 ? j + 1 : 0;      // rows 0 .. j
+        const int right = i < N - 1 ? N - i : 0; // rows i .. N-1
+        double *right_x = x + static_cast<int64_t>(i) * d;
+        kivf_complex *right_alpha = alpha + i;
         int *right_order = source_order ? source_order + i : nullptr;
+        double *part_x = x;
+        kivf_complex *part_alpha = alpha;
+        int *part_order = source_order;
+        int part = left;
         if (left <= right) {
-            quicksort(d, t, x, alpha, source_order, left);
-            x += static_cast<int64_t>(i) * d;
-            alpha += i;
+            x = right_x;
+            alpha = right_alpha;
             source_order = right_order;
             N = right;
         } else {
-            quicksort(d, t, x + static_cast<int64_t>(i) * d, alpha + i, right_order, right);
+            part_x = right_x;
+            part_alpha = right_alpha;
+            part_order = right_order;
+            part = right;
             N = left;
+        }
+        if (tasks && part >= tree_task_rows) {
+#pragma omp task default(none) firstprivate(d, t, part_x, part_alpha, part_order, part)
+            sort_rows(d, t, part_x, part_alpha, part_order, part, true);
+        } else {
+            sort_rows(d, t, part_x, part_alpha, part_order, part, tasks);
         }
     }
 }
 
-void BuildTree(int d, int t, double *x, kivf_complex *alpha, int *source_order, int N) {
+// BuildTree's steps; with `tasks`, segments of at least tree_task_rows rows
+// are sorted by tasks, and such subtrees built by tasks.
+void build_rows(int d, int t, double *x, kivf_complex *alpha, int *source_order, int N, bool tasks) {
     while (N > 1) {
-        quicksort(d, t, x, alpha, source_order, N);
+        if (tasks && N >= tree_task_rows) {
+#pragma omp taskgroup
+            sort_rows(d, t, x, alpha, source_order, N, true);
+        } else {
+            sort_rows(d, t, x, alpha, source_order, N, false);
+        }
         const int m = N >> 1;
         const int next = (t + 1) % d;
-        BuildTree(d, next, x, alpha, source_order, m);
+        if (tasks && m >= tree_task_rows) {
+#pragma omp task default(none) firstprivate(d, next, x, alpha, source_order, m)
+            build_rows(d, next, x, alpha, source_order, m, true);
+        } else {
+            build_rows(d, next, x, alpha, source_order, m, tasks);
+        }
         x += static_cast<int64_t>(m + 1) * d;
         alpha += m + 1;
         if (source_order) source_order += m + 1;
         N -= m + 1;
         t = next;
     }
+}
+
+} // namespace
+
+void quicksort(int d, int t, double *x, kivf_complex *alpha, int *source_order, int N) {
+    sort_rows(d, t, x, alpha, source_order, N, false);
+}
+
+void BuildTree(int d, int t, double *x, kivf_complex *alpha, int *source_order, int N) {
+    if (N < tree_task_rows) return build_rows(d, t, x, alpha, source_order, N, false);
+#pragma omp parallel default(none) shared(d, t, x, alpha, source_order, N)
+#pragma omp single nowait
+    build_rows(d, t, x, alpha, source_order, N, true);
 }
 
 kivk_complex SearchTree(const near_field_kernel &nf, int t, const double *x, const kivf_complex *alpha,

@@ -35,12 +35,16 @@ inline unsigned table_flag(unsigned flags) {
 
 // Sets `count` elements of a block to zero bits in parallel, with the static
 // split of the node loops that fill it later (so that each thread first
-// touches the pages it will write).
+// touches the pages it will write).  A block of a few pages is zeroed by the
+// calling thread in less time than a team takes to start: small plans are
+// made without waking any thread.
+constexpr int64_t parallel_zeroing_bytes = int64_t{1} << 18;
+
 template <class T>
 void zero_in_parallel(T *block, int64_t count) {
     char *bytes = reinterpret_cast<char *>(block);
     const int64_t size = static_cast<int64_t>(sizeof(T)) * (count > 0 ? count : 0);
-#pragma omp parallel default(none) shared(bytes, size)
+#pragma omp parallel if (size >= parallel_zeroing_bytes) default(none) shared(bytes, size)
     {
         const index_range mine = my_static_slice(size);
         if (mine.end > mine.begin) std::memset(bytes + mine.begin, 0, static_cast<size_t>(mine.end - mine.begin));
@@ -57,35 +61,40 @@ T *allocate_zeroed(int64_t count) {
 
 // The per-dimension table of a core plan is filled from a fit of the window
 // (window_fit.hpp) wherever there is one for its cut-off: psi then holds,
-// from its first cache line on, d slots of one fit each, filled by the
-// initialisation for the first dimension of every shape (fit_owner), and
-// after them the rows, as in every other plan (2m+2 values per node and
-// dimension, in the visiting order), which the precomputation evaluates
-// from the fits.
+// from its first cache line on, d pointers to the shared fits of the
+// dimensions' shapes, null until the first precomputation acquires them (a
+// plan that is never precomputed never pays for a fit) and released by the
+// finalisation, and from the next whole cache line on the rows, as in every
+// other plan (2m+2 values per node and dimension, in the visiting order).
+// Dimensions of one shape get the same fit, which then stays in the level-1
+// cache while the rows are evaluated.
 inline bool per_dim_fitted(unsigned flags, int64_t m) {
     return table_flag(flags) == PRE_PSI_PER_DIM && window_fit_available(m);
 }
 
 struct fitted_table {
-    double *fits; // the fit for shape window_shape[t] at fits[t * fit_doubles(m)] (first t of that shape)
-    double *rows; // row t of the node at position p at rows[(p d + t) (2m+2)]
+    double *rows;        // row t of the node at position p at rows[(p d + t) (2m+2)]
+    const double **fits; // fits[t]: the shared fit of window_shape[t], or null
 };
 
+// The fit pointers' slots in whole cache lines.
+inline int64_t fit_pointer_slots(int64_t d) { return (d + 7) / 8 * 8; }
+
 inline int64_t fitted_table_doubles(int64_t d, int64_t m, int64_t M) {
-    return 8 + d * fit_doubles(m) + d * M * window_width(m); // 8: slack for the alignment
+    return 8 + fit_pointer_slots(d) + d * M * window_width(m); // 8: slack for the alignment
 }
 
 inline fitted_table fitted_table_of(const kivf_plan *plan) {
-    double *fits = align_to_line(plan->psi);
-    return {fits, fits + plan->d * fit_doubles(plan->m)};
+    double *first_line = align_to_line(plan->psi);
+    return {first_line + fit_pointer_slots(plan->d), reinterpret_cast<const double **>(first_line)};
 }
 
-// The first dimension whose shape is that of dimension t: dimensions of one
-// shape share its fit (one copy in the cache while the rows are evaluated).
-inline int64_t fit_owner(const kivf_plan *plan, int64_t t) {
-    int64_t first = 0;
-    while (first < t && plan->window_shape[first] != plan->window_shape[t]) ++first;
-    return first;
+// The shared fits of a fitted plan's dimensions, acquired where missing.
+inline const double *const *acquire_fits(const kivf_plan *plan) {
+    const fitted_table table = fitted_table_of(plan);
+    for (int64_t t = 0; t < plan->d; ++t)
+        if (!table.fits[t]) table.fits[t] = acquire_window_fit(plan->window_shape[t], plan->m);
+    return table.fits;
 }
 
 // Where the window step reads the per-dimension rows of a core plan.
@@ -141,9 +150,7 @@ void allocate_window_table(Plan *plan) {
             if (window_fit_available(plan->m)) {
                 plan->psi = allocate<double>(fitted_table_doubles(d, plan->m, M));
                 const fitted_table table = fitted_table_of(plan);
-                for (int64_t t = 0; t < d; ++t)
-                    if (fit_owner(plan, t) == t)
-                        fit_window(plan->window_shape[t], plan->m, table.fits + t * fit_doubles(plan->m));
+                for (int64_t t = 0; t < d; ++t) table.fits[t] = nullptr;
                 zero_in_parallel(table.rows, width * d * M);
                 break;
             }
@@ -174,6 +181,12 @@ void release_owned_arrays(Plan *plan) {
     if (table == PRE_PSI_TENSOR) {
         release_block(plan->psi_grid_index);
         release_block(plan->psi_count);
+    }
+    if constexpr (std::is_same_v<Plan, kivf_plan>) {
+        if (per_dim_fitted(flags, plan->m) && plan->psi) {
+            const fitted_table fitted = fitted_table_of(plan);
+            for (int64_t t = 0; t < plan->d; ++t) release_window_fit(fitted.fits[t]);
+        }
     }
     if (table) release_block(plan->psi);
     if ((flags & PRE_PHI_HUT_INV) && plan->phi_hut_inv) {

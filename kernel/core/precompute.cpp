@@ -44,10 +44,8 @@ void kivf_precompute_psi(kivf_plan *plan) {
     if (!owns_table(plan, PRE_PSI_PER_DIM) || plan->d < 0) return;
     order_nodes(plan);
     if (per_dim_fitted(plan->flags, plan->m)) {
-        const fitted_table table = fitted_table_of(plan);
-        buffer<const double *> fit(plan->d);
-        for (int64_t t = 0; t < plan->d; ++t) fit[t] = table.fits + fit_owner(plan, t) * fit_doubles(plan->m);
-        fill_fitted_rows(locator_of(plan), visiting_order(plan), plan->d, plan->m, fit.get(), table.rows);
+        const double *const *fits = acquire_fits(plan);
+        fill_fitted_rows(locator_of(plan), visiting_order(plan), plan->d, plan->m, fits, fitted_table_of(plan).rows);
         return;
     }
     fill_window_rows(locator_of(plan), visiting_order(plan), plan->d, plan->m, plan->window_shape, plan->psi);

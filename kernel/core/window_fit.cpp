@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace kivf::detail {
 namespace {
@@ -166,6 +168,124 @@ void fit_window(double shape, int64_t m, double *fit) {
         if (meets_targets(shape, m, fit)) return;
     }
     fill_fit(shape, m, max_fit_degree, fit);
+}
+
+namespace {
+
+// One shared fit: its key (the shape's bits, so that equal shapes meet and
+// nothing else does), the plans that hold it, and when the last of them let
+// it go.
+struct shared_fit {
+    shared_fit *next;
+    uint64_t shape_bits;
+    int64_t m;
+    int64_t users;
+    uint64_t released_at;
+    double *values;
+};
+
+// Constant-initialised, so the library still has no static initialiser; the
+// list stays reachable from here until the process ends.
+std::mutex shared_fits_lock;
+shared_fit *shared_fits = nullptr;
+uint64_t release_count = 0;
+
+uint64_t bits_of(double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// Whole cache lines from the C library, not through the hooks (see
+// acquire_window_fit).
+void *allocate_unhooked(size_t bytes) {
+    void *block = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+    if (!block) kivf_die("kivf_malloc: out of memory\n");
+    return block;
+}
+
+shared_fit *find_shared_fit(uint64_t shape_bits, int64_t m) {
+    for (shared_fit *entry = shared_fits; entry; entry = entry->next)
+        if (entry->shape_bits == shape_bits && entry->m == m) return entry;
+    return nullptr;
+}
+
+// The fit in a block of its own degree's size: a low degree needs well
+// under half of the largest layout.
+double *make_fit(double shape, int64_t m) {
+    double *full = static_cast<double *>(allocate_unhooked(sizeof(double) * static_cast<size_t>(fit_doubles(m))));
+    fit_window(shape, m, full);
+    const int64_t used = fit_used_doubles(full, m);
+    double *fit = static_cast<double *>(allocate_unhooked(sizeof(double) * static_cast<size_t>(used)));
+    std::memcpy(fit, full, sizeof(double) * static_cast<size_t>(used));
+    std::free(full);
+    return fit;
+}
+
+// Drops the least recently released unused fits beyond kept_window_fits.
+void drop_unused_fits_beyond_limit() {
+    for (;;) {
+        int64_t unused = 0;
+        shared_fit **oldest = nullptr;
+        for (shared_fit **link = &shared_fits; *link; link = &(*link)->next)
+            if ((*link)->users == 0) {
+                ++unused;
+                if (!oldest || (*link)->released_at < (*oldest)->released_at) oldest = link;
+            }
+        if (unused <= kept_window_fits) return;
+        shared_fit *dropped = *oldest;
+        *oldest = dropped->next;
+        std::free(dropped->values);
+        std::free(dropped);
+    }
+}
+
+} // namespace
+
+const double *acquire_window_fit(double shape, int64_t m) {
+    const uint64_t key = bits_of(shape);
+    {
+        const std::lock_guard<std::mutex> hold(shared_fits_lock);
+        if (shared_fit *entry = find_shared_fit(key, m)) {
+            ++entry->users;
+            return entry->values;
+        }
+    }
+    // Made without the lock, so that plans of other shapes need not wait;
+    // should another thread have made the same fit meanwhile, its copy
+    // serves (the bits are the same) and this one goes.
+    double *fit = make_fit(shape, m);
+    const std::lock_guard<std::mutex> hold(shared_fits_lock);
+    if (shared_fit *entry = find_shared_fit(key, m)) {
+        std::free(fit);
+        ++entry->users;
+        return entry->values;
+    }
+    shared_fit *entry = static_cast<shared_fit *>(allocate_unhooked(sizeof(shared_fit)));
+    *entry = {shared_fits, key, m, 1, 0, fit};
+    shared_fits = entry;
+    return fit;
+}
+
+void release_window_fit(const double *fit) {
+    if (!fit) return;
+    const std::lock_guard<std::mutex> hold(shared_fits_lock);
+    for (shared_fit *entry = shared_fits; entry; entry = entry->next) {
+        if (entry->values != fit) continue;
+        if (entry->users > 0 && --entry->users == 0) {
+            entry->released_at = ++release_count;
+            drop_unused_fits_beyond_limit();
+        }
+        return;
+    }
+}
+
+window_fit_counts shared_window_fit_counts() {
+    const std::lock_guard<std::mutex> hold(shared_fits_lock);
+    window_fit_counts counts = {0, 0};
+    for (const shared_fit *entry = shared_fits; entry; entry = entry->next)
+        ++(entry->users > 0 ? counts.in_use : counts.kept);
+    return counts;
 }
 
 void fitted_row(const double *fit, int64_t m, double f, double *out) {

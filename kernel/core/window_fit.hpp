@@ -64,6 +64,34 @@ inline int64_t fit_doubles(int64_t m) { return 8 + fit_pieces * (max_fit_degree 
 // Fills fit (fit_doubles(m) doubles) for shape b and cut-off m.
 void fit_window(double shape, int64_t m, double *fit);
 
+// Doubles of a fit that its own degree uses, header included.
+inline int64_t fit_used_doubles(const double *fit, int64_t m) {
+    return 8 + fit_pieces * (static_cast<int64_t>(fit[0]) + 3) * fit_padded_width(m);
+}
+
+// The fit of shape b and cut-off m shared by every plan that uses it: made
+// by the first caller (a few milliseconds, far more than a small plan costs
+// otherwise), handed to the others, and released by each with
+// release_window_fit.  Safe to call from several threads at once.  Its bits
+// are those of fit_window(shape, m, ..).
+//
+// The shared fits live outside the allocation hooks: a fit outlives the
+// plan that made it, so it must not be memory of a host that frees what a
+// plug-in allocated when the plug-in is cleaned up or a command fails.  A
+// fit no plan uses any more is kept for a later plan of its shape, up to
+// kept_window_fits of them (the least recently released go first), so that
+// the cache holds at most the fits in use and that many more.
+const double *acquire_window_fit(double shape, int64_t m);
+void release_window_fit(const double *fit);
+
+constexpr int64_t kept_window_fits = 16;
+
+struct window_fit_counts {
+    int64_t in_use; // fits some plan holds
+    int64_t kept;   // fits no plan holds, kept for later plans
+};
+window_fit_counts shared_window_fit_counts();
+
 // The fitted row at f = s - m in [0, 1], into out (fit_padded_width(m)
 // doubles; the lanes past the row get zeros).  f outside [0, 1] takes the
 // nearest interval: its values are then meaningless, but finite for finite f.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 #include "core/window.hpp"
 #include "core/window_fit.hpp"
 #include "core/window_row.hpp"
+#include "counting_hooks.hpp"
 #include "kivf.h"
+#include "plan_guard.hpp"
 #include "reference_window.hpp"
 #include "window_strategies.hpp"
 
@@ -262,6 +265,128 @@ TEST(FittedRow, PlanRowsAreEveryNodesOwn) {
             check_every_row(*this, plan, c.n, expect_fitted_row_matches);
             kivf_finalize(&plan);
         }
+}
+
+// Plans share one fit per shape and cut-off: the fit a plan's
+// precomputation takes has the bits of a fit made for that shape alone (as
+// far as its degree uses them), a second user of the shape gets the same
+// fit, and every row of a plan whose dimensions have two shapes, one of
+// them twice, has the bits of the row evaluated from its own dimension's
+// fit.
+TEST(SharedFit, SameBitsAsAFitMadeAlone) {
+    using namespace kivf::detail;
+    struct fit_case {
+        int64_t m;
+        double sigma;
+    };
+    const fit_case cases[] = {{0, 2.0}, {2, 1.5}, {6, 2.0}, {8, 2.0}, {8, 1.25}, {15, 4.0}};
+    for (const fit_case &c : cases) {
+        const double shape = shape_for(c.sigma);
+        std::vector<double> own(fit_doubles(c.m));
+        fit_window(shape, c.m, own.data());
+        const double *shared = acquire_window_fit(shape, c.m);
+        EXPECT_EQ(std::memcmp(shared, own.data(), sizeof(double) * fit_used_doubles(own.data(), c.m)), 0)
+            << "m = " << c.m << " sigma = " << c.sigma;
+        EXPECT_EQ(acquire_window_fit(shape, c.m), shared) << "m = " << c.m << " sigma = " << c.sigma;
+        release_window_fit(shared);
+        release_window_fit(shared);
+    }
+
+    const int d = 3, M = 211, m = 7;
+    const int N[d] = {8, 12, 8}, n[d] = {16, 32, 16};
+    kivf_plan plan;
+    precompute_per_dim_plan(plan, d, N, M, n, m, SORT_NODE_INDICES);
+    ASSERT_TRUE(per_dim_fitted(plan.flags, m));
+    std::vector<std::vector<double>> fit(d, std::vector<double>(fit_doubles(m)));
+    for (int t = 0; t < d; ++t) fit_window(plan.window_shape[t], m, fit[t].data());
+    std::vector<double> row(fit_padded_width(m));
+    check_every_row(*this, plan, n, [&](double shape, int64_t, double s, const double *table_row, const std::string &what) {
+        const int t = shape == plan.window_shape[0] ? 0 : 1;
+        fitted_row(fit[t].data(), m, s - m, row.data());
+        for (int64_t l = 0; l < window_width(m); ++l) ASSERT_EQ(table_row[l], row[l]) << what << " l = " << l;
+    });
+    kivf_finalize(&plan);
+}
+
+// Results of a two-dimensional default plan of the given shapes (sizes
+// from `group` and `round`), precomputed and run with a team of two: the
+// samples, then the adjoint's coefficients.
+std::vector<double> default_plan_results(int group, int round) {
+    const int N0 = 2 * (41 + 7 * round + group), N1 = N0 + 6, M = 150;
+    kivf_test::core_plan_guard g;
+    kivf_init_2d(&g.plan, N0, N1, M);
+    std::mt19937_64 rng(static_cast<uint64_t>(100 * round + group));
+    std::uniform_real_distribution<double> node(-0.5, 0.5), value(-1.0, 1.0);
+    for (int64_t i = 0; i < 2 * M; ++i) g.plan.x[i] = node(rng);
+    for (int64_t k = 0; k < g.plan.N_total; ++k) g.plan.f_hat[k][0] = value(rng), g.plan.f_hat[k][1] = value(rng);
+    kivf_precompute_one_psi(&g.plan);
+    kivf_trafo(&g.plan);
+    std::vector<double> out;
+    for (int j = 0; j < M; ++j) out.push_back(g.plan.f[j][0]), out.push_back(g.plan.f[j][1]);
+    kivf_adjoint(&g.plan);
+    for (int64_t k = 0; k < g.plan.N_total; ++k) out.push_back(g.plan.f_hat[k][0]), out.push_back(g.plan.f_hat[k][1]);
+    return out;
+}
+
+// Plans of shapes no other test uses, made, precomputed, run and released
+// on six threads at once, two threads on each pair of shapes, so that
+// threads ask for a fit while another makes it: every result has the bits
+// of the same plan made alone afterwards (from the kept fits, or new ones).
+TEST(SharedFit, PlansOnSeveralThreadsAtOnceAgreeWithPlansMadeAlone) {
+    constexpr int threads = 6, groups = 3, rounds = 4;
+    const int team = omp_get_max_threads();
+    std::vector<std::vector<std::vector<double>>> together(threads, std::vector<std::vector<double>>(rounds));
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            omp_set_num_threads(2);
+            for (int round = 0; round < rounds; ++round) together[t][round] = default_plan_results(t % groups, round);
+        });
+    for (auto &w : workers) w.join();
+    omp_set_num_threads(2);
+    for (int round = 0; round < rounds; ++round)
+        for (int t = 0; t < threads; ++t) {
+            const std::vector<double> alone = default_plan_results(t % groups, round);
+            ASSERT_EQ(together[t][round].size(), alone.size());
+            for (size_t i = 0; i < alone.size(); ++i)
+                ASSERT_EQ(together[t][round][i], alone[i]) << "thread " << t << " round " << round << " value " << i;
+        }
+    omp_set_num_threads(team);
+}
+
+// Finalising a plan gives its fits back: with every plan finalised no fit
+// is in use any more, no block of the library is left, and at most
+// kept_window_fits unused fits stay for later plans.  A plan that is never
+// precomputed takes no fit, plans of one shape share one, and a plan with
+// nonequispaced frequencies gives back its inner plan's.
+TEST(SharedFit, FinalisingEveryPlanReleasesItsFits) {
+    using kivf::detail::shared_window_fit_counts;
+    kivf_test::counting_hooks hooks;
+    const int64_t in_use = shared_window_fit_counts().in_use;
+    const int shapes = static_cast<int>(kivf::detail::kept_window_fits) + 4, M = 9;
+    std::vector<kivf_plan> plans(shapes + 2);
+    for (int i = 0; i < shapes + 2; ++i) {
+        std::memset(&plans[i], 0, sizeof(kivf_plan));
+        // Sizes of no other test: a shape each, the last two that of the first.
+        kivf_init_1d(&plans[i], i < shapes ? 2 * (150 + i) : 300, M);
+        for (int j = 0; j < M; ++j) plans[i].x[j] = -0.5 + j / static_cast<double>(M);
+    }
+    EXPECT_EQ(shared_window_fit_counts().in_use, in_use) << "fits taken before any precomputation";
+    for (int i = 0; i < shapes + 1; ++i) kivf_precompute_one_psi(&plans[i]);
+    EXPECT_EQ(shared_window_fit_counts().in_use, in_use + shapes);
+    kivn_plan frequencies;
+    std::memset(&frequencies, 0, sizeof frequencies);
+    const int N[2] = {10, 14};
+    kivn_init(&frequencies, 2, 5, 7, N);
+    kivn_precompute_one_psi(&frequencies);
+    EXPECT_GT(shared_window_fit_counts().in_use, in_use + shapes);
+    kivn_finalize(&frequencies);
+    for (kivf_plan &plan : plans) kivf_finalize(&plan);
+    const kivf::detail::window_fit_counts after = shared_window_fit_counts();
+    EXPECT_EQ(after.in_use, in_use);
+    EXPECT_LE(after.kept, kivf::detail::kept_window_fits);
+    EXPECT_EQ(hooks.live_blocks(), 0);
+    EXPECT_EQ(hooks.bad_frees(), 0);
 }
 
 // Cut-offs whose largest argument b m leaves the exponent range of the vector

@@ -1,5 +1,6 @@
 // The near-field search structures: kd-tree, box grid and a brute-force scan
-// agree; the grid copes with sources anywhere; the sort keeps its depth low.
+// agree; the grid copes with sources anywhere; the sort keeps its depth low;
+// a team builds the same tree as one thread.
 #include <pthread.h>
 
 #include <algorithm>
@@ -7,9 +8,11 @@
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include "kivk.h"
 #include "memory_refusal.hpp"
@@ -279,26 +282,74 @@ void reference_quicksort(int d, int t, double *x, int *order, int N) {
     }
 }
 
-TEST(Quicksort, SamePermutationAsTheDescribedSort) {
-    for (int d : {1, 2, 3}) {
-        std::mt19937 random(3u + d);
-        std::uniform_int_distribution<int> coarse(0, 20); // many equal keys
-        const int N = 500;
-        std::vector<double> x(N * d), expected_x;
-        for (double &v : x) v = coarse(random) / 40.0;
+// Rows of keys from `levels` values (many equal keys), in the order the
+// permutation under test and its reference start from, with each row's
+// coefficient holding its first place.
+struct rows_to_permute {
+    int d, N;
+    std::vector<double> x, expected_x;
+    std::vector<int> order, expected_order;
+    std::vector<kivf_complex> alpha;
+
+    rows_to_permute(int d_, int N_, int levels, unsigned seed)
+        : d(d_), N(N_), x(static_cast<size_t>(N_) * d_), order(N_), expected_order(N_), alpha(N_) {
+        std::mt19937 random(seed);
+        std::uniform_int_distribution<int> level(0, levels - 1);
+        for (double &v : x) v = level(random) / (2.0 * levels) - 0.25;
         expected_x = x;
-        std::vector<int> order(N), expected_order(N);
         std::iota(order.begin(), order.end(), 0);
         std::iota(expected_order.begin(), expected_order.end(), 0);
-        std::vector<kivf_complex> alpha(N);
         for (int k = 0; k < N; ++k) alpha[k][0] = alpha[k][1] = k;
-        const int t = d - 1;
-        kivf::detail::quicksort(d, t, x.data(), alpha.data(), order.data(), N);
-        reference_quicksort(d, t, expected_x.data(), expected_order.data(), N);
-        EXPECT_EQ(order, expected_order) << d;
-        EXPECT_EQ(x, expected_x) << d;
-        for (int k = 0; k < N; ++k) EXPECT_EQ(alpha[k][0], order[k]);
     }
+
+    // The permutation and the reference's agree, and every coefficient
+    // stayed with its row.
+    void expect_same_permutation(const std::string &what) const {
+        EXPECT_EQ(order, expected_order) << what;
+        EXPECT_EQ(x, expected_x) << what;
+        for (int k = 0; k < N; ++k) ASSERT_EQ(alpha[k][0], order[k]) << what << " row " << k;
+    }
+};
+
+TEST(Quicksort, SamePermutationAsTheDescribedSort) {
+    for (int d : {1, 2, 3}) {
+        rows_to_permute rows(d, 500, 21, 3u + d);
+        const int t = d - 1;
+        kivf::detail::quicksort(d, t, rows.x.data(), rows.alpha.data(), rows.order.data(), rows.N);
+        reference_quicksort(d, t, rows.expected_x.data(), rows.expected_order.data(), rows.N);
+        rows.expect_same_permutation("d = " + std::to_string(d));
+    }
+}
+
+// The tree as described: the rows sorted by the split coordinate, the first
+// half built on the next coordinate, the rows after the median likewise.
+void reference_build_tree(int d, int t, double *x, int *order, int N) {
+    while (N > 1) {
+        reference_quicksort(d, t, x, order, N);
+        const int m = N >> 1, next = (t + 1) % d;
+        reference_build_tree(d, next, x, order, m);
+        x += (m + 1) * d;
+        order += m + 1;
+        N -= m + 1;
+        t = next;
+    }
+}
+
+// Trees of many sources are sorted and split by the tasks of a team: the
+// same permutation as the described steps on one thread, with every
+// coefficient and order entry beside its row, whatever the team (keys of
+// few values, so that partitions meet many equal keys).
+TEST(KdTree, TeamBuildsTheDescribedTree) {
+    const int team = omp_get_max_threads();
+    for (int d : {2, 3})
+        for (int threads : {1, 4}) {
+            rows_to_permute rows(d, 100000, 301, 11u + d);
+            omp_set_num_threads(threads);
+            kivf::detail::BuildTree(d, 0, rows.x.data(), rows.alpha.data(), rows.order.data(), rows.N);
+            omp_set_num_threads(team);
+            reference_build_tree(d, 0, rows.expected_x.data(), rows.expected_order.data(), rows.N);
+            rows.expect_same_permutation("d = " + std::to_string(d) + ", " + std::to_string(threads) + " threads");
+        }
 }
 
 // Keys that put the segment's largest value at its middle every time: the

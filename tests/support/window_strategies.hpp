@@ -36,8 +36,7 @@ int64_t table_position(const Plan &plan, int64_t j) {
 }
 
 // The row of node j in dimension t that the window step of a core plan with
-// PRE_PSI_PER_DIM reads (after the fits, where the plan has them).  Empty
-// when j is not in the order.
+// PRE_PSI_PER_DIM reads.  Empty when j is not in the order.
 inline std::vector<double> per_dim_row(const kivf_plan &plan, int64_t j, int64_t t) {
     using namespace kivf::detail;
     const int64_t d = plan.d, width = window_width(plan.m), p = table_position(plan, j);
