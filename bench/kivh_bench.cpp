@@ -1,12 +1,15 @@
 // Speed of the spherical Fourier transform at random points of the sphere,
 // step by step.
 //
-//   kivh_bench [--quick] [--N N]... [--M M] [--m m] [--normalise] [--threads 1,2,4,8]
+//   kivh_bench [--quick] [--N N]... [--M M] [--m m] [--normalise] [--no-window-table]
+//              [--threads 1,2,4,8]
 //
 // Default: bandwidths 255 and 1023 at M = 2^20 points, with 1 thread and with
 // all threads (OMP_NUM_THREADS, or the machine's cores), the plan of kivh_init
 // (inner cut-off 6; --m sets another, --normalise adds KIVH_NORMALISE) and the
-// module threshold 1000.  --quick: bandwidth 64 at 2^16 points.  Per case:
+// module threshold 1000.  --no-window-table: the inner plan without
+// PRE_PSI_PER_DIM, whose table of 2(2m+2) doubles a point is the largest
+// block at M = 2^20 (302 MB at m = 8).  --quick: bandwidth 64 at 2^16 points.  Per case:
 //   precompute  kivh_precompute: Legendre tables, polynomial-transform sets,
 //               the sets' per-order precomputation
 //   points      kivh_precompute_x (the inner plan's window values)
@@ -62,6 +65,7 @@ struct options {
     int M = 1 << 20;
     int m = 6;
     bool normalise = false;
+    bool window_table = true; // PRE_PSI_PER_DIM, as kivh_init
 };
 
 cplx *as_cplx(kivf_complex *v) { return reinterpret_cast<cplx *>(v); }
@@ -99,13 +103,6 @@ std::vector<cplx> coefficients_of(kivh_plan &p) {
     return values;
 }
 
-void set_coefficients(kivh_plan &p, const std::vector<cplx> &values) {
-    std::fill(as_cplx(p.f_hat), as_cplx(p.f_hat) + p.N_total, cplx(0));
-    size_t i = 0;
-    for (int n = -p.N; n <= p.N; ++n)
-        for (int k = std::abs(n); k <= p.N; ++k) as_cplx(p.f_hat)[index_of(p.N, k, n)] = values[i++];
-}
-
 // Whole-call and per-step medians of one fast transform.
 struct staged_time {
     double total = 0;
@@ -141,6 +138,16 @@ struct case_times {
     double precompute, points, trafo, adjoint;
 };
 
+// The input coefficients, drawn again for every run instead of kept: at
+// N = 1023 a copy would add 16 MB to the peak the benchmark reports.
+void set_random_coefficients(kivh_plan &p) {
+    std::mt19937_64 rng(2027);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    std::fill(as_cplx(p.f_hat), as_cplx(p.f_hat) + p.N_total, cplx(0));
+    for (int n = -p.N; n <= p.N; ++n)
+        for (int k = std::abs(n); k <= p.N; ++k) as_cplx(p.f_hat)[index_of(p.N, k, n)] = {value(rng), value(rng)};
+}
+
 case_times run_case(int N, int threads, const options &o) {
     omp_set_num_threads(threads);
     kivh_forget();
@@ -151,56 +158,58 @@ case_times run_case(int N, int threads, const options &o) {
 
     const int M = o.M;
     const unsigned flags = KIVH_ALLOC_X | KIVH_ALLOC_F_HAT | KIVH_ALLOC_F | (o.normalise ? KIVH_NORMALISE : 0U);
+    const unsigned window = o.window_table ? PRE_PSI_PER_DIM : 0U;
     kivh_plan plan;
     std::memset(&plan, 0, sizeof plan);
-    kivh_init_guru(&plan, N, M, flags, PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | CREATE_FFT_PLANS | ADJOINT_OMP_BLOCKWISE,
-                   o.m);
+    kivh_init_guru(&plan, N, M, flags, PRE_PHI_HUT_INV | window | CREATE_FFT_PLANS | ADJOINT_OMP_BLOCKWISE, o.m);
     std::mt19937_64 rng(2026);
     std::uniform_real_distribution<double> phi(-0.5, 0.5), theta(0.0, 0.5), value(-1.0, 1.0);
     for (int64_t j = 0; j < M; ++j) plan.x[2 * j] = phi(rng), plan.x[2 * j + 1] = theta(rng);
-    std::vector<cplx> input(static_cast<size_t>(N + 1) * (N + 1));
-    for (cplx &c : input) c = {value(rng), value(rng)};
     auto start = clock_type::now();
     kivh_precompute_x(&plan);
     const double points_time = seconds_since(start);
 
     // Without KIVH_KEEP_COEFFS the transform overwrites f_hat: every run
     // starts from the input again.
-    const staged_time trafo = time_stages([&] { set_coefficients(plan, input); },
+    const staged_time trafo = time_stages([&] { set_random_coefficients(plan); },
                                           [&](stage_clock *clock) { kivf::detail::fast_forward(&plan, clock); });
-    const std::vector<cplx> fast_f(as_cplx(plan.f), as_cplx(plan.f) + M);
 
+    // What the error measures need of the fast results: the samples at the
+    // sample points and the adjoint's coefficients.
     std::vector<int64_t> samples(sample_count);
     for (int s = 0; s < sample_count; ++s) samples[s] = (static_cast<int64_t>(s) * M) / sample_count;
-    std::vector<cplx> sample_values(sample_count);
-    for (cplx &v : sample_values) v = {value(rng), value(rng)};
+    std::vector<cplx> fast_f(sample_count), sample_values(sample_count);
+    std::vector<double> sample_points(2 * sample_count);
+    for (int s = 0; s < sample_count; ++s) {
+        fast_f[s] = as_cplx(plan.f)[samples[s]];
+        sample_points[2 * s] = plan.x[2 * samples[s]];
+        sample_points[2 * s + 1] = plan.x[2 * samples[s] + 1];
+        sample_values[s] = {value(rng), value(rng)};
+    }
     std::fill(as_cplx(plan.f), as_cplx(plan.f) + M, cplx(0));
     for (int s = 0; s < sample_count; ++s) as_cplx(plan.f)[samples[s]] = sample_values[s];
     const staged_time adjoint =
         time_stages([] {}, [&](stage_clock *clock) { kivf::detail::fast_adjoint(&plan, clock); });
     const std::vector<cplx> fast_f_hat = coefficients_of(plan);
+    kivh_finalize(&plan);
 
     kivh_plan reference;
     std::memset(&reference, 0, sizeof reference);
     kivh_init_guru(&reference, N, sample_count, flags | KIVH_SKIP_FAST, 0, o.m);
-    set_coefficients(reference, input);
-    std::vector<cplx> approx_f(sample_count);
-    for (int s = 0; s < sample_count; ++s) {
-        reference.x[2 * s] = plan.x[2 * samples[s]];
-        reference.x[2 * s + 1] = plan.x[2 * samples[s] + 1];
-        approx_f[s] = fast_f[samples[s]];
-    }
+    std::copy(sample_points.begin(), sample_points.end(), reference.x);
+    set_random_coefficients(reference);
+    const double coefficient_norm = l1_norm(coefficients_of(reference));
     kivh_trafo_direct(&reference);
     const double trafo_error =
-        max_difference(std::vector<cplx>(as_cplx(reference.f), as_cplx(reference.f) + sample_count), approx_f) /
-        l1_norm(input);
+        max_difference(std::vector<cplx>(as_cplx(reference.f), as_cplx(reference.f) + sample_count), fast_f) /
+        coefficient_norm;
     std::copy(sample_values.begin(), sample_values.end(), as_cplx(reference.f));
     kivh_adjoint_direct(&reference);
     const double adjoint_error = max_difference(coefficients_of(reference), fast_f_hat) / l1_norm(sample_values);
     kivh_finalize(&reference);
-    kivh_finalize(&plan);
 
-    std::printf("N = %d, M = %d, cut-off %d, %d thread%s\n", N, M, o.m, threads, threads == 1 ? "" : "s");
+    std::printf("N = %d, M = %d, cut-off %d%s, %d thread%s\n", N, M, o.m,
+                o.window_table ? "" : ", no window table", threads, threads == 1 ? "" : "s");
     std::printf("  precompute %8.3f s   tables %.3f  sets %.3f  families %.3f\n", module_time,
                 module_clock.seconds(kivh_stage::tables), module_clock.seconds(kivh_stage::sets),
                 module_clock.seconds(kivh_stage::families));
@@ -243,9 +252,11 @@ int main(int argc, char **argv) {
             o.m = std::atoi(argv[++i]);
         } else if (arg == "--normalise") {
             o.normalise = true;
+        } else if (arg == "--no-window-table") {
+            o.window_table = false;
         } else {
             std::fprintf(stderr, "usage: kivh_bench [--quick] [--N N]... [--M M] [--m m] [--normalise] "
-                                 "[--threads 1,2,4,8]\n");
+                                 "[--no-window-table] [--threads 1,2,4,8]\n");
             return 2;
         }
     }

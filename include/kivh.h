@@ -127,7 +127,9 @@ int eval_al_thresh(const double *x, double *y, int size, int k, const double *al
  * init writes it into x when KIVH_ALLOC_X is set, and no transform reads x.
  *
  * inner_plan is the 2-d kivf plan of the fast forms (frequencies -(N+1)..N in
- * each dimension, FFT length 4N).  It exists only when N >= 5 and neither
+ * each dimension; FFT length the smallest length >= 4N whose prime factors are
+ * at most 7, with at most 2^3: 20 at N = 5, 1029 at N = 255, 4116 at
+ * N = 1023).  It exists only when N >= 5 and neither
  * KIVH_GRID_NODES nor KIVH_SKIP_FAST is set: below N = 5 the fast forms are
  * the direct ones.  f_hat_work is the copy the forward transforms work on with
  * KIVH_KEEP_COEFFS, otherwise f_hat itself. */
