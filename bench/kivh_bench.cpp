@@ -45,11 +45,15 @@
 
 #include "kivh.h"
 #include "spherical/kivh.hpp"
+#include "tests/support/sphere_plans.hpp"
 #include "timing.hpp"
 
 namespace {
 
-using cplx = std::complex<double>;
+using kivf_test::cplx;
+using kivf_test::index_of;
+using kivf_test::l1_norm;
+using kivf_test::max_difference;
 using kivf::detail::kivh_stage;
 using kivf::detail::stage_clock;
 using kivf_bench::clock_type;
@@ -70,23 +74,9 @@ struct options {
 
 cplx *as_cplx(kivf_complex *v) { return reinterpret_cast<cplx *>(v); }
 
-int64_t index_of(int N, int k, int n) { return static_cast<int64_t>(2 * N + 2) * (N - n + 1) + N + k + 1; }
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
-}
-
-double l1_norm(const std::vector<cplx> &v) {
-    double sum = 0;
-    for (const cplx &z : v) sum += std::abs(z);
-    return sum;
-}
-
-double max_difference(const std::vector<cplx> &a, const std::vector<cplx> &b) {
-    double worst = 0;
-    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
-    return worst;
 }
 
 double peak_megabytes() {

@@ -26,6 +26,24 @@ constexpr double pi = sphere_pi;
 // The transform and its adjoint as a user of the plan calls them.
 using transform = void (*)(kivh_plan *);
 
+// The fast transform of seeded coefficients and the fast adjoint of seeded
+// samples, at seeded points, normalised, under the module in place.
+struct fast_results {
+    std::vector<cplx> f, f_hat;
+};
+
+fast_results run_fast(int N, int M, unsigned seed) {
+    plan_guard t(N, M, owned_arrays | KIVH_NORMALISE);
+    t.random_points(seed);
+    t.random_coefficients(seed + 1);
+    kivh_trafo(&t.plan);
+    fast_results results{t.samples(), {}};
+    t.random_samples(seed + 2);
+    kivh_adjoint(&t.plan);
+    results.f_hat = t.coefficients();
+    return results;
+}
+
 // ---------------------------------------------------------------------------
 // Plan and module life cycle
 
@@ -386,24 +404,16 @@ TEST(SphericalAccuracy, NoPoints) {
 // with them through the per-order sums: the fast forms agree up to the
 // cascade's error.
 TEST(SphericalAccuracy, CascadeAgreesWithSums) {
-    const int N = 64;
-    std::vector<cplx> f[2], f_hat[2];
+    fast_results results[2];
     for (int run = 0; run < 2; ++run) {
-        module_guard module(N, run == 0 ? KIVH_SKIP_DIRECT : 0U);
+        module_guard module(64, run == 0 ? KIVH_SKIP_DIRECT : 0U);
         EXPECT_EQ(kivf::detail::served_by_sums(), run == 1);
-        plan_guard t(N, 200, owned_arrays | KIVH_NORMALISE);
-        t.random_points(61);
-        t.random_coefficients(62);
-        kivh_trafo(&t.plan);
-        f[run] = t.samples();
-        t.random_samples(63);
-        kivh_adjoint(&t.plan);
-        f_hat[run] = t.coefficients();
+        results[run] = run_fast(64, 200, 61);
     }
     // Threshold 1000: cascade values up to 1000 multiply the rounding (the
     // bounds of the "fast polynomial transform" variant above).
-    EXPECT_LT(max_difference(f[0], f[1]) / l1_norm(f[1]), 1e-13);
-    EXPECT_LT(max_difference(f_hat[0], f_hat[1]) / l1_norm(f_hat[1]), 1e-11);
+    EXPECT_LT(max_difference(results[0].f, results[1].f) / l1_norm(results[1].f), 1e-13);
+    EXPECT_LT(max_difference(results[0].f_hat, results[1].f_hat) / l1_norm(results[1].f_hat), 1e-11);
 }
 
 // ---------------------------------------------------------------------------
@@ -606,26 +616,19 @@ TEST(SphericalFlags, ClearUnused) {
 
 TEST(SphericalThreads, OneAndFourThreadsAgree) {
     const int before = omp_get_max_threads();
-    std::vector<cplx> f[2], f_hat[2];
+    fast_results results[2];
     for (int run = 0; run < 2; ++run) {
         omp_set_num_threads(run == 0 ? 1 : 4);
         // Large enough for every step to run with a team.
         module_guard module(128);
         EXPECT_EQ(kivf::detail::wisdom.thread_count, run == 0 ? 1 : 4);
-        plan_guard t(128, 400, owned_arrays | KIVH_NORMALISE);
-        t.random_points(8);
-        t.random_coefficients(9);
-        kivh_trafo(&t.plan);
-        f[run] = t.samples();
-        t.random_samples(10);
-        kivh_adjoint(&t.plan);
-        f_hat[run] = t.coefficients();
+        results[run] = run_fast(128, 400, 8);
     }
     omp_set_num_threads(before);
     // The blockwise adjoint sums grid points in an order that depends on the
     // team: rounding only.
-    EXPECT_LT(max_difference(f[0], f[1]) / l1_norm(f[0]), 1e-14);
-    EXPECT_LT(max_difference(f_hat[0], f_hat[1]) / l1_norm(f_hat[0]), 1e-14);
+    EXPECT_LT(max_difference(results[0].f, results[1].f) / l1_norm(results[0].f), 1e-14);
+    EXPECT_LT(max_difference(results[0].f_hat, results[1].f_hat) / l1_norm(results[0].f_hat), 1e-14);
 }
 
 // The inner plan ignores requests to own arrays (the outer plan's would be
