@@ -20,11 +20,16 @@
 //
 // Thread scaling (--threads, default 1 and all threads): a set made by
 // fpt_init with flags 0 (the default) for the N+1 associated Legendre
-// families of N = 256 (--quick: 64), at each thread count: fpt_init, the
-// precomputation of all families, and one fast and one direct transform in
-// each direction per family (k_end = N), each as the median of 5 runs after a
-// warm-up.  A set serves one thread, so every figure should stay level; the
-// table shows that none grows with the team the caller runs.
+// families of N = 256 (--quick: 64), at each thread count: fpt_init (with
+// fpt_finalize), fpt_init with the precomputation of all families (and
+// fpt_finalize), and one fast and one direct transform in each direction per
+// family (k_end = N), each timed as in table 1.  A set serves one thread, so
+// every figure should stay level; the table shows that none grows with the
+// team the caller runs.  The first column's precomputation may be the
+// slowest: the C library can hand a released set's memory back to the system
+// and fault it in again for the next set, depending on the state of its heap
+// (with glibc, GLIBC_TUNABLES=glibc.malloc.trim_threshold=1000000000 takes
+// that out).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -192,41 +197,45 @@ void thread_table(const options &o) {
     const int N = o.quick ? 64 : 256, t = static_cast<int>(std::lround(std::log2(N)));
     std::vector<family> rows;
     for (int m = 0; m <= N; ++m) rows.push_back(associated_legendre(N, m));
-    std::vector<std::vector<complex_d>> x(N + 1), y(N + 1);
+    // Inputs that no transform overwrites (each direction writes its own
+    // output vectors), so that every column transforms the same numbers.
+    std::vector<std::vector<complex_d>> x(N + 1), y(N + 1), x_out(N + 1), y_out(N + 1);
     for (int m = 0; m <= N; ++m) {
         x[m] = kivf_test::random_complex_vector(N - m + 1, 3 + m);
         y[m] = kivf_test::random_complex_vector(N + 1, 5000 + m);
+        x_out[m].resize(x[m].size());
+        y_out[m].resize(y[m].size());
     }
     kivf_bench::thread_scaling scaling(o.thread_counts);
     const int before = omp_get_max_threads();
     for (size_t c = 0; c < o.thread_counts.size(); ++c) {
         omp_set_num_threads(o.thread_counts[c]);
         fpt_context *set = nullptr;
-        const auto make = [&] {
-            if (set) fpt_finalize(set);
-            set = fpt_init(N + 1, t, 0);
-        };
-        const auto precompute = [&] {
-            make();
+        const auto precompute_all = [&] {
             for (int m = 0; m <= N; ++m)
                 fpt_precompute(set, m, rows[m].alpha.data(), rows[m].beta.data(), rows[m].gamma.data(), m,
                                o.threshold);
         };
-        scaling.record("fpt_init", c, kivf_bench::median_time(make));
-        // The precomputation's time includes the fpt_init it starts from.
-        scaling.record("fpt_init + fpt_precompute", c, kivf_bench::median_time(precompute));
-        // Every family once, with its own input and output vectors.
-        const auto all_families = [&](auto transform) {
-            return [&, transform] {
-                for (int m = 0; m <= N; ++m) transform(set, m, as_c(x[m]), as_c(y[m]), N, 0U);
+        scaling.record("fpt_init", c, time_per_call([&] { fpt_finalize(fpt_init(N + 1, t, 0)); }));
+        scaling.record("fpt_init + fpt_precompute", c, time_per_call([&] {
+                           set = fpt_init(N + 1, t, 0);
+                           precompute_all();
+                           fpt_finalize(set);
+                       }));
+        set = fpt_init(N + 1, t, 0);
+        precompute_all();
+        // Every family once, with its own vectors.
+        const auto all_families = [&](auto transform, bool transposed) {
+            return [&, transform, transposed] {
+                for (int m = 0; m <= N; ++m)
+                    transform(set, m, as_c(transposed ? x_out[m] : x[m]), as_c(transposed ? y[m] : y_out[m]), N, 0U);
             };
         };
-        scaling.record("fpt_trafo, all families", c, kivf_bench::median_time(all_families(fpt_trafo)));
-        scaling.record("fpt_trafo_direct, all families", c,
-                       kivf_bench::median_time(all_families(fpt_trafo_direct)));
-        scaling.record("fpt_transposed, all families", c, kivf_bench::median_time(all_families(fpt_transposed)));
+        scaling.record("fpt_trafo, all families", c, time_per_call(all_families(fpt_trafo, false)));
+        scaling.record("fpt_trafo_direct, all families", c, time_per_call(all_families(fpt_trafo_direct, false)));
+        scaling.record("fpt_transposed, all families", c, time_per_call(all_families(fpt_transposed, true)));
         scaling.record("fpt_transposed_direct, all families", c,
-                       kivf_bench::median_time(all_families(fpt_transposed_direct)));
+                       time_per_call(all_families(fpt_transposed_direct, true)));
         fpt_finalize(set);
     }
     omp_set_num_threads(before);
