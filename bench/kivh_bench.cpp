@@ -24,9 +24,9 @@
 //   peak        the process's peak resident size so far
 // Before the first case of each bandwidth one untimed module precomputation
 // makes FFTW's measured DCT plans, which later ones find in FFTW's wisdom.
-// The transforms' times are medians of 3 runs after a warm-up, each run
-// timed as a whole and step by step (the library's own sequence of steps,
-// with a clock passed in).  At the end a thread-scaling table gives each
+// The times of the precomputation and of the transforms are medians of 3
+// runs after a warm-up, each run timed as a whole and step by step (the
+// library's own sequence of steps, with a clock passed in).  At the end a thread-scaling table gives each
 // operation's time and its speed-up over the first thread count.
 #include <algorithm>
 #include <chrono>
@@ -93,13 +93,14 @@ std::vector<cplx> coefficients_of(kivh_plan &p) {
     return values;
 }
 
-// Whole-call and per-step medians of one fast transform.
+// Whole-call and per-step medians of a fast transform or of the module
+// precomputation.
 struct staged_time {
     double total = 0;
     double stage[static_cast<int>(kivh_stage::count)] = {};
 };
 
-// Runs `prepare` (untimed) and then `transform` with a clock, a warm-up and
+// Runs `prepare` (untimed) and then `transform` with a clock: a warm-up and
 // `repeats` timed runs.
 template <class Prepare, class Transform>
 staged_time time_stages(Prepare prepare, Transform transform) {
@@ -140,11 +141,10 @@ void set_random_coefficients(kivh_plan &p) {
 
 case_times run_case(int N, int threads, const options &o) {
     omp_set_num_threads(threads);
-    kivh_forget();
-    stage_clock module_clock;
-    const auto module_start = clock_type::now();
-    kivf::detail::precompute_module(N, threshold, 0, 0, &module_clock);
-    const double module_time = seconds_since(module_start);
+    // Each run starts from a forgotten module; the last one stays for the plan.
+    const staged_time module = time_stages([] { kivh_forget(); }, [&](stage_clock *clock) {
+        kivf::detail::precompute_module(N, threshold, 0, 0, clock);
+    });
 
     const int M = o.M;
     const unsigned flags = KIVH_ALLOC_X | KIVH_ALLOC_F_HAT | KIVH_ALLOC_F | (o.normalise ? KIVH_NORMALISE : 0U);
@@ -200,9 +200,9 @@ case_times run_case(int N, int threads, const options &o) {
 
     std::printf("N = %d, M = %d, cut-off %d%s, %d thread%s\n", N, M, o.m,
                 o.window_table ? "" : ", no window table", threads, threads == 1 ? "" : "s");
-    std::printf("  precompute %8.3f s   tables %.3f  sets %.3f  families %.3f\n", module_time,
-                module_clock.seconds(kivh_stage::tables), module_clock.seconds(kivh_stage::sets),
-                module_clock.seconds(kivh_stage::families));
+    std::printf("  precompute %8.3f s   tables %.3f  sets %.3f  families %.3f\n", module.total,
+                stage(module, kivh_stage::tables), stage(module, kivh_stage::sets),
+                stage(module, kivh_stage::families));
     std::printf("  points     %8.3f s\n", points_time);
     std::printf("  trafo      %8.3f s   normalise %.3f  polynomial %.3f  rewrite %.3f  inner %.3f\n", trafo.total,
                 stage(trafo, kivh_stage::normalise), stage(trafo, kivh_stage::polynomial),
@@ -213,7 +213,7 @@ case_times run_case(int N, int threads, const options &o) {
     std::printf("  errors     trafo %.1e, adjoint %.1e;  peak resident size %.0f MB\n", trafo_error, adjoint_error,
                 peak_megabytes());
     std::fflush(stdout);
-    return {module_time, points_time, trafo.total, adjoint.total};
+    return {module.total, points_time, trafo.total, adjoint.total};
 }
 
 } // namespace
