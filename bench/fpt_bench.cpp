@@ -1,6 +1,6 @@
 // Timing of the fast polynomial transform against its direct Clenshaw form.
 //
-//   fpt_bench [--quick] [--threshold T] [--families-at N]
+//   fpt_bench [--quick] [--threshold T] [--families-at N] [--threads 1,2,4,8]
 //
 // Table 1: for N = 64 .. 4096 (--quick: up to 512) and three families
 // (Legendre; the associated Legendre family of order N/4 with its first
@@ -17,6 +17,19 @@
 // time of fpt_init and of the precomputation of all families on one thread,
 // the bytes the set holds (counted through the allocation hooks), and how
 // many steps were stabilised.
+//
+// Thread scaling (--threads, default 1 and all threads): a set made by
+// fpt_init with flags 0 (the default) for the N+1 associated Legendre
+// families of N = 256 (--quick: 64), at each thread count: fpt_init (with
+// fpt_finalize), fpt_init with the precomputation of all families (and
+// fpt_finalize), and one fast and one direct transform in each direction per
+// family (k_end = N), each timed as in table 1.  A set serves one thread, so
+// every figure should stay level; the table shows that none grows with the
+// team the caller runs.  The first column's precomputation may be the
+// slowest: the C library can hand a released set's memory back to the system
+// and fault it in again for the next set, depending on the state of its heap
+// (with glibc, GLIBC_TUNABLES=glibc.malloc.trim_threshold=1000000000 takes
+// that out).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -31,9 +44,11 @@
 #include <vector>
 
 #include <fftw3.h>
+#include <omp.h>
 
 #include "kivf_fpt.h"
 #include "tests/support/polynomial_families.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -41,6 +56,7 @@ struct options {
     bool quick = false;
     double threshold = 1000.0;
     int families_at = 1024;
+    std::vector<int> thread_counts;
 };
 
 using complex_d = std::complex<double>;
@@ -177,6 +193,57 @@ void family_set_table(const options &o) {
     kivf_free_hook = nullptr;
 }
 
+void thread_table(const options &o) {
+    const int N = o.quick ? 64 : 256, t = static_cast<int>(std::lround(std::log2(N)));
+    std::vector<family> rows;
+    for (int m = 0; m <= N; ++m) rows.push_back(associated_legendre(N, m));
+    // Inputs that no transform overwrites (each direction writes its own
+    // output vectors), so that every column transforms the same numbers.
+    std::vector<std::vector<complex_d>> x(N + 1), y(N + 1), x_out(N + 1), y_out(N + 1);
+    for (int m = 0; m <= N; ++m) {
+        x[m] = kivf_test::random_complex_vector(N - m + 1, 3 + m);
+        y[m] = kivf_test::random_complex_vector(N + 1, 5000 + m);
+        x_out[m].resize(x[m].size());
+        y_out[m].resize(y[m].size());
+    }
+    kivf_bench::thread_scaling scaling(o.thread_counts);
+    const int before = omp_get_max_threads();
+    for (size_t c = 0; c < o.thread_counts.size(); ++c) {
+        omp_set_num_threads(o.thread_counts[c]);
+        fpt_context *set = nullptr;
+        const auto precompute_all = [&] {
+            for (int m = 0; m <= N; ++m)
+                fpt_precompute(set, m, rows[m].alpha.data(), rows[m].beta.data(), rows[m].gamma.data(), m,
+                               o.threshold);
+        };
+        scaling.record("fpt_init", c, time_per_call([&] { fpt_finalize(fpt_init(N + 1, t, 0)); }));
+        scaling.record("fpt_init + fpt_precompute", c, time_per_call([&] {
+                           set = fpt_init(N + 1, t, 0);
+                           precompute_all();
+                           fpt_finalize(set);
+                       }));
+        set = fpt_init(N + 1, t, 0);
+        precompute_all();
+        // Every family once, with its own vectors.
+        const auto all_families = [&](auto transform, bool transposed) {
+            return [&, transform, transposed] {
+                for (int m = 0; m <= N; ++m)
+                    transform(set, m, as_c(transposed ? x_out[m] : x[m]), as_c(transposed ? y[m] : y_out[m]), N, 0U);
+            };
+        };
+        scaling.record("fpt_trafo, all families", c, time_per_call(all_families(fpt_trafo, false)));
+        scaling.record("fpt_trafo_direct, all families", c, time_per_call(all_families(fpt_trafo_direct, false)));
+        scaling.record("fpt_transposed, all families", c, time_per_call(all_families(fpt_transposed, true)));
+        scaling.record("fpt_transposed_direct, all families", c,
+                       time_per_call(all_families(fpt_transposed_direct, true)));
+        fpt_finalize(set);
+    }
+    omp_set_num_threads(before);
+    char title[96];
+    std::snprintf(title, sizeof title, "Thread scaling, %d associated Legendre families of length %d", N + 1, N);
+    scaling.print(title);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -189,14 +256,22 @@ int main(int argc, char **argv) {
             o.threshold = std::atof(argv[++i]);
         } else if (arg == "--families-at" && i + 1 < argc) {
             o.families_at = std::atoi(argv[++i]);
+        } else if (arg == "--threads" && i + 1 < argc) {
+            o.thread_counts = kivf_bench::parse_thread_list(argv[++i]);
+            if (o.thread_counts.empty()) {
+                std::fprintf(stderr, "--threads takes a list of positive counts such as 1,2,4,8\n");
+                return 1;
+            }
         } else {
-            std::fprintf(stderr, "usage: fpt_bench [--quick] [--threshold T] [--families-at N]\n");
+            std::fprintf(stderr, "usage: fpt_bench [--quick] [--threshold T] [--families-at N] [--threads 1,2,4,8]\n");
             return 1;
         }
     }
+    if (o.thread_counts.empty()) o.thread_counts = {1, omp_get_max_threads()};
     fftw_init_threads();
     transform_table(o);
     family_set_table(o);
+    thread_table(o);
     fftw_cleanup_threads();
     return 0;
 }

@@ -73,11 +73,15 @@ int eval_al_thresh(const double *x, double *y, int size, int k, const double *al
  * kivh_trafo evaluates, at M points,
  *   f_j = sum_{n=-N..N} e^{i n phi_j} sum_{k=|n|..N} f_hat(k, n) L_k^|n|(theta_j)
  * and kivh_adjoint computes f_hat(k, n) = sum_j f_j e^{-i n phi_j} L_k^|n|(theta_j).
- * The fast forms transform each order to a Chebyshev series in cos theta by a
- * fast polynomial transform, rewrite it as a Fourier series in theta and
- * evaluate the double Fourier series with one 2-d kivf transform (or, on the
- * equispaced grid, one FFT); the direct forms sum by the Legendre recurrence,
- * O(M N^2).
+ * The fast forms transform each order to a Chebyshev series in cos theta,
+ * rewrite it as a Fourier series in theta and evaluate the double Fourier
+ * series with one 2-d kivf transform (or, on the equispaced grid, one FFT);
+ * the direct forms sum by the Legendre recurrence, O(M N^2).  The per-order
+ * step sums the Legendre recurrence at the Chebyshev nodes (orders n and -n
+ * together, about N^3/2 short steps in all) wherever the module has its
+ * Legendre tables; a module made without them (KIVH_SKIP_DIRECT) takes the
+ * fast polynomial transform's stabilised cascade instead, which is far
+ * slower at every bandwidth that fits in memory and less accurate.
  *
  * Everything the transforms need beyond the plan is made once for the whole
  * module by kivh_precompute: the Legendre tables and one polynomial-transform
@@ -133,7 +137,9 @@ int eval_al_thresh(const double *x, double *y, int size, int k, const double *al
  * init writes it into x when KIVH_ALLOC_X is set, and no transform reads x.
  *
  * inner_plan is the 2-d kivf plan of the fast forms (frequencies -(N+1)..N in
- * each dimension, FFT length 4N).  It exists only when N >= 5 and neither
+ * each dimension; FFT length the smallest length >= 4N whose prime factors are
+ * at most 7, with at most 2^3: 20 at N = 5, 1029 at N = 255, 4116 at
+ * N = 1023).  It exists only when N >= 5 and neither
  * KIVH_GRID_NODES nor KIVH_SKIP_FAST is set: below N = 5 the fast forms are
  * the direct ones.  f_hat_work is the copy the forward transforms work on with
  * KIVH_KEEP_COEFFS, otherwise f_hat itself. */
@@ -152,10 +158,11 @@ typedef struct {
  * window strategy, sorting, adjoint mode, and the cut-off m, which trades
  * speed for accuracy (the window's share of the error, relative to the sum
  * of |f_hat|, is about 1e-11 at m = 6 and below 1e-14 at m = 8; the
- * polynomial transform adds its own, set by the threshold of
- * kivh_precompute).  The inner plan always gets its FFT plans
- * (CREATE_FFT_PLANS is added) and works on the outer plan's arrays (ALLOC_X,
- * ALLOC_F_HAT and ALLOC_F are ignored there). */
+ * per-order step adds only rounding, or, in a module without Legendre
+ * tables, the cascade's error set by the threshold of kivh_precompute).  The
+ * inner plan always gets its FFT plans (CREATE_FFT_PLANS is added) and works
+ * on the outer plan's arrays (ALLOC_X, ALLOC_F_HAT and ALLOC_F are ignored
+ * there). */
 void kivh_init_guru(kivh_plan *p, int N, int M, unsigned flags, unsigned kivf_flags, int kivf_cutoff);
 
 /* kivh_init_guru with PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | CREATE_FFT_PLANS |
@@ -180,14 +187,18 @@ void kivh_finalize(kivh_plan *p);
  * flags has KIVH_SKIP_DIRECT, and, unless flags has KIVH_SKIP_FAST and only
  * when N_max > 4, one polynomial-transform set per thread of a default OpenMP
  * region (the later transforms run their per-order loops with that many
- * threads).  threshold bounds the values of the polynomial transform's
- * cascade steps (larger: fewer stabilised steps, faster, less accurate;
- * 1000 is usual).  fpt_flags may hold FPT_SKIP_STABILISE, FPT_SKIP_FAST and
- * FPT_SKIP_DIRECT; other bits are ignored.  With FPT_SKIP_FAST the fast forms give NaN unless the plan has
+ * threads).  With the tables the sets lend the per-order sums their DCTs and
+ * buffers and point into the tables for KIVH_DIRECT_POLY; only without them
+ * (KIVH_SKIP_DIRECT) are the cascades precomputed, and only then does
+ * threshold matter: it bounds the values of the cascade steps (larger: fewer
+ * stabilised steps, faster, less accurate; 1000 is usual).  fpt_flags may
+ * hold FPT_SKIP_STABILISE, FPT_SKIP_FAST and FPT_SKIP_DIRECT; other bits are
+ * ignored.  With FPT_SKIP_FAST the fast forms give NaN unless the plan has
  * KIVH_DIRECT_POLY, with FPT_SKIP_DIRECT they give NaN when it has.
- * Does nothing when the module is already precomputed.  Its cost grows about
- * like N^2, a few seconds of one thread at N = 1024; the per-order work is
- * shared by the threads. */
+ * Does nothing when the module is already precomputed.  With the tables it
+ * costs milliseconds (their (N_max+1)(N_max+2) values, written by the team);
+ * without them the cascades take a few seconds of one thread at N = 1024,
+ * the per-order work shared by the threads. */
 void kivh_precompute(int N, double threshold, unsigned flags, unsigned fpt_flags);
 
 /* Release the module precomputation; nothing when there is none. */

@@ -51,22 +51,36 @@ void order_transform(fpt_context *set, int N, int n, kivf_complex *work, bool tr
         (direct ? fpt_trafo_direct : fpt_trafo)(set, m, degrees, chebyshev, N, 0);
 }
 
+// Orders m and -m (order 0 alone for m = 0): by sums at Chebyshev nodes
+// where the module has its Legendre tables, otherwise (or when the plan asks
+// for the direct polynomial transforms) by the set's polynomial transforms.
+void order_pair(fpt_context *set, double *scratch, int N, int m, kivf_complex *work, bool transposed, bool direct) {
+    if (!direct && served_by_sums()) {
+        const int64_t row = static_cast<int64_t>(m) * (wisdom.max_bandwidth + 2);
+        order_pair_by_sums(set, {wisdom.alpha_table + row, wisdom.gamma_table + row}, scratch, N, m, work,
+                           transposed);
+        return;
+    }
+    if (m > 0) order_transform(set, N, -m, work, transposed, direct);
+    order_transform(set, N, m, work, transposed, direct);
+}
+
 // Every order: order 0 on the calling thread, then the others with the team
 // the sets were made for, thread t always with set t.  Orders -n and n share
 // a family and go to one thread.
 void polynomial_transforms(const kivh_plan *p, kivf_complex *work, bool transposed) {
     const int N = p->N, team = team_for(wisdom.thread_count, 8 * squared_size(N));
     const bool direct = (p->flags & KIVH_DIRECT_POLY) != 0;
-    order_transform(wisdom.thread_contexts[0], N, 0, work, transposed, direct);
-#pragma omp parallel num_threads(team) default(none) shared(wisdom, N, work, transposed, direct)
+    const int64_t scratch_size = order_scratch_size(wisdom.max_bandwidth);
+    order_pair(wisdom.thread_contexts[0], wisdom.order_scratch, N, 0, work, transposed, direct);
+#pragma omp parallel num_threads(team) default(none) shared(wisdom, N, work, transposed, direct, scratch_size)
     {
-        fpt_context *set = wisdom.thread_contexts[omp_get_thread_num()];
+        const int t = omp_get_thread_num();
+        fpt_context *set = wisdom.thread_contexts[t];
+        double *scratch = wisdom.order_scratch + t * scratch_size;
         // Lower orders have more degrees: a dynamic schedule balances them.
 #pragma omp for schedule(dynamic, 1)
-        for (int n = 1; n <= N; ++n) {
-            order_transform(set, N, -n, work, transposed, direct);
-            order_transform(set, N, n, work, transposed, direct);
-        }
+        for (int n = 1; n <= N; ++n) order_pair(set, scratch, N, n, work, transposed, direct);
     }
 }
 
@@ -221,28 +235,34 @@ bool fast_path_taken(kivh_plan *p, bool adjoint) {
 
 } // namespace
 
-extern "C" {
+namespace kivf::detail {
 
-void kivh_trafo(kivh_plan *p) {
+void fast_forward(kivh_plan *p, stage_clock *clock) {
     if (!fast_path_taken(p, false)) return;
+    if (clock) clock->start();
     const int N = p->N;
     kivf_complex *work = forward_coefficients(p);
     if (p->flags & KIVH_NORMALISE) normalise(N, work);
+    lap(clock, kivh_stage::normalise);
     polynomial_transforms(p, work, false);
+    lap(clock, kivh_stage::polynomial);
     chebyshev_to_fourier(N, work);
+    lap(clock, kivh_stage::rewrite);
     if (p->flags & KIVH_GRID_NODES) {
         grid_forward(p, work);
-        return;
+    } else {
+        attach_arrays(p, work);
+        if (p->flags & KIVH_DIRECT_KIVF)
+            kivf_trafo_direct(&p->inner_plan);
+        else
+            kivf_trafo_2d(&p->inner_plan);
     }
-    attach_arrays(p, work);
-    if (p->flags & KIVH_DIRECT_KIVF)
-        kivf_trafo_direct(&p->inner_plan);
-    else
-        kivf_trafo_2d(&p->inner_plan);
+    lap(clock, kivh_stage::inner);
 }
 
-void kivh_adjoint(kivh_plan *p) {
+void fast_adjoint(kivh_plan *p, stage_clock *clock) {
     if (!fast_path_taken(p, true)) return;
+    if (clock) clock->start();
     const int N = p->N;
     if (p->flags & KIVH_GRID_NODES) {
         grid_adjoint(p);
@@ -253,10 +273,22 @@ void kivh_adjoint(kivh_plan *p) {
         else
             kivf_adjoint_2d(&p->inner_plan);
     }
+    lap(clock, kivh_stage::inner);
     fourier_to_chebyshev(N, p->f_hat);
+    lap(clock, kivh_stage::rewrite);
     polynomial_transforms(p, p->f_hat, true);
+    lap(clock, kivh_stage::polynomial);
     if (p->flags & KIVH_NORMALISE) normalise(N, p->f_hat);
     if (p->flags & KIVH_CLEAR_UNUSED) clear_unused(p);
+    lap(clock, kivh_stage::normalise);
 }
+
+} // namespace kivf::detail
+
+extern "C" {
+
+void kivh_trafo(kivh_plan *p) { fast_forward(p, nullptr); }
+
+void kivh_adjoint(kivh_plan *p) { fast_adjoint(p, nullptr); }
 
 } // extern "C"

@@ -1,6 +1,8 @@
 // The spherical plan: initialisation forms, the hand-over of the points to
 // the inner kivf plan, and release.
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "kivh.h"
 #include "spherical/kivh.hpp"
@@ -21,6 +23,23 @@ constexpr unsigned inner_owned_arrays = ALLOC_X | ALLOC_F_HAT | ALLOC_F;
 
 // Window strategies whose tables kivf_precompute_one_psi fills.
 constexpr unsigned window_tables = PRE_LIN_PSI | PRE_FG_PSI_FACTORS | PRE_PSI_PER_DIM | PRE_PSI_TENSOR;
+
+// The inner plan's FFT length: the smallest length of at least 4N (an
+// oversampling of about 2 of its 2N+2 frequencies) whose factors FFTW
+// transforms fast, primes up to 7 with at most 2^3.  4N itself often has a
+// large prime (4092 = 4 * 3 * 11 * 31 at N = 1023, 1020 = 4 * 3 * 5 * 17 at
+// N = 255), and a large power of two makes the strides of the grid's column
+// transforms fall into a few cache sets (4096 takes twice as long as 4116).
+// The slightly larger oversampling only lowers the window's error.
+int inner_fft_length(int N) {
+    for (int64_t n = 4 * static_cast<int64_t>(N);; ++n) {
+        int64_t rest = n, twos = 0;
+        while (rest % 2 == 0) rest /= 2, ++twos;
+        for (int64_t p : {3, 5, 7})
+            while (rest % p == 0) rest /= p;
+        if (rest == 1 && twos <= 3) return static_cast<int>(n);
+    }
+}
 
 void trafo_thunk(void *plan) { kivh_trafo(static_cast<kivh_plan *>(plan)); }
 void adjoint_thunk(void *plan) { kivh_adjoint(static_cast<kivh_plan *>(plan)); }
@@ -57,7 +76,7 @@ void kivh_init_guru(kivh_plan *p, int N, int M, unsigned flags, unsigned kivf_fl
     std::memset(&p->inner_plan, 0, sizeof p->inner_plan);
     if (has_inner_plan(p)) {
         const int frequencies[2] = {2 * N + 2, 2 * N + 2};
-        const int fft_lengths[2] = {4 * N, 4 * N};
+        const int fft_lengths[2] = {inner_fft_length(N), inner_fft_length(N)};
         kivf_init_guru(&p->inner_plan, 2, frequencies, static_cast<int>(p->M_total), fft_lengths, kivf_cutoff,
                        (kivf_flags & ~inner_owned_arrays) | CREATE_FFT_PLANS, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
         p->inner_plan.f_hat = p->f_hat;

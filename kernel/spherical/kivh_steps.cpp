@@ -30,14 +30,18 @@ void fill_coefficients_with_nan(kivh_plan *p) {
 }
 
 void normalise(int N, kivf_complex *coefficients) {
-    // Degree k scales 2k+1 entries: a dynamic schedule balances the growing rows.
-#pragma omp parallel for default(none) shared(N, coefficients) schedule(dynamic, 1) if (worth_a_team(squared_size(N)))
-    for (int k = 0; k <= N; ++k) {
-        const double factor = std::sqrt(static_cast<double>(2 * k + 1) * inverse_four_pi);
-        for (int n = -k; n <= k; ++n) {
-            double *value = coefficients[coefficient_index(N, k, n)];
-            value[0] *= factor;
-            value[1] *= factor;
+    buffer<double> factors(static_cast<int64_t>(N) + 1);
+    for (int k = 0; k <= N; ++k) factors[k] = std::sqrt(static_cast<double>(2 * k + 1) * inverse_four_pi);
+    const double *factor = factors.get();
+    // Order by order along the rows, where the degrees lie side by side;
+    // orders dealt out in turn balance the rows' lengths.
+#pragma omp parallel for default(none) shared(N, coefficients, factor) schedule(static, 1) \
+    if (worth_a_team(squared_size(N)))
+    for (int n = -N; n <= N; ++n) {
+        kivf_complex *row = coefficients + coefficient_index(N, 0, n);
+        for (int k = n < 0 ? -n : n; k <= N; ++k) {
+            row[k][0] *= factor[k];
+            row[k][1] *= factor[k];
         }
     }
 }

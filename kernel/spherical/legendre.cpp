@@ -9,8 +9,10 @@
 // p_0 = 1.  Every value depends only on (n, k), so the all-orders tables are
 // the rows one after another and agree with them bit for bit.
 #include <cmath>
+#include <cstdint>
 
 #include "kivh.h"
+#include "spherical/kivh.hpp"
 
 namespace {
 
@@ -41,9 +43,13 @@ void write_row(double *row, int N, int n) {
     for (int k = -1; k <= N; ++k) row[k + 1] = value(k, n);
 }
 
+// Rows of equal length, each written by one thread: the same values on any
+// team.
 template <double (*value)(int, int)>
 void write_all(double *table, int N) {
-    for (int n = 0; n <= N; ++n) write_row<value>(table + static_cast<long>(n) * (N + 2), N, n);
+    const int64_t size = (static_cast<int64_t>(N) + 1) * (N + 2);
+#pragma omp parallel for default(none) shared(table, N) schedule(static) if (kivf::detail::worth_a_team(size))
+    for (int n = 0; n <= N; ++n) write_row<value>(table + static_cast<int64_t>(n) * (N + 2), N, n);
 }
 
 // The backward recurrence of R_k: (a, b) carries (R-multiplier of the current

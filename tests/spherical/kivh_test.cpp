@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,24 @@ constexpr double pi = sphere_pi;
 
 // The transform and its adjoint as a user of the plan calls them.
 using transform = void (*)(kivh_plan *);
+
+// The fast transform of seeded coefficients and the fast adjoint of seeded
+// samples, at seeded points, normalised, under the module in place.
+struct fast_results {
+    std::vector<cplx> f, f_hat;
+};
+
+fast_results run_fast(int N, int M, unsigned seed) {
+    plan_guard t(N, M, owned_arrays | KIVH_NORMALISE);
+    t.random_points(seed);
+    t.random_coefficients(seed + 1);
+    kivh_trafo(&t.plan);
+    fast_results results{t.samples(), {}};
+    t.random_samples(seed + 2);
+    kivh_adjoint(&t.plan);
+    results.f_hat = t.coefficients();
+    return results;
+}
 
 // ---------------------------------------------------------------------------
 // Plan and module life cycle
@@ -53,6 +72,20 @@ TEST(SphericalPlan, SizesLayoutAndInnerPlan) {
 
     plan_guard skip(5, 10, owned_arrays | KIVH_SKIP_FAST);
     EXPECT_EQ(skip.plan.inner_plan.d, 0);
+}
+
+// The inner FFT length: the smallest length of at least 4N made of primes up
+// to 7 with at most 2^3, where FFTW is fast (4N itself may hold a large
+// prime, a power of two slows the grid's column transforms).
+TEST(SphericalPlan, InnerFFTLength) {
+    const struct {
+        int N, n;
+    } lengths[] = {{5, 20}, {8, 35}, {64, 270}, {255, 1029}};
+    for (const auto &c : lengths) {
+        plan_guard t(c.N, 1);
+        EXPECT_EQ(t.plan.inner_plan.n[0], c.n) << "N = " << c.N;
+        EXPECT_EQ(t.plan.inner_plan.n[1], c.n) << "N = " << c.N;
+    }
 }
 
 TEST(SphericalPlan, GridNodes) {
@@ -367,6 +400,85 @@ TEST(SphericalAccuracy, NoPoints) {
         }
 }
 
+// Without the Legendre tables the orders go through the sets' cascades,
+// with them through the per-order sums: the fast forms agree up to the
+// cascade's error.
+TEST(SphericalAccuracy, CascadeAgreesWithSums) {
+    fast_results results[2];
+    for (int run = 0; run < 2; ++run) {
+        module_guard module(64, run == 0 ? KIVH_SKIP_DIRECT : 0U);
+        EXPECT_EQ(kivf::detail::served_by_sums(), run == 1);
+        results[run] = run_fast(64, 200, 61);
+    }
+    // Threshold 1000: cascade values up to 1000 multiply the rounding (the
+    // bounds of the "fast polynomial transform" variant above).
+    EXPECT_LT(max_difference(results[0].f, results[1].f) / l1_norm(results[1].f), 1e-13);
+    EXPECT_LT(max_difference(results[0].f_hat, results[1].f_hat) / l1_norm(results[1].f_hat), 1e-11);
+}
+
+// ---------------------------------------------------------------------------
+// Per-order sums against the direct polynomial transforms of the module's
+// own sets, order by order and in both directions.  The cases cover node
+// blocks of 4 and of 16, transposed sums over one and over several chunks of
+// nodes, order 0 (which has no partner row) and the orders near N whose
+// factor sin^m underflows near the poles.
+
+struct order_sums_case {
+    int N;
+    std::vector<int> orders; // empty: every order
+};
+
+TEST(SphericalOrderSums, AgreeWithTheDirectPolynomialTransforms) {
+    using namespace kivf::detail;
+    const order_sums_case cases[] = {{5, {}}, {8, {}}, {40, {}}, {600, {0, 1, 2, 3, 300, 599, 600}}};
+    for (const order_sums_case &c : cases) {
+        const int N = c.N;
+        module_guard module(N);
+        fpt_context *set = wisdom.thread_contexts[0];
+        std::vector<int> orders = c.orders;
+        if (orders.empty())
+            for (int m = 0; m <= N; ++m) orders.push_back(m);
+        const int64_t side = 2 * static_cast<int64_t>(N) + 2;
+        std::vector<cplx> sums(static_cast<size_t>(side * side)), direct(sums.size());
+        for (bool transposed : {false, true})
+            for (int m : orders) {
+                // Only the two rows of the orders are read and written.
+                std::mt19937_64 rng(static_cast<unsigned>(1000 * N + m));
+                std::uniform_real_distribution<double> value(-1.0, 1.0);
+                for (int n : {m, -m})
+                    for (int64_t i = index_of(N, -N - 1, n); i < index_of(N, N + 1, n); ++i)
+                        sums[i] = direct[i] = {value(rng), value(rng)};
+                const int64_t row = static_cast<int64_t>(m) * (wisdom.max_bandwidth + 2);
+                order_pair_by_sums(set, {wisdom.alpha_table + row, wisdom.gamma_table + row}, wisdom.order_scratch, N,
+                                   m, reinterpret_cast<kivf_complex *>(sums.data()), transposed);
+                auto *d = reinterpret_cast<kivf_complex *>(direct.data());
+                for (int n : {m, -m}) {
+                    if (transposed)
+                        fpt_transposed_direct(set, m, d + index_of(N, m, n), d + index_of(N, 0, n), N, 0);
+                    else
+                        fpt_trafo_direct(set, m, d + index_of(N, m, n), d + index_of(N, 0, n), N, 0);
+                    if (m == 0) break;
+                }
+                // The outputs: Chebyshev coefficients 0..N, or degrees m..N,
+                // of both rows; their size sets the scale of the rounding.
+                double difference = 0, size = 0;
+                for (int n : {m, -m})
+                    for (int k = transposed ? m : 0; k <= N; ++k) {
+                        const int64_t i = index_of(N, k, n); // Chebyshev index k lies where degree k does
+                        difference = std::max(difference, std::abs(sums[i] - direct[i]));
+                        size = std::max(size, std::abs(direct[i]));
+                    }
+                // Both sum the same recurrence at the same nodes, in another
+                // order, with the order's factor as a power or as a product
+                // of m factors: rounding of N terms.  Odd orders lack their
+                // factor sin theta, so their functions reach about k^2 at the
+                // poles while the outputs stay near 1: up to 4e-13 at N = 600.
+                EXPECT_LT(difference, 1e-12 * size)
+                    << "N = " << N << ", m = " << m << (transposed ? ", transposed" : "");
+            }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Unavailable transforms answer NaN
 
@@ -542,26 +654,19 @@ TEST(SphericalFlags, EntriesOutsideTheTriangleIgnored) {
 
 TEST(SphericalThreads, OneAndFourThreadsAgree) {
     const int before = omp_get_max_threads();
-    std::vector<cplx> f[2], f_hat[2];
+    fast_results results[2];
     for (int run = 0; run < 2; ++run) {
         omp_set_num_threads(run == 0 ? 1 : 4);
         // Large enough for every step to run with a team.
         module_guard module(128);
         EXPECT_EQ(kivf::detail::wisdom.thread_count, run == 0 ? 1 : 4);
-        plan_guard t(128, 400, owned_arrays | KIVH_NORMALISE);
-        t.random_points(8);
-        t.random_coefficients(9);
-        kivh_trafo(&t.plan);
-        f[run] = t.samples();
-        t.random_samples(10);
-        kivh_adjoint(&t.plan);
-        f_hat[run] = t.coefficients();
+        results[run] = run_fast(128, 400, 8);
     }
     omp_set_num_threads(before);
     // The blockwise adjoint sums grid points in an order that depends on the
     // team: rounding only.
-    EXPECT_LT(max_difference(f[0], f[1]) / l1_norm(f[0]), 1e-14);
-    EXPECT_LT(max_difference(f_hat[0], f_hat[1]) / l1_norm(f_hat[0]), 1e-14);
+    EXPECT_LT(max_difference(results[0].f, results[1].f) / l1_norm(results[0].f), 1e-14);
+    EXPECT_LT(max_difference(results[0].f_hat, results[1].f_hat) / l1_norm(results[0].f_hat), 1e-14);
 }
 
 // The inner plan ignores requests to own arrays (the outer plan's would be

@@ -37,22 +37,6 @@ void plan_guard::random_points(unsigned seed) {
     kivh_precompute_x(&plan);
 }
 
-double l1_norm(const std::vector<cplx> &v) {
-    double sum = 0;
-    for (const cplx &z : v) sum += std::abs(z);
-    return sum;
-}
-
-double max_difference(const std::vector<cplx> &a, const std::vector<cplx> &b) {
-    double worst = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const double d = std::abs(a[i] - b[i]);
-        if (std::isnan(d)) return d;
-        worst = std::max(worst, d);
-    }
-    return worst;
-}
-
 bool all_nan(const std::vector<cplx> &v) {
     for (const cplx &z : v)
         if (!std::isnan(z.real()) || z.imag() != 0.0) return false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstring>
@@ -65,9 +66,23 @@ struct plan_guard {
     void random_points(unsigned seed);
 };
 
-double l1_norm(const std::vector<cplx> &v);
+// (Inline, so that the benchmark measures its errors as the tests do.)
+inline double l1_norm(const std::vector<cplx> &v) {
+    double sum = 0;
+    for (const cplx &z : v) sum += std::abs(z);
+    return sum;
+}
+
 // NaN when any difference is NaN (std::max would drop it).
-double max_difference(const std::vector<cplx> &a, const std::vector<cplx> &b);
+inline double max_difference(const std::vector<cplx> &a, const std::vector<cplx> &b) {
+    double worst = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double d = std::abs(a[i] - b[i]);
+        if (std::isnan(d)) return d;
+        worst = std::max(worst, d);
+    }
+    return worst;
+}
 bool all_nan(const std::vector<cplx> &v);
 bool all_finite(const std::vector<cplx> &v);
 
