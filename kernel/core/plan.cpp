@@ -64,6 +64,9 @@ void init_help(kivf_plan *plan) {
     const int64_t d = plan->d;
     plan->N_total = product(plan->N, d);
     plan->n_total = product(plan->n, d);
+    if (table_flag(plan->flags) == PRE_LIN_PSI && plan->K == 0) plan->K = kivf_m2K(plan->m);
+    // One deconvolution row of N[t] values per dimension.
+    arrays_need<kivf_complex>(plan, sum(plan->N, d)).require();
 
     plan->oversampling_factor = allocate<double>(d);
     for (int64_t t = 0; t < d; ++t)
@@ -75,7 +78,6 @@ void init_help(kivf_plan *plan) {
     if (plan->flags & ALLOC_F_HAT) plan->f_hat = allocate<kivf_complex>(plan->N_total);
     if (plan->flags & ALLOC_F) plan->f = allocate<kivf_complex>(plan->M_total);
     if (plan->flags & PRE_PHI_HUT_INV) tabulate_phi_hut_inv(plan);
-    if (table_flag(plan->flags) == PRE_LIN_PSI && plan->K == 0) plan->K = kivf_m2K(plan->m);
     allocate_window_table(plan);
     if (plan->flags & CREATE_FFT_PLANS) create_fft_plans(plan);
     // Every node sorted as node 0 at key 0 until a precomputation or a

@@ -126,6 +126,32 @@ memory_need window_table_need(const Plan *plan) {
     }
 }
 
+// The bytes of every array that an initialisation allocates for a plan whose
+// sizes (N_total and n_total included), cut-off, K and flags are stored:
+// nodes, coefficients and samples (of type Value, as the FFT grid), the
+// deconvolution rows (`deconvolution_entries` values in all), the window
+// table, the FFT buffers and the node order.  Each of them alone may fit
+// where all of them do not: granted one at a time, they would be written
+// by the initialisation or its caller and the process ended by the
+// out-of-memory killer.  The initialisations therefore ask for all of them
+// together before they allocate any.
+template <class Value, class Plan>
+memory_need arrays_need(const Plan *plan, int64_t deconvolution_entries) {
+    const unsigned flags = plan->flags;
+    const int64_t M = plan->M_total;
+    memory_need need = window_table_need(plan);
+    if (flags & ALLOC_X) need.add<double>(plan->d * M);
+    if (flags & ALLOC_F_HAT) need.add<Value>(plan->N_total);
+    if (flags & ALLOC_F) need.add<Value>(M);
+    if (flags & PRE_PHI_HUT_INV) need.add<double>(deconvolution_entries);
+    if (flags & CREATE_FFT_PLANS) {
+        need.add<Value>(plan->n_total);
+        if (flags & OUT_OF_PLACE_FFT) need.add<Value>(plan->n_total);
+    }
+    if (flags & SORT_NODE_INDICES) need.add<node_sort_pair>(M);
+    return need;
+}
+
 // Allocates the one window table the flags ask for (K already chosen).
 // Every table starts as zeros (the node tables as zero weights on grid
 // index 0), so that a transform called before the precomputation reads

@@ -96,10 +96,23 @@ inline T *align_to_line(T *p) {
     return reinterpret_cast<T *>((address + 63) & ~uintptr_t{63});
 }
 
+// The product of `count` sizes.  One beyond 2^63 saturates at INT64_MAX
+// (an array of so many elements is then refused as too large) instead of
+// wrapping to a size that the memory check would let through.
 inline int64_t product(const int64_t *values, int64_t count) {
     int64_t p = 1;
-    for (int64_t t = 0; t < count; ++t) p *= values[t];
-    return p;
+    bool overflow = false;
+    for (int64_t t = 0; t < count; ++t) {
+        if (values[t] == 0) return 0;
+        overflow |= __builtin_mul_overflow(p, values[t], &p);
+    }
+    return overflow ? INT64_MAX : p;
+}
+
+inline int64_t sum(const int64_t *values, int64_t count) {
+    int64_t s = 0;
+    for (int64_t t = 0; t < count; ++t) s += values[t];
+    return s;
 }
 
 } // namespace kivf::detail

@@ -46,6 +46,8 @@ public:
         return add_bytes(count, sizeof(T));
     }
     memory_need &add_bytes(int64_t count, uint64_t element_size);
+    // The arrays of another need (an embedded plan's, say) as well.
+    memory_need &add_need(const memory_need &other) { return add_bytes(1, other.bytes()); }
     uint64_t bytes() const { return overflow_ ? UINT64_MAX : bytes_; }
     // Refuses (refuse_allocation) when the arrays together exceed the
     // available memory.

@@ -1,4 +1,5 @@
 // Cosine and sine plans: initialisation forms, validation and release.
+#include <algorithm>
 #include <cstdint>
 
 #include "core/plan.hpp"
@@ -68,6 +69,10 @@ void init_help(typename Kind::plan_type *plan) {
         plan->N_total *= count > 0 ? count : 0;
     }
     plan->n_total = product(plan->n, d);
+    if (plan->flags & PRE_LIN_PSI) plan->K = (plan->m + 2) * lin_intervals_per_step;
+    int64_t deconvolution_entries = 0;
+    for (int64_t t = 0; t < d; ++t) deconvolution_entries += std::max<int64_t>(Kind::coefficients(plan->N[t]), 0);
+    arrays_need<double>(plan, deconvolution_entries).require();
 
     plan->oversampling_factor = allocate<double>(d);
     for (int64_t t = 0; t < d; ++t)
@@ -82,7 +87,6 @@ void init_help(typename Kind::plan_type *plan) {
     if (plan->flags & ALLOC_F_HAT) plan->f_hat = allocate<double>(plan->N_total);
     if (plan->flags & ALLOC_F) plan->f = allocate<double>(plan->M_total);
     if (plan->flags & PRE_PHI_HUT_INV) tabulate_phi_hut_inv<Kind>(plan);
-    if (plan->flags & PRE_LIN_PSI) plan->K = (plan->m + 2) * lin_intervals_per_step;
     allocate_window_table(plan);
     if (plan->flags & CREATE_FFT_PLANS) create_fft_plan(plan);
     if (plan->flags & SORT_NODE_INDICES) {

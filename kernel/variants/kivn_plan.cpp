@@ -41,20 +41,30 @@ int saturate(double value) {
 // value, plus 1 when it is odd, without passing INT32_MAX.
 int made_even(int value) { return (value % 2 != 0 && value < INT32_MAX) ? value + 1 : value; }
 
-void allocate_window_table(kivn_plan *plan) {
+// The intervals of the interpolation table: 1024 per grid step, up to the
+// window's end at m+1 steps (a cut-off beyond 2^21 would overflow the 32-bit
+// K).
+int lin_intervals(const kivn_plan *plan) { return saturate((static_cast<double>(plan->m) + 1.0) * 1024.0); }
+
+// The bytes of the plan's own window table.
+memory_need window_table_need(const kivn_plan *plan) {
     const int64_t d = plan->d, N_total = plan->N_total;
-    // The per-node tables together must fit before any of them is taken.
     memory_need need;
+    if (kivn::table_flag(plan->flags) == PRE_LIN_PSI) need.add<double>((int64_t{lin_intervals(plan)} + 1) * d);
     if (kivn::table_flag(plan->flags) == PRE_PSI_PER_DIM) need.add<double>(N_total * d * kivn::width(plan));
     if (kivn::table_flag(plan->flags) == PRE_PSI_TENSOR)
         need.add_bytes(window_points(d, plan->m), (sizeof(double) + sizeof(int64_t)) * static_cast<uint64_t>(N_total))
             .add<int64_t>(N_total);
-    need.require();
+    return need;
+}
+
+void allocate_window_table(kivn_plan *plan) {
+    const int64_t d = plan->d, N_total = plan->N_total;
+    // The per-node tables together must fit before any of them is taken.
+    window_table_need(plan).require();
     switch (kivn::table_flag(plan->flags)) {
     case PRE_LIN_PSI:
-        // 1024 intervals per grid step, up to the window's end at m+1 steps
-        // (a cut-off beyond 2^21 would overflow the 32-bit K).
-        plan->K = saturate((static_cast<double>(plan->m) + 1.0) * 1024.0);
+        plan->K = lin_intervals(plan);
         plan->psi = allocate<double>((static_cast<int64_t>(plan->K) + 1) * d);
         break;
     case PRE_PSI_PER_DIM:
@@ -72,9 +82,43 @@ void allocate_window_table(kivn_plan *plan) {
     }
 }
 
-void build_inner_plan(kivn_plan *plan, const int *inner_n) {
+unsigned inner_flags(const kivn_plan *plan) {
     unsigned flags = inner_base_flags | kivn::table_flag(plan->flags);
     if (plan->d == 1) flags |= OUT_OF_PLACE_FFT;
+    return flags;
+}
+
+// Every array of the plan and of its inner plan, which together must fit
+// before any of them is allocated: zero_arrays writes them all.
+memory_need plan_and_inner_need(const kivn_plan *plan, const int *inner_n) {
+    const int64_t d = plan->d, N_total = plan->N_total, M_total = plan->M_total;
+    const unsigned flags = plan->flags;
+    memory_need need = window_table_need(plan);
+    if (flags & ALLOC_X) need.add<double>(d * M_total);
+    if (flags & ALLOC_F) need.add<kivf_complex>(M_total);
+    if (flags & ALLOC_V) need.add<double>(d * N_total);
+    if (flags & ALLOC_F_HAT) need.add<kivf_complex>(N_total);
+    need.add<double>(d * M_total).add<node_sort_pair>(N_total); // inner_x, v_order
+    // The inner plan's sizes as its initialisation stores them.
+    kivf_plan inner{};
+    inner.d = d;
+    inner.M_total = M_total;
+    inner.N_total = plan->inner_N_total;
+    inner.n_total = 1;
+    int64_t deconvolution_entries = 0;
+    for (int64_t t = 0; t < d; ++t) {
+        if (__builtin_mul_overflow(inner.n_total, static_cast<int64_t>(inner_n[t]), &inner.n_total))
+            inner.n_total = INT64_MAX;
+        deconvolution_entries += plan->inner_N[t];
+    }
+    inner.m = plan->m;
+    inner.flags = inner_flags(plan) | SORT_NODE_INDICES; // the blockwise adjoint sorts its nodes
+    inner.K = kivn::table_flag(flags) == PRE_LIN_PSI ? kivf_m2K(plan->m) : 0;
+    return need.add_need(arrays_need<kivf_complex>(&inner, deconvolution_entries));
+}
+
+void build_inner_plan(kivn_plan *plan, const int *inner_n) {
+    const unsigned flags = inner_flags(plan);
     plan->inner_plan = allocate<kivf_plan>(1);
     std::memset(static_cast<void *>(plan->inner_plan), 0, sizeof(kivf_plan));
     kivf_init_guru(plan->inner_plan, plan->d, plan->inner_N, static_cast<int>(plan->M_total), inner_n, plan->m, flags,
@@ -150,6 +194,7 @@ void kivn_init_help(kivn_plan *plan) {
     plan->window_shape = allocate<double>(d);
     for (int t = 0; t < d; ++t) plan->window_shape[t] = (2.0 - 1.0 / plan->oversampling_factor[t]) * pi;
 
+    plan_and_inner_need(plan, inner_n.get()).require();
     const unsigned flags = plan->flags;
     if (flags & ALLOC_X) plan->x = allocate<double>(d * plan->M_total);
     if (flags & ALLOC_F) plan->f = allocate<kivf_complex>(plan->M_total);

@@ -1,5 +1,8 @@
 // Initialisation forms, validation and release of the core plan.
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -237,6 +240,55 @@ TEST(PlanInitDeathTest, TablesBeyondTheAvailableMemoryAreRefused) {
         make_and_release(c, false);
         kivf::detail::cap_available_memory(0);
     }
+}
+
+// A malloc hook that grants only small blocks: a plan refused as a whole must
+// be refused before any of its arrays is granted (it declines the refusal's
+// own request for SIZE_MAX).
+void *small_blocks_only(size_t n) {
+    if (n == SIZE_MAX) return nullptr;
+    if (n > kivf_test::MiB) {
+        std::fputs("an array was granted before the refusal\n", stderr);
+        std::_Exit(2);
+    }
+    return std::malloc(n > 0 ? n : 1);
+}
+
+// Nodes, samples, window table and node order each fit within the cap of 96
+// MiB but together need more (112 to 192 MiB): granted one at a time, the
+// arrays would be written by the initialisation and its caller and the
+// process ended by the out-of-memory killer.  The whole plan is refused
+// before any array is allocated, and made as usual within a cap of 256 MiB.
+TEST(PlanInitDeathTest, ArraysThatFitAloneButNotTogetherAreRefusedFirst) {
+    using kivf_test::MiB;
+    const oversized_plan cases[] = {
+        {"core", plan_family::core, 1, 1 << 21, PRE_FG_PSI_FACTORS | SORT_NODE_INDICES, 0, 2, 2},
+        {"cosine", plan_family::cosine, 1, 1 << 22, PRE_FG_PSI_FACTORS | SORT_NODE_INDICES, 0, 2, 2},
+        {"nonequispaced frequencies", plan_family::nonequispaced, 1, 1 << 22, 0, 0, 2, 2},
+    };
+    for (const auto &c : cases) {
+        kivf_test::expect_refused(
+            96 * MiB,
+            [&] {
+                kivf_malloc_hook = small_blocks_only;
+                kivf_free_hook = std::free;
+                make_and_release(c, true);
+            },
+            c.name);
+        kivf::detail::cap_available_memory(256 * MiB);
+        make_and_release(c, false);
+        kivf::detail::cap_available_memory(0);
+    }
+    // A grid of more than 2^63 points: its size saturates instead of wrapping
+    // (to 0 here) and letting the plan through.
+    kivf_test::expect_refused(
+        0,
+        [] {
+            const int N[3] = {8, 8, 8}, n[3] = {1 << 30, 1 << 30, 1 << 30};
+            kivf_plan p;
+            kivf_init_guru(&p, 3, N, 4, n, 2, CREATE_FFT_PLANS, FFTW_ESTIMATE);
+        },
+        "grid beyond 2^63 points");
 }
 
 } // namespace
