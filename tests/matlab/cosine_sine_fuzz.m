@@ -7,7 +7,12 @@ function cosine_sine_fuzz(name)
   cosine = strcmp(name, 'kivcmex');
   count = @(N) prod(N - ! cosine);   % coefficients: N per dimension, or N-1 for the sine
   edges = edge_plans(cosine);
-  check_edges(name, edges, count);
+  prepare = @(h, cells) fill_nodes(name, h, cells, count);
+  % The trafo of coefficients no larger than 2^-64 and the adjoint of
+  % samples as large as 2^64.
+  check_edge_plans(name, edges, prepare, {'set_f_hat', 2^-64, 'trafo', 'get_f'; 'set_f', 2^64, 'adjoint', 'get_f_hat'});
+  beyond_memory = memory_plans();
+  check_memory_refusals(name, beyond_memory, {'init_1d', 9, 9});
   sessions = {
     session({'init_1d', 9, 9}, 9, rand(1, 9) / 2, count);
     session({'init_2d', 8, 5, 7}, [8 5], rand(2, 7) / 2, count);
@@ -19,7 +24,7 @@ function cosine_sine_fuzz(name)
   };
   % The three- and four-dimensional edge plans join the random commands.  A
   % four-dimensional transform at its edge takes about a second, so that
-  % session leaves the transforms to check_edges.
+  % session leaves the transforms to check_edge_plans.
   for k = 1:rows(edges)
     cells = edges{k, 1};
     d = cells{1};
@@ -27,7 +32,26 @@ function cosine_sine_fuzz(name)
       sessions{end + 1} = edge_session(cells, [cells{2:d + 1}], rand(d, cells{d + 2}) / 2, count, d < 4);
     end
   end
+  % So do the plans beyond memory, with steps that stay cheap should a
+  % mutation shrink them to a plan that fits.
+  for k = 1:numel(beyond_memory)
+    cells = beyond_memory{k}{2};
+    d = cells{1};
+    sessions{end + 1} = edge_session(cells, [4 4 4 4](1:d), rand(d, 8) / 2, count, false);
+  end
   fuzz_plugin(name, sessions, 3000, 20240613, @(plugin) health(plugin, cosine));
+end
+
+function plans = memory_plans()
+  % init_guru commands that pass every size check but need a terabyte and
+  % more: a tensor table of 58^4 products for each of 8000 nodes (1.4 TB),
+  % and 2m+2 = 62 window values per dimension for each of 2^31-1 nodes (the
+  % node count saturated from Inf and 2^53+2; 2.1 TB).
+  plans = {
+    {'init_guru', {4, 4, 4, 4, 4, 8000, 8, 8, 8, 8, 28, 32, 64}};
+    {'init_guru', {2, 4, 4, Inf, 16, 16, 30, 16, 65}};
+    {'init_guru', {2, 4, 4, 2^53 + 2, 16, 16, 30, 16, 65}};
+  };
 end
 
 function edges = edge_plans(cosine)
@@ -72,37 +96,16 @@ function value = ifelse(condition, yes, no)
   end
 end
 
-function check_edges(name, edges, count)
-  % The plan beyond each edge is refused; the plan at the edge gives finite
-  % results within its bound at both ends of the promised data range: the
-  % trafo of coefficients no larger than 2^-64 and the adjoint of samples as
-  % large as 2^64.
-  rand('seed', 29);
-  for k = 1:rows(edges)
-    [accepted, refused, message, bound] = edges{k, :};
-    context = sprintf('%s edge %d', name, k);
-    expect_error(@() feval(name, 'init_guru', refused), [name ': ' message], [context ', refused']);
-    d = accepted{1};
-    N = [accepted{2:d + 1}];
-    M = accepted{d + 2};
-    h = feval(name, 'init_guru', accepted);
-    feval(name, 'set_x', h, rand(d, M) / 2);
-    g = rand(count(N), 1) - 0.5;
-    feval(name, 'set_f_hat', h, g / norm(g, inf) * 2^-64);
-    check_road(name, h, 'trafo', 'get_f', bound, [context ', trafo']);
-    f = rand(M, 1) - 0.5;
-    feval(name, 'set_f', h, f / norm(f, inf) * 2^64);
-    check_road(name, h, 'adjoint', 'get_f_hat', bound, [context ', adjoint']);
-    feval(name, 'finalize', h);
-  end
-end
-
-function check_road(name, h, operation, getter, bound, context)
-  % The fast operation against its direct sum (a NaN or Inf fails too).
-  feval(name, [operation '_direct'], h);
-  expected = feval(name, getter, h);
-  feval(name, operation, h);
-  check_close(feval(name, getter, h), expected, bound, context);
+function data = fill_nodes(name, h, cells, count)
+  % Random nodes for the plan made of `cells`, and coefficients and samples
+  % of magnitude 1.
+  d = cells{1};
+  N = [cells{2:d + 1}];
+  M = cells{d + 2};
+  feval(name, 'set_x', h, rand(d, M) / 2);
+  g = rand(count(N), 1) - 0.5;
+  f = rand(M, 1) - 0.5;
+  data = struct('set_f_hat', g / norm(g, inf), 'set_f', f / norm(f, inf));
 end
 
 function steps = session(init, N, x, count)

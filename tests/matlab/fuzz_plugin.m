@@ -25,6 +25,7 @@ function fuzz_plugin(plugin, sessions, calls, seed, health)
   released = [];  % handles finalised since (may be reused by later plans)
   refused = 0;
   plans = 0;
+  huge_plans = 0;   % plans made although a size was huge
   peak = 0;
   unwind_protect
     done = 0;
@@ -52,6 +53,7 @@ function fuzz_plugin(plugin, sessions, calls, seed, health)
           end
           [ok, result, message] = run_command(plugin, args);
           done += 1;
+          huge_plan = ok && mutated && k == 1 && has_huge(args);
           if ! ok && ! strncmp(message, prefix, numel(prefix))
             error('fuzz %s, call %d (%s): a message not from the plug-in: %s', plugin, done, ...
                   describe(args), message);
@@ -63,6 +65,16 @@ function fuzz_plugin(plugin, sessions, calls, seed, health)
             live(end + 1) = h;
             peak = max(peak, numel(live));
             released(released == h) = [];
+          end
+          if huge_plan && ! isnan(h)
+            huge_plans += 1;
+            % A size of 2^31-1 that some machine can hold: released at once,
+            % as its transforms would run over billions of values.
+            feval(plugin, 'finalize', h);
+            live(live == h) = [];
+            released(end + 1) = h;
+            h = NaN;
+            break;
           end
           if ok && is_finalize(args) && any(live == slot_of(args{2}))
             slot = slot_of(args{2});
@@ -89,8 +101,8 @@ function fuzz_plugin(plugin, sessions, calls, seed, health)
   end
   feval(plugin, 'set_num_threads', threads);
   health(plugin);
-  printf('fuzz %s: %d calls, %d refused, %d plans made, %d left live at most\n', plugin, done, refused, plans, ...
-         peak);
+  printf('fuzz %s: %d calls, %d refused, %d plans made (%d with a huge size), %d left live at most\n', plugin, ...
+         done, refused, plans, huge_plans, peak);
 end
 
 function [ok, result, message] = run_command(plugin, args)
@@ -151,7 +163,7 @@ end
 % Mutations
 
 function args = mutate(args)
-  sizes = takes_sizes(args);
+  sizes = modest_sizes(args);
   choice = rand();
   if choice < 0.1 && numel(args) > 0
     args(end) = [];                       % one argument short
@@ -165,10 +177,25 @@ function args = mutate(args)
   end
 end
 
-function yes = takes_sizes(args)
-  % Whether the command reads sizes or cut-offs from its arguments.
-  yes = numel(args) >= 1 && ischar(args{1}) && ...
-        (strncmp(args{1}, 'init', 4) || any(strcmp(args{1}, {'set_x', 'set_y'})));
+function yes = modest_sizes(args)
+  % Whether the command reads sizes or cut-offs that must stay modest.  A
+  % plan of one dimension with 2^31-1 nodes or grid points needs 17 to 34 GB,
+  % which some machines have: it would be made, and its FFTW plan and
+  % transforms would touch all of that and more.  The grid sizes of set_x
+  % and set_y belong to a plan whose dimension the command does not show.
+  % Plans of more dimensions with a huge size need hundreds of GB and more.
+  yes = false;
+  if numel(args) < 1 || ! ischar(args{1})
+    return;
+  end
+  command = args{1};
+  if any(strcmp(command, {'set_x', 'set_y', 'init_1d'}))
+    yes = true;
+  elseif strcmp(command, 'init_guru')
+    yes = numel(args) >= 2 && iscell(args{2}) && ! isempty(args{2}) && isequal(args{2}{1}, 1);
+  elseif strcmp(command, 'init')
+    yes = numel(args) >= 2 && isequal(args{2}, 1);
+  end
 end
 
 function v = mutate_value(v, sizes)
@@ -181,20 +208,38 @@ function v = mutate_value(v, sizes)
   end
 end
 
-function v = hostile_scalar(sizes)
+function v = hostile_scalar(modest)
   % Values a plug-in must refuse or survive.  The plug-ins truncate every
   % integer argument toward zero and saturate it at the 32-bit limits, so the
   % huge values below read as 2147483647: as a handle or a thread count they
-  % name nothing, but as a size they would make a valid plan bigger than the
-  % machine's memory, so they are left out where the command takes sizes.
-  % (Those plans are to be refused with "Not enough memory."; the huge values
-  % join the size arguments once that holds.)
+  % name nothing; as a size they make plans that need more memory than the
+  % machine has, which must be refused with "Not enough memory." (or a size
+  % message).  They are left out where `modest` sizes are asked for.
   values = {NaN, -Inf, 0, -1, 0.5, 1.5, -0.5, 2.9, 1e-300, -1e300, -2^31 - 1, -0};
-  huge = {Inf, 1e300, 2^31, 2^32, 2^53 + 2};
-  if ! sizes
-    values = [values, huge];
+  if ! modest
+    values = [values, huge_values()];
   end
   v = values{randi(numel(values))};
+end
+
+function values = huge_values()
+  values = {Inf, 1e300, 2^31, 2^32, 2^53 + 2};
+end
+
+function yes = has_huge(args)
+  % Whether an argument, or a cell of one, is a huge value.
+  yes = false;
+  for k = 1:numel(args)
+    a = args{k};
+    if iscell(a)
+      yes = has_huge(a);
+    else
+      yes = isa(a, 'double') && isscalar(a) && isreal(a) && a >= 2^31;
+    end
+    if yes
+      return;
+    end
+  end
 end
 
 function v = hostile_value(sizes)

@@ -1,7 +1,12 @@
 function kivkmex_fuzz_test()
   % The summation plug-in under random commands made from valid ones: small
-  % plans with each search structure, in one to three dimensions.
+  % plans with each search structure, in one to four dimensions, and a plan
+  % beyond memory.
   rand('seed', 23);
+  % A three-dimensional kernel grid of 2^14 points per dimension passes
+  % every size check but needs 2^46 bytes (70 TB).
+  beyond_memory = {{'init', 3, 'gaussian', 0.1, 0, 2^14, 3, 1/16, 1/16}};
+  check_memory_refusals('kivkmex', beyond_memory, {'init', 1, 'gaussian', 0.1, 0, 8, 3, 1/16, 1/16});
   sessions = {
     session({'init', 1, 'one_over_x', 0, 0, 16, 3, 1/16, 1/16}, 1, 24, 20, 32, 3);
     session({'init', 2, 'gaussian', 0.1, 2, 16, 3, 1/8, 1/16}, 2, 20, 16, 32, 4);
@@ -11,6 +16,7 @@ function kivkmex_fuzz_test()
     % The largest cut-off that this two-dimensional window takes (m = 57
     % leaves the double range, see kivkmex_test).
     session({'init', 2, 'multiquadric', 0.3, 0, 100, 4, 1/16, 1/16}, 2, 40, 30, 800, 56);
+    session(beyond_memory{1}, 3, 10, 8, 16, 2);
   };
   fuzz_plugin('kivkmex', sessions, 3000, 20240614, @health);
 end
