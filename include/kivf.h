@@ -121,10 +121,12 @@ extern const double KSQRTPII;
  * not checked.  A refused request first asks kivf_malloc_hook, when set,
  * for SIZE_MAX bytes (so that it reports the failure its own way; the
  * plug-ins raise "Not enough memory."), then calls kivf_die as above.  The
- * initialisations likewise refuse a plan whose window tables together
- * exceed what the machine has before allocating any of them, and write
- * every table they allocate (zeros until the precomputation), so that a
- * second plan sees the memory the first one took. */
+ * initialisations likewise refuse a plan whose arrays together (nodes,
+ * coefficients, samples, deconvolution rows, window tables, FFT buffers,
+ * node order, and those of an inner plan) exceed what the machine has
+ * before allocating any of them, and write every table they allocate
+ * (zeros until the precomputation), so that a second plan sees the memory
+ * the first one took.  FFTW's own tables and buffers are not counted. */
 void *kivf_malloc(size_t n);
 /* Releases a block of kivf_malloc (through kivf_free_hook when set); null is
  * ignored. */
