@@ -163,17 +163,17 @@ end
 % Mutations
 
 function args = mutate(args)
-  sizes = modest_sizes(args);
+  modest = modest_sizes(args);
   choice = rand();
   if choice < 0.1 && numel(args) > 0
     args(end) = [];                       % one argument short
   elseif choice < 0.2
-    args{end + 1} = hostile_scalar(sizes);   % one argument over
+    args{end + 1} = hostile_scalar(modest);   % one argument over
   elseif choice < 0.3 || numel(args) < 2
     args{1} = hostile_command(args{1});
   else
     k = 1 + randi(numel(args) - 1);
-    args{k} = mutate_value(args{k}, sizes);
+    args{k} = mutate_value(args{k}, modest);
   end
 end
 
@@ -198,13 +198,13 @@ function yes = modest_sizes(args)
   end
 end
 
-function v = mutate_value(v, sizes)
+function v = mutate_value(v, modest)
   if iscell(v)
-    v = mutate_cell(v, sizes);
+    v = mutate_cell(v, modest);
   elseif isnumeric(v) && numel(v) > 1 && rand() < 0.7
     v = mutate_array(v);
   else
-    v = hostile_value(sizes);
+    v = hostile_value(modest);
   end
 end
 
@@ -217,13 +217,9 @@ function v = hostile_scalar(modest)
   % message).  They are left out where `modest` sizes are asked for.
   values = {NaN, -Inf, 0, -1, 0.5, 1.5, -0.5, 2.9, 1e-300, -1e300, -2^31 - 1, -0};
   if ! modest
-    values = [values, huge_values()];
+    values = [values, {Inf, 1e300, 2^31, 2^32, 2^53 + 2}];
   end
   v = values{randi(numel(values))};
-end
-
-function values = huge_values()
-  values = {Inf, 1e300, 2^31, 2^32, 2^53 + 2};
 end
 
 function yes = has_huge(args)
@@ -242,9 +238,9 @@ function yes = has_huge(args)
   end
 end
 
-function v = hostile_value(sizes)
+function v = hostile_value(modest)
   if rand() < 0.7
-    v = hostile_scalar(sizes);
+    v = hostile_scalar(modest);
     return;
   end
   values = {[], 'abc', {1}, int32(3), single(2), true, 1 + 1i, [1 2 3], zeros(3, 3, 2), sparse(1), ...
@@ -296,13 +292,13 @@ function v = mutate_array(v)
   end
 end
 
-function c = mutate_cell(c, sizes)
+function c = mutate_cell(c, modest)
   choice = rand();
   if choice < 0.15 && numel(c) > 0
     c(end) = [];
   elseif choice < 0.3
-    c{end + 1} = hostile_scalar(sizes);
+    c{end + 1} = hostile_scalar(modest);
   else
-    c{randi(numel(c))} = hostile_value(sizes);
+    c{randi(numel(c))} = hostile_value(modest);
   end
 end
