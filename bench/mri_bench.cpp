@@ -1,7 +1,7 @@
 // Speed of the field-inhomogeneity transforms, each against one transform of
 // its own inner plan (2-d for 2d1d, 3-d for 3d) on the same nodes.
 //
-//   mri_bench [--quick] [--threads 1,2,4,8] [--m M] [--measure]
+//   mri_bench [--quick] [--threads 1,2,4,8] [--case 2d1d|3d] [--m M] [--measure]
 //
 // N0 = N1 = 128, N3 = 32, M = 2^18 (--quick: 64, 64, 32 and 2^15), inner
 // oversampling 2, sigma3 = 2, cut-off 8, nodes and shifts with |t|, |s| <=
@@ -170,13 +170,16 @@ int main(int argc, char **argv) {
     int m = 8;
     std::vector<int> thread_counts;
     unsigned planner = FFTW_ESTIMATE;
-    const char *usage = "usage: %s [--quick] [--threads 1,2,4,8] [--m M] [--measure]\n";
+    std::string only_case;
+    const char *usage = "usage: %s [--quick] [--threads 1,2,4,8] [--case 2d1d|3d] [--m M] [--measure]\n";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--quick") {
             quick = true;
         } else if (a == "--threads" && i + 1 < argc) {
             thread_counts = kivf_bench::thread_list_argument(argv[++i]);
+        } else if (a == "--case" && i + 1 < argc && (std::string(argv[i + 1]) == "2d1d" || std::string(argv[i + 1]) == "3d")) {
+            only_case = argv[++i];
         } else if (a == "--m" && i + 1 < argc) {
             m = std::atoi(argv[++i]);
         } else if (a == "--measure") {
@@ -191,6 +194,7 @@ int main(int argc, char **argv) {
     if (thread_counts.empty()) thread_counts = kivf_bench::default_thread_counts();
     std::printf("inner oversampling 2, sigma3 = 2, |s|, |t| <= 1/4, %d cores\n", omp_get_num_procs());
     for (bool three_d : {false, true}) {
+        if (!only_case.empty() && only_case != (three_d ? "3d" : "2d1d")) continue;
         kivf_bench::thread_scaling table(thread_counts);
         for (size_t column = 0; column < thread_counts.size(); ++column)
             run_case(three_d, z, planner, thread_counts[column], table, column);

@@ -25,14 +25,20 @@
 // iterative solver does), so they are only written, never freed or replaced.
 // The inner plan's pointers are restored after every call for the same
 // reason.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include <omp.h>
+
+#include "core/plan.hpp"
 #include "core/window.hpp"
+#include "core/window_step.hpp"
 #include "kivf.h"
 #include "kivf_mri.h"
 #include "parallel_loop.hpp"
 #include "util/common.hpp"
+#include "util/grid_fft.hpp"
 
 using namespace kivf::detail;
 
@@ -103,6 +109,318 @@ private:
     kivf_complex *f_hat_, *f_;
 };
 
+
+// ---------------------------------------------------------------------------
+// The 2d1d operations on a stack of slices.
+//
+// Run slice by slice, each inner transform gathers (or scatters) every node,
+// though a node's window reaches only 2m of the N3 + 1 slices, and streams
+// the inner plan's whole window table once a slice: the steps then cost
+// N3 + 1 times a two-dimensional one and are bound by memory from a few
+// threads on.  The same sums are formed with one three-dimensional step
+// instead: the slices' oversampled grids (deconvolved and transformed one by
+// one on the inner plan's buffers) are stacked as the last dimension of a
+// grid n0 x n1 x L, and each node's window in it is its plane window times
+// the slice window PHI(t_j - l/N3).  Every node then reads its plane rows
+// once and visits only the slices its window reaches.
+//
+// The stack's last dimension holds the slices -(N3/2) .. N3/2 at 0 .. count-1
+// and zeros after them up to L, which is at least one window wide (a window
+// start is clamped into the stack, the weights of slices that do not exist
+// being 0) and a whole number of vectors.  The plan's own window table,
+// deconvolution table and sorted nodes are used as they are, so the stack
+// serves plans with PRE_PSI_PER_DIM, PRE_PHI_HUT_INV and SORT_NODE_INDICES
+// (the defaults); other plans, and stacks above stack_bytes_limit, run slice
+// by slice.
+constexpr int64_t stack_bytes_limit = int64_t{1} << 28;
+
+struct slice_stack {
+    int64_t first;  // slice of stack position 0
+    int64_t count;  // slices
+    int64_t extent; // L
+    int64_t extents[3];
+    int64_t plane_points;
+};
+
+// The conditions under which the inner plan transforms by its window table
+// and FFT (not by the exact sums), and those of the stack; false if any fails.
+bool stacks_slices(const mri_inh_2d1d_plan *plan, slice_stack &stack) {
+    const kivf_plan &inner = plan->inner_plan;
+    const unsigned needed = PRE_PHI_HUT_INV | SORT_NODE_INDICES;
+    if (inner.d != 2 || inner.m < 0 || (inner.flags & needed) != needed ||
+        choose_strategy(inner.flags) != window_strategy::per_dim || !inner.fft_plan_forward ||
+        !inner.fft_plan_backward || !inner.psi || !inner.node_indices || !inner.phi_hut_inv || plan->N3 < 1)
+        return false;
+    for (int t = 0; t < 2; ++t)
+        if (inner.N[t] <= inner.m || inner.n[t] <= 2 * inner.m + 2 || inner.n[t] <= inner.N[t]) return false;
+    const slice_range range = slices(plan->N3);
+    stack.first = range.first;
+    stack.count = range.last - range.first + 1;
+    const int64_t vector = walk::points_per_vector<2>;
+    const int64_t least = std::max(stack.count, window_width(inner.m));
+    stack.extent = std::max(2 * vector, (least + vector - 1) / vector * vector);
+    stack.plane_points = inner.n[0] * inner.n[1];
+    stack.extents[0] = inner.n[0];
+    stack.extents[1] = inner.n[1];
+    stack.extents[2] = stack.extent;
+    return static_cast<double>(stack.plane_points) * static_cast<double>(stack.extent) * sizeof(kivf_complex) <=
+           static_cast<double>(stack_bytes_limit);
+}
+
+// Plane dimensions by the core's rule; the slice dimension's window start
+// floor(N3 t) - m is taken relative to the stack's first slice and clamped
+// into the stack, so that a window never wraps; the position then says how
+// far the node lies from the (moved) start.
+struct stack_locator {
+    floor_locator plane;
+    const double *times;
+    double N3;
+    int64_t first, last_start;
+
+    void locate(int64_t j, int64_t t, int64_t &start, double &position) const {
+        if (t < 2) return plane.locate(j, t, start, position);
+        const int64_t m = plane.m;
+        start = std::clamp<int64_t>(window_start(N3, times[j], m) - first, 0, last_start);
+        position = N3 * times[j] - static_cast<double>(start + first);
+    }
+    void prefetch(int64_t j) const {
+        plane.prefetch(j);
+        __builtin_prefetch(times + j);
+    }
+};
+
+// The plane rows from the inner plan's table (stored in its sorted order:
+// table_position[p] is the row of visiting position p, or p itself when
+// null); the slice row PHI at position - l grid steps, zero wherever that
+// distance is not below m.
+struct stack_rows {
+    const double *plane_rows;
+    const int64_t *table_position;
+    int64_t width, m;
+    double shape;
+    static constexpr bool reads_positions = true;
+
+    const double *row(int64_t, int64_t p, int64_t t, double position, double *scratch) const {
+        if (t < 2) return plane_rows + ((table_position ? table_position[p] : p) * 2 + t) * width;
+        const double md = static_cast<double>(m);
+        if (position >= md && position <= md + 1.0) {
+            kaiser_bessel_row(shape, m, position, scratch);
+        } else { // a clamped start (a time off the slices, NaN or infinite: all 0)
+            for (int64_t l = 0; l < width; ++l) {
+                const double y = position - static_cast<double>(l);
+                scratch[l] = std::fabs(y) < md ? kaiser_bessel_r2(md * md - y * y, shape) : 0.0;
+            }
+        }
+        for (int64_t l = 0; l < width; ++l)
+            if (!(std::fabs(position - static_cast<double>(l)) < md)) scratch[l] = 0.0;
+        return scratch;
+    }
+    void prefetch(int64_t) const {}
+};
+
+// What the stacked steps share: the grid, the locator and the rows.
+struct stack_step {
+    slice_stack stack;
+    buffer<kivf_complex> values;
+    stack_locator locator;
+    double *plane_rows;
+
+    stack_step(const mri_inh_2d1d_plan *plan, const slice_stack &shape)
+        : stack(shape), values(shape.plane_points * shape.extent),
+          locator{{{plan->inner_plan.x, 2, plan->inner_plan.n, plan->inner_plan.m}},
+                  plan->sample_times,
+                  static_cast<double>(plan->N3),
+                  shape.first,
+                  shape.extent - window_width(plan->inner_plan.m)},
+          plane_rows(per_dim_rows(&plan->inner_plan)) {}
+
+    step_grid grid() const { return {&values[0][0], 3, stack.extents}; }
+    stack_rows rows(const mri_inh_2d1d_plan *plan, const int64_t *table_position) const {
+        const int64_t m = plan->inner_plan.m;
+        return {plane_rows, table_position, window_width(m), m, pi * (2.0 - 1.0 / plan->oversampling_factor3)};
+    }
+    // The node's full key over the stack: its plane key (the inner plan's
+    // sort key) and its slice window start.
+    int64_t key(int64_t plane_key, int64_t j) const {
+        int64_t start;
+        double position;
+        locator.locate(j, 2, start, position);
+        return plane_key * stack.extent + start;
+    }
+};
+
+// Calls visit(k, g) for every coefficient k of an N0 x N1 plan and its grid
+// position g on the n0 x n1 grid, and clear(g, count) for every run of grid
+// positions that holds no coefficient, each grid row on one thread.  Also
+// hands the deconvolution factor of k.
+template <class Visit, class Clear>
+void for_each_grid_row(const kivf_plan &inner, Visit visit, Clear clear) {
+    const int64_t N0 = inner.N[0], N1 = inner.N[1], n0 = inner.n[0], n1 = inner.n[1];
+    const int64_t h0 = N0 / 2, h1 = N1 / 2;
+    const double *c0 = inner.phi_hut_inv[0], *c1 = inner.phi_hut_inv[1];
+#pragma omp parallel default(none) shared(N0, N1, n0, n1, h0, h1, c0, c1, visit, clear)
+    {
+        const index_range mine = my_static_slice(n0);
+        for (int64_t g0 = mine.begin; g0 < mine.end; ++g0) {
+            const int64_t row = g0 * n1;
+            int64_t s0;
+            if (g0 < N0 - h0)
+                s0 = g0 + h0;
+            else if (g0 >= n0 - h0)
+                s0 = g0 - (n0 - h0);
+            else {
+                clear(row, n1);
+                continue;
+            }
+            const double outer = c0[s0];
+            const int64_t k_row = s0 * N1;
+            for (int64_t g1 = 0; g1 < N1 - h1; ++g1) visit(k_row + g1 + h1, row + g1, outer * c1[g1 + h1]);
+            clear(row + N1 - h1, n1 - N1);
+            for (int64_t g1 = n1 - h1; g1 < n1; ++g1) {
+                const int64_t s1 = g1 - (n1 - h1);
+                visit(k_row + s1, row + g1, outer * c1[s1]);
+            }
+        }
+    }
+}
+
+// The inner plan's FFT of one direction, planned once a call.
+class slice_fft {
+public:
+    slice_fft(kivf_plan &inner, bool forward)
+        : runs_{{inner.N[0] - inner.N[0] / 2, inner.n[0] - inner.N[0] / 2},
+                {inner.N[1] - inner.N[1] / 2, inner.n[1] - inner.N[1] / 2}},
+          own_(forward ? inner.fft_plan_forward : inner.fft_plan_backward),
+          lines_(2, inner.n, forward ? line_kind::dft_forward : line_kind::dft_backward, inner.fftw_flags,
+                 &(forward ? inner.fft_buffer_1 : inner.fft_buffer_2)[0][0],
+                 &(forward ? inner.fft_buffer_2 : inner.fft_buffer_1)[0][0], runs_,
+                 forward ? confined_side::input : confined_side::output) {}
+    void execute() const {
+        if (lines_.ready())
+            lines_.execute();
+        else
+            fftw_execute(own_);
+    }
+
+private:
+    data_runs runs_[2];
+    fftw_plan own_;
+    grid_fft lines_;
+};
+
+void trafo_stacked(mri_inh_2d1d_plan *plan, const slice_stack &shape) {
+    kivf_plan &inner = plan->inner_plan;
+    stack_step step(plan, shape);
+    const int64_t N_total = plan->N_total, M = plan->M_total, L = shape.extent, points = shape.plane_points;
+    const kivf_complex *f_hat = plan->f_hat;
+    const double *shifts = plan->coeff_shifts;
+    double *deconvolution = plan->shift_deconvolution;
+    const mri_window window = mri_window::of(plan);
+    // A shift outside the window's pass band has no window coefficient: its
+    // coefficient is left out, where its NaN would reach every sample.
+    parallel_for(N_total, [&](int64_t k) {
+        const double factor = window.hat(shifts[k]);
+        deconvolution[k] = factor == factor ? 1.0 / factor : 0.0;
+    });
+    const slice_fft fft(inner, true);
+    kivf_complex *grid_hat = inner.fft_buffer_1, *grid = inner.fft_buffer_2, *values = step.values.get();
+    for (int64_t slice = 0; slice < shape.count; ++slice) {
+        const double turn = -two_pi * static_cast<double>(shape.first + slice);
+        for_each_grid_row(
+            inner,
+            [&](int64_t k, int64_t g, double factor) {
+                if (deconvolution[k] == 0.0) { // left out: its phase may be NaN too
+                    grid_hat[g][0] = grid_hat[g][1] = 0.0;
+                    return;
+                }
+                double weighted[2];
+                rotate(f_hat[k], turn * shifts[k], weighted);
+                grid_hat[g][0] = weighted[0] * deconvolution[k] * factor;
+                grid_hat[g][1] = weighted[1] * deconvolution[k] * factor;
+            },
+            [&](int64_t g, int64_t count) { std::memset(grid_hat + g, 0, sizeof(kivf_complex) * count); });
+        fft.execute();
+        const bool last = slice + 1 == shape.count;
+        parallel_for(points, [&](int64_t g) {
+            kivf_complex *line = values + g * L;
+            line[slice][0] = grid[g][0];
+            line[slice][1] = grid[g][1];
+            if (last)
+                for (int64_t pad = shape.count; pad < L; ++pad) line[pad][0] = line[pad][1] = 0.0;
+        });
+    }
+    buffer<node_sort_pair> order(M);
+    const node_sort_pair *sorted = inner.node_indices;
+    parallel_for(M, [&](int64_t p) { order[p] = {step.key(sorted[p].key, sorted[p].node_index), sorted[p].node_index}; });
+    gather_step<3, 2>(step.grid(), inner.m, node_order{M, order.get()}, step.locator, step.rows(plan, nullptr),
+                      &plan->f[0][0]);
+}
+
+void adjoint_stacked(mri_inh_2d1d_plan *plan, const slice_stack &shape) {
+    kivf_plan &inner = plan->inner_plan;
+    stack_step step(plan, shape);
+    const int64_t N_total = plan->N_total, M = plan->M_total, L = shape.extent, points = shape.plane_points;
+    kivf_complex *f_hat = plan->f_hat;
+    const double *shifts = plan->coeff_shifts;
+    const mri_window window = mri_window::of(plan);
+
+    // The nodes by their full keys: the inner plan's order sorts the plane
+    // keys, so only the runs of one plane key are sorted here (by their slice
+    // starts, stably), which the scatter needs to add in a fixed order.
+    const node_sort_pair *sorted = inner.node_indices;
+    buffer<node_sort_pair> by_position(M), order(M);
+    buffer<int64_t> table_position(M);
+    parallel_for(M, [&](int64_t p) { by_position[p] = {step.key(sorted[p].key, sorted[p].node_index), p}; });
+#pragma omp parallel default(none) shared(M, sorted, by_position)
+    {
+        const index_range mine = my_static_slice(M);
+        for (int64_t p = mine.begin; p < mine.end; ++p) {
+            if (p > 0 && sorted[p].key == sorted[p - 1].key) continue; // not the start of a run
+            int64_t end = p + 1;
+            while (end < M && sorted[end].key == sorted[p].key) ++end;
+            if (end - p > 1)
+                std::stable_sort(by_position.get() + p, by_position.get() + end,
+                                 [](const node_sort_pair &a, const node_sort_pair &b) { return a.key < b.key; });
+        }
+    }
+    parallel_for(M, [&](int64_t p) {
+        const int64_t position = by_position[p].node_index;
+        order[p] = {by_position[p].key, sorted[position].node_index};
+        table_position[p] = position;
+    });
+    clear_values(&step.values[0][0], 2 * points * L);
+    scatter_step<3, 2>(step.grid(), inner.m, node_order{M, order.get()}, step.locator,
+                       step.rows(plan, table_position.get()), &plan->f[0][0], true);
+
+    const slice_fft fft(inner, false);
+    kivf_complex *grid_hat = inner.fft_buffer_1, *grid = inner.fft_buffer_2;
+    const kivf_complex *values = step.values.get();
+    clear(f_hat, N_total);
+    for (int64_t slice = 0; slice < shape.count; ++slice) {
+        parallel_for(points, [&](int64_t g) {
+            grid[g][0] = values[g * L + slice][0];
+            grid[g][1] = values[g * L + slice][1];
+        });
+        fft.execute();
+        const double turn = two_pi * static_cast<double>(shape.first + slice);
+        for_each_grid_row(
+            inner,
+            [&](int64_t k, int64_t g, double factor) {
+                const double coefficient[2] = {grid_hat[g][0] * factor, grid_hat[g][1] * factor};
+                double term[2];
+                rotate(coefficient, turn * shifts[k], term);
+                f_hat[k][0] += term[0];
+                f_hat[k][1] += term[1];
+            },
+            [](int64_t, int64_t) {});
+    }
+    parallel_for(N_total, [&](int64_t k) {
+        const double factor = window.hat(shifts[k]);
+        f_hat[k][0] /= factor;
+        f_hat[k][1] /= factor;
+    });
+}
+
 void trafo_2d1d_thunk(void *plan) { mri_inh_2d1d_trafo(static_cast<mri_inh_2d1d_plan *>(plan)); }
 void adjoint_2d1d_thunk(void *plan) { mri_inh_2d1d_adjoint(static_cast<mri_inh_2d1d_plan *>(plan)); }
 void trafo_3d_thunk(void *plan) { mri_inh_3d_trafo(static_cast<mri_inh_3d_plan *>(plan)); }
@@ -132,6 +450,8 @@ void mri_inh_2d1d_init_guru(mri_inh_2d1d_plan *plan, const int *N, int M, const 
 }
 
 void mri_inh_2d1d_trafo(mri_inh_2d1d_plan *plan) {
+    slice_stack stack;
+    if (stacks_slices(plan, stack)) return trafo_stacked(plan, stack);
     const mri_window window = mri_window::of(plan);
     const int64_t N_total = plan->N_total, M = plan->M_total;
     const kivf_complex *f_hat = plan->f_hat;
@@ -172,6 +492,8 @@ void mri_inh_2d1d_trafo(mri_inh_2d1d_plan *plan) {
 }
 
 void mri_inh_2d1d_adjoint(mri_inh_2d1d_plan *plan) {
+    slice_stack stack;
+    if (stacks_slices(plan, stack)) return adjoint_stacked(plan, stack);
     const mri_window window = mri_window::of(plan);
     const int64_t N_total = plan->N_total, M = plan->M_total;
     const kivf_complex *f = plan->f, *slice = plan->slice_coefficients;

@@ -38,13 +38,14 @@ struct shape {
 // The two operations behind one interface; both records have the same members.
 struct mri_ops {
     kind which;
+    unsigned flags = inner_flags;
     void init(mri_inh_2d1d_plan *plan, const shape &s) const {
         const int N[3] = {s.N0, s.N1, s.N3};
         const int n[3] = {s.inner_oversampling * s.N0, s.inner_oversampling * s.N1, s.inner_oversampling * s.N3};
         if (which == kind::slices_2d1d)
-            mri_inh_2d1d_init_guru(plan, N, s.M, n, s.m, s.sigma3, inner_flags, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+            mri_inh_2d1d_init_guru(plan, N, s.M, n, s.m, s.sigma3, flags, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
         else
-            mri_inh_3d_init_guru(as_3d(plan), N, s.M, n, s.m, s.sigma3, inner_flags,
+            mri_inh_3d_init_guru(as_3d(plan), N, s.M, n, s.m, s.sigma3, flags,
                                  FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
     }
     void finalize(mri_inh_2d1d_plan *plan) const {
@@ -62,8 +63,9 @@ struct mri_problem {
     mri_inh_2d1d_plan plan;
     std::vector<double> x, t, s;
 
-    mri_problem(kind which, const shape &size_, double s_max, double t_max, unsigned seed)
-        : size(size_), ops{which} {
+    mri_problem(kind which, const shape &size_, double s_max, double t_max, unsigned seed,
+                unsigned flags = inner_flags)
+        : size(size_), ops{which, flags} {
         std::memset(&plan, 0, sizeof plan);
         ops.init(&plan, size);
         std::mt19937_64 rng(seed);
@@ -358,6 +360,52 @@ TEST(MriTransforms, SamplesOutsideEverySliceWindow) {
     }
 }
 
+// The 2d1d operations of a plan with the default inner flags stack the
+// slices' grids for one three-dimensional window step; without the inner
+// plan's deconvolution table they run an inner transform per slice.  Both
+// form the same sums up to rounding, also for times whose windows pass the
+// outer slices or miss every slice, for N3 odd and for fewer slices than a
+// window is wide (the stack is padded), on one thread and on several.
+TEST(MriTransforms, StackedSlicesAgreeWithSliceBySlice) {
+    const shape shapes[] = {{16, 12, 16, 400, 4, 2.0, 2}, {8, 10, 9, 300, 3, 2.0, 2}, {12, 8, 4, 300, 4, 2.0, 2}};
+    const double special_times[] = {0.5, -0.5, 0.5 + 1e-9, 0.74, -0.9, 3.0, NAN, INFINITY, 0.0, 1.0 / 16};
+    const int saved_threads = omp_get_max_threads();
+    for (const shape &size : shapes) {
+        for (int threads : {1, 3}) {
+            omp_set_num_threads(threads);
+            mri_problem stacked(kind::slices_2d1d, size, 0.2, 0.45, 17);
+            mri_problem by_slice(kind::slices_2d1d, size, 0.2, 0.45, 17, inner_flags & ~PRE_PHI_HUT_INV);
+            for (mri_problem *p : {&stacked, &by_slice}) {
+                for (size_t i = 0; i < std::size(special_times); ++i) p->t[i] = special_times[i];
+                p->store_geometry();
+            }
+            const auto f_hat = stacked.f_hat(), f = stacked.f();
+            by_slice.set_f_hat(f_hat);
+            by_slice.set_f(f);
+            stacked.trafo();
+            by_slice.trafo();
+            const std::string where = "N3 = " + std::to_string(size.N3) + ", " + std::to_string(threads) + " threads";
+            // Rounding of sums over up to N3 + 1 slices of values near 1.
+            EXPECT_LT(relative_l2(by_slice.f(), stacked.f()), 1e-14) << where;
+            for (size_t i = 0; i < std::size(special_times); ++i) {
+                const bool zero = stacked.plan.f[i][0] == 0.0 && stacked.plan.f[i][1] == 0.0;
+                const bool zero_by_slice = by_slice.plan.f[i][0] == 0.0 && by_slice.plan.f[i][1] == 0.0;
+                EXPECT_EQ(zero, zero_by_slice) << where << ", t = " << special_times[i];
+            }
+            stacked.set_f(f);
+            by_slice.set_f(f);
+            stacked.adjoint();
+            by_slice.adjoint();
+            EXPECT_LT(relative_l2(by_slice.f_hat(), stacked.f_hat()), 1e-14) << where;
+            // The same team gives the same bits on every call.
+            const auto first = stacked.f_hat();
+            stacked.adjoint();
+            EXPECT_EQ(stacked.f_hat(), first) << where;
+        }
+    }
+    omp_set_num_threads(saved_threads);
+}
+
 // A shift (2d1d) or time (3d) beyond the window's pass band, |.| > 1 -
 // 1/(2 sigma3) = 3/4, has no window coefficient PHI_HUT.  It spoils its own
 // output alone (the 2d1d adjoint's coefficient, the 3d trafo's sample: NaN)
@@ -456,12 +504,16 @@ TEST(MriTransforms, CallerArraysExchangedIntoTheHeader) {
             EXPECT_EQ(p.plan.inner_plan.f_hat, inner_f_hat);
             EXPECT_EQ(p.plan.inner_plan.f, inner_f);
 
-            // One inner transform per slice (2d1d) or one in all (3d).
+            // No copies of the arrays: the 3d trafo allocates what one inner
+            // transform does, the 2d1d one at most what one inner transform
+            // per slice would (it stacks the slices' grids for one window step).
             const int64_t before_inner = hooks.total_allocations();
             kivf_trafo(&p.plan.inner_plan);
             const int64_t inner_allocations = hooks.total_allocations() - before_inner;
-            const int64_t inner_calls = which == kind::slices_2d1d ? p.size.N3 + 1 : 1;
-            EXPECT_EQ(trafo_allocations, inner_calls * inner_allocations) << name_of(which);
+            if (which == kind::slices_2d1d)
+                EXPECT_LE(trafo_allocations, (p.size.N3 + 1) * inner_allocations);
+            else
+                EXPECT_EQ(trafo_allocations, inner_allocations);
 
             kivf_free(own_f);
             kivf_free(own_f_hat);
