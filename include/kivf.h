@@ -52,7 +52,13 @@
  *   for one-dimensional cosine and sine grids as a complex FFT of half the
  *   period.  Every other FFT is the plan's own FFTW plan, which runs with
  *   the team size in force when the plan was initialised, and with one
- *   thread for grids of fewer than 2^16 values.
+ *   thread for grids of fewer than 2^16 values (a core plan's own plans of
+ *   grids in two or more dimensions under FFTW_ESTIMATE, which serve only
+ *   where FFTW cannot plan the lines, are made for one thread).
+ *   Operations too small to gain from a team run every parallel region on
+ *   the calling thread alone: the core precomputations of node tables of
+ *   fewer than 2^16 values, and the kivn operations whose window values
+ *   and inner grid together number fewer than that.
  *   For multi-threaded FFTW plans call FFTW's fftw_init_threads() once
  *   before the first init: the library never does.
  *   A plan serves one caller at a time (its grids and buffers are scratch of
@@ -139,7 +145,8 @@ void kivf_die(const char *message);
 void kivf_assertion_failed(const char *expression, int line, const char *path);
 
 /* The team size of the library's parallel regions when called from this
- * thread (it opens a parallel region to find out: call it outside one). */
+ * thread.  Outside a parallel region, without dynamic team sizes, it is the
+ * thread's setting; otherwise it opens a parallel region to find out. */
 int64_t kivf_get_num_threads(void);
 /* omp_set_num_threads(n): later parallel regions of the calling thread use n
  * threads.  Existing FFTW plans keep their thread count; initialise a plan

@@ -49,8 +49,7 @@ void create_fft_plans(kivf_plan *plan) {
     const int d = static_cast<int>(plan->d);
     buffer<int> lengths(d);
     for (int t = 0; t < d; ++t) lengths[t] = static_cast<int>(plan->n[t]);
-    // Small grids are planned for one thread (see planner_threads).
-    const int threads = planner_threads(plan->n_total);
+    const int threads = own_grid_plan_threads(d, plan->n_total, plan->fftw_flags);
     plan->fft_plan_forward =
         plan_dft(d, lengths.get(), plan->fft_buffer_1, plan->fft_buffer_2, FFTW_FORWARD, plan->fftw_flags, threads);
     plan->fft_plan_backward =

@@ -10,6 +10,7 @@
 #include "node_order.hpp"
 #include "plan.hpp"
 #include "util/common.hpp"
+#include "util/team.hpp"
 #include "window.hpp"
 #include "window_row.hpp"
 #include "window_step.hpp"
@@ -30,18 +31,21 @@ void kivf_precompute_lin_psi(kivf_plan *plan) {
     if (!owns_table(plan, PRE_LIN_PSI)) return;
     const int64_t d = plan->d, K = plan->K;
     if (d <= 0 || K < 0) return;
+    const team_for_work team(d * K);
     for (int64_t t = 0; t < d; ++t)
         fill_interpolation_table(plan->n[t], K, plan->m, plan->window_shape[t], plan->psi + t * (K + 1));
 }
 
 void kivf_precompute_fg_psi(kivf_plan *plan) {
     if (!owns_table(plan, PRE_FG_PSI_FACTORS) || plan->d < 0) return;
+    const team_for_work team(operations_of(plan->M_total, plan->d * window_width(plan->m)));
     order_nodes(plan);
     fill_fg_factors(locator_of(plan), plan->M_total, plan->d, plan->m, plan->window_shape, plan->psi);
 }
 
 void kivf_precompute_psi(kivf_plan *plan) {
     if (!owns_table(plan, PRE_PSI_PER_DIM) || plan->d < 0) return;
+    const team_for_work team(operations_of(plan->M_total, plan->d * window_width(plan->m)));
     order_nodes(plan);
     if (per_dim_fitted(plan->flags, plan->m)) {
         const double *const *fits = acquire_fits(plan);
@@ -53,6 +57,7 @@ void kivf_precompute_psi(kivf_plan *plan) {
 
 void kivf_precompute_full_psi(kivf_plan *plan) {
     if (!owns_table(plan, PRE_PSI_TENSOR) || plan->d < 0) return;
+    const team_for_work team(operations_of(plan->M_total, window_points(plan->d, plan->m)));
     order_nodes(plan);
     fill_tensor_table(locator_of(plan), periodic_place{plan->n, window_width(plan->m)}, plan->M_total, plan->d,
                       plan->m, plan->window_shape, plan->n, plan->psi, plan->psi_grid_index, plan->psi_count);

@@ -14,6 +14,7 @@
 
 #include "kivf_fpt.h"
 #include "kivh.h"
+#include "util/team.hpp"
 
 namespace kivf::detail {
 
@@ -45,11 +46,6 @@ extern kivh_module wisdom;
 
 // The bandwidth at and below which the fast forms are the direct ones.
 constexpr int kivh_direct_bandwidth = 4;
-
-// Whether a loop of about this many operations is worth a parallel region:
-// waking a team costs microseconds, and far more when the machine's cores are
-// all busy, so the small transforms' steps stay on the calling thread.
-inline bool worth_a_team(int64_t operations) { return operations >= (int64_t{1} << 16); }
 
 // The team of a region whose thread t uses set t: all sets' threads, or the
 // calling thread alone for small work.  (Not num_threads(T) with an if

@@ -63,6 +63,10 @@ int planner_threads(int64_t points) {
     return points < threaded_fft_points ? 1 : static_cast<int>(kivf_get_num_threads());
 }
 
+int own_grid_plan_threads(int64_t d, int64_t points, unsigned flags) {
+    return d >= 2 && (flags & FFTW_ESTIMATE) ? 1 : planner_threads(points);
+}
+
 fftw_plan plan_dft(int rank, const int *n, fftw_complex *in, fftw_complex *out, int sign, unsigned flags) {
     return plan_dft(rank, n, in, out, sign, flags, 0);
 }

@@ -29,6 +29,16 @@ constexpr int64_t threaded_fft_points = int64_t{1} << 16;
 // threaded_fft_points, else the calling thread's team.
 int planner_threads(int64_t points);
 
+// The planner's thread count for a core plan's own FFTW plans of its
+// d-dimensional grid of `points` values under `flags`.  Grids of two or more
+// dimensions planned under FFTW_ESTIMATE are transformed by lines on the
+// library's threads (grid_fft.hpp); their own plans serve only where FFTW
+// cannot plan the lines, and are made for one thread: FFTW's threaded
+// planner costs several times the plain one (two plans of 60^3 points take
+// 0.9 ms on 8 threads against 0.08 ms on one), more than a small plan's
+// whole set-up.
+int own_grid_plan_threads(int64_t d, int64_t points, unsigned flags);
+
 // A rank-d complex DFT of `howmany` interleaved or strided arrays, as
 // fftw_plan_many_dft; null embeds mean the arrays are packed.
 fftw_plan plan_many_dft(int rank, const int *n, int howmany, fftw_complex *in, const int *inembed, int istride,

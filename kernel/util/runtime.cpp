@@ -1,5 +1,6 @@
 // Allocation with replaceable hooks, fatal errors, thread control, queries,
 // clocks and small integer functions.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -76,6 +77,10 @@ void kivf_assertion_failed(const char *expression, int line, const char *path) {
 }
 
 int64_t kivf_get_num_threads(void) {
+    // Outside any parallel region, with a fixed team size, the team a region
+    // would get is the calling thread's setting: asked without waking a team,
+    // which costs more than the small plans whose FFTW planning asks.
+    if (!omp_in_parallel() && !omp_get_dynamic()) return std::min(omp_get_max_threads(), omp_get_thread_limit());
     int64_t team = 0;
 #pragma omp parallel default(none) shared(team)
     {

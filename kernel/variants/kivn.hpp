@@ -17,6 +17,7 @@
 #include "core/window.hpp"
 #include "kivf.h"
 #include "util/common.hpp"
+#include "util/team.hpp"
 
 namespace kivf::detail::kivn {
 
@@ -35,6 +36,22 @@ inline unsigned needed_precomputations(unsigned flags) { return table_flag(flags
 
 // Window values per frequency node and dimension, and the visit's row width.
 inline int64_t width(const kivn_plan *plan) { return window_width(plan->m); }
+
+// The work of the plan's precomputation (the window rows or products of
+// both node sets) and of a fast transform (those and the inner grid's FFT),
+// for team_for_work.
+inline int64_t window_values_per_node(const kivn_plan *plan) {
+    return table_flag(plan->flags) == PRE_PSI_TENSOR ? window_points(plan->d, plan->m)
+                                                     : plan->d * window_width(plan->m);
+}
+inline int64_t precomputation_operations(const kivn_plan *plan) {
+    return operations_of(plan->N_total + plan->M_total, window_values_per_node(plan));
+}
+inline int64_t transform_operations(const kivn_plan *plan) {
+    const int64_t steps = operations_of(plan->N_total + plan->M_total, window_points(plan->d, plan->m));
+    const int64_t grid = plan->inner_plan ? plan->inner_plan->n_total : 0;
+    return steps < INT64_MAX - grid ? steps + grid : INT64_MAX;
+}
 
 // Whether the fast path can serve the plan's sizes: every window fits on the
 // inner grid once (and the grid exists).  Other plans get the exact sums and

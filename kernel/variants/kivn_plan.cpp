@@ -127,10 +127,15 @@ void build_inner_plan(kivn_plan *plan, const int *inner_n) {
     plan->inner_f_hat = plan->inner_plan->f_hat;
 }
 
-// Every array of a new plan starts as zeros (the tables as zero weights on
-// grid index 0), so that nothing a caller or a transform reads before it is
-// filled is undefined.  Zeroed once everything is allocated: a plan too large
-// for memory fails before it has touched any of its pages.
+// Every array of a new plan that a caller or a transform may read before it
+// is filled starts as zeros (the tables as zero weights on grid index 0), so
+// that no such read is undefined.  The inner plan's coefficient grid is not
+// among them: the transform clears it before its spread and the inner
+// adjoint writes all of it before the gather reads it.  Writing it here
+// would cost most of a small plan's set-up (a plan of bandwidth 64 in three
+// dimensions has a grid of 1.4 million values, whose first write costs a
+// page fault every 4 KiB).  Zeroed once everything is allocated: a plan
+// too large for memory fails before it has touched any of its pages.
 void zero_arrays(kivn_plan *plan) {
     const int64_t d = plan->d, N_total = plan->N_total, M_total = plan->M_total;
     const unsigned flags = plan->flags;
@@ -157,7 +162,6 @@ void zero_arrays(kivn_plan *plan) {
     }
     zero_in_parallel(plan->inner_x, d * M_total);
     zero_in_parallel(plan->v_order, N_total);
-    zero_in_parallel(plan->inner_f_hat, plan->inner_plan->N_total);
     zero_in_parallel(plan->inner_plan->f, M_total);
 }
 

@@ -59,6 +59,7 @@ extern "C" {
 
 void kivn_precompute_psi(kivn_plan *plan) {
     if (!owns_table(plan, PRE_PSI_PER_DIM) || !kivn::fast_path_serves(plan)) return;
+    const team_for_work team(kivn::precomputation_operations(plan));
     // The rows in the order the window step visits the nodes.
     kivn::order_frequency_nodes(plan);
     fill_window_rows(kivn::locator_of(plan), node_order{plan->N_total, plan->v_order}, plan->d, plan->m,
@@ -70,6 +71,7 @@ void kivn_precompute_psi(kivn_plan *plan) {
 
 void kivn_precompute_full_psi(kivn_plan *plan) {
     if (!owns_table(plan, PRE_PSI_TENSOR) || !kivn::fast_path_serves(plan)) return;
+    const team_for_work team(kivn::precomputation_operations(plan));
     kivn::scale_nodes(plan);
     kivf_precompute_full_psi(plan->inner_plan);
     const int64_t *extent = plan->inner_plan->N;
@@ -81,6 +83,7 @@ void kivn_precompute_full_psi(kivn_plan *plan) {
 
 void kivn_precompute_lin_psi(kivn_plan *plan) {
     if (!owns_table(plan, PRE_LIN_PSI) || !kivn::fast_path_serves(plan)) return;
+    const team_for_work team(kivn::precomputation_operations(plan));
     kivf_precompute_lin_psi(plan->inner_plan);
     const int64_t d = plan->d, K = plan->K, m = plan->m;
     if (d >= 1 && K >= 0) {
@@ -98,6 +101,8 @@ void kivn_precompute_lin_psi(kivn_plan *plan) {
 
 void kivn_precompute_phi_hut(kivn_plan *plan) {
     if (!(plan->flags & PRE_PHI_HUT_INV)) return;
+    // d Bessel functions a node, each about the work of a window row.
+    const team_for_work team(operations_of(plan->M_total, plan->d * window_width(plan->m)));
     // One table for the life of the plan, refilled by every run.
     if (!plan->phi_hut_inv) plan->phi_hut_inv = allocate<double>(plan->M_total);
     double *factors = plan->phi_hut_inv;
@@ -111,6 +116,9 @@ void kivn_precompute_phi_hut(kivn_plan *plan) {
     plan->precomputed |= PRE_PHI_HUT_INV;
 }
 
-void kivn_precompute_one_psi(kivn_plan *plan) { kivn::precompute(plan, kivn::needed_precomputations(plan->flags)); }
+void kivn_precompute_one_psi(kivn_plan *plan) {
+    const team_for_work team(kivn::precomputation_operations(plan));
+    kivn::precompute(plan, kivn::needed_precomputations(plan->flags));
+}
 
 } // extern "C"

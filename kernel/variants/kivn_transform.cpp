@@ -90,6 +90,7 @@ extern "C" {
 
 void kivn_trafo(kivn_plan *plan) {
     if (!kivn::fast_path_serves(plan)) return kivn_trafo_direct(plan);
+    const team_for_work team(kivn::transform_operations(plan));
     ensure_precomputed(plan);
     frequency_window_step<true>(plan);
     kivn::scale_nodes(plan);
@@ -99,6 +100,7 @@ void kivn_trafo(kivn_plan *plan) {
 
 void kivn_adjoint(kivn_plan *plan) {
     if (!kivn::fast_path_serves(plan)) return kivn_adjoint_direct(plan);
+    const team_for_work team(kivn::transform_operations(plan));
     ensure_precomputed(plan);
     deconvolve(plan, plan->f, plan->inner_plan->f);
     kivn::scale_nodes(plan);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -11,6 +12,7 @@
 #include "kivf.h"
 #include "memory_refusal.hpp"
 #include "util/memory.hpp"
+#include "util/team.hpp"
 
 namespace {
 
@@ -93,6 +95,63 @@ TEST(Threads, SetAndGet) {
     EXPECT_EQ(kivf_get_num_threads(), 1);
     kivf_set_num_threads(before);
     EXPECT_EQ(kivf_get_num_threads(), before);
+}
+
+// The count is the team a region started here gets, also inside a region of
+// the caller's, where the nesting rules decide it.
+TEST(Threads, GetIsTheTeamARegionWouldGet) {
+    const int before = omp_get_max_threads();
+    kivf_set_num_threads(3);
+    int counted[2] = {0, 0}, nested[2] = {0, 0};
+#pragma omp parallel num_threads(2)
+    {
+        const int me = omp_get_thread_num();
+        counted[me] = static_cast<int>(kivf_get_num_threads());
+#pragma omp parallel
+        {
+            if (omp_get_thread_num() == 0) nested[me] = omp_get_num_threads();
+        }
+    }
+    for (int t = 0; t < 2; ++t) EXPECT_EQ(counted[t], nested[t]) << "thread " << t;
+    EXPECT_EQ(kivf_get_num_threads(), 3);
+    kivf_set_num_threads(before);
+}
+
+// Small work runs its regions on the calling thread alone; the thread's
+// setting is back on leaving the scope, also when it is left by an exception.
+TEST(Threads, SmallWorkKeepsTheCallingThreadAlone) {
+    using kivf::detail::team_for_work;
+    const int before = omp_get_max_threads();
+    kivf_set_num_threads(4);
+    const int64_t large = int64_t{1} << 20;
+    const struct {
+        int64_t operations;
+        int team;
+    } cases[] = {{0, 1}, {64 * 54, 1}, {(int64_t{1} << 16) - 1, 1}, {large, 4}, {INT64_MAX, 4}};
+    for (const auto &c : cases) {
+        {
+            const team_for_work team(c.operations);
+            int region = 0;
+#pragma omp parallel
+            {
+#pragma omp single
+                region = omp_get_num_threads();
+            }
+            EXPECT_EQ(region, c.team) << c.operations << " operations";
+            {
+                const team_for_work inner(large);
+                EXPECT_EQ(omp_get_max_threads(), c.team) << "a nested scope keeps the outer one's team";
+            }
+        }
+        EXPECT_EQ(omp_get_max_threads(), 4) << c.operations << " operations";
+    }
+    try {
+        const team_for_work team(1);
+        throw std::runtime_error("host error");
+    } catch (const std::runtime_error &) {
+    }
+    EXPECT_EQ(omp_get_max_threads(), 4);
+    kivf_set_num_threads(before);
 }
 
 TEST(Allocation, DefaultAllocatorServesZeroBytes) {
