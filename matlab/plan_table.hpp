@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <type_traits>
 
 #include <mex.h>
@@ -142,6 +143,7 @@ public:
             throw;
         }
         plans[slot] = plan;
+        ++plans_alive;
         return static_cast<int>(slot);
     }
 
@@ -151,6 +153,10 @@ public:
         Traits::release(plan);
         kivf_free(plan);
         plans[handle] = nullptr;
+        // The allocator keeps freed pages for later requests; once the last
+        // plan is gone nothing here will ask for them soon, so the host
+        // process gets its resident size back.
+        if (--plans_alive == 0) malloc_trim(0);
     }
 
     // Registered with the host's exit hook: releases every plan left and the
@@ -216,6 +222,7 @@ private:
     static inline std::uint16_t gflags = 1;
     static inline void **plans = nullptr;
     static inline std::uint32_t plans_num_allocated = 0;
+    static inline std::uint32_t plans_alive = 0;
 };
 
 // For plans whose partial build holds nothing but blocks.
