@@ -218,9 +218,10 @@ void window_step(kivf_plan *plan) {
     // subgrids: atomic additions at random grid points scale badly with the
     // team (and their last bits depend on scheduling).  Bins of 2^shift
     // keys, at most 4096 of them, are far cheaper to make than a full sort.
+    // One dimension needs no order: the scatter splits the grid instead.
     node_order step_order = order;
     buffer<node_sort_pair> call_order;
-    if (!Forward && !order.sorted && omp_get_max_threads() > 1) {
+    if (!Forward && !order.sorted && plan->d > 1 && omp_get_max_threads() > 1) {
         call_order = buffer<node_sort_pair>(plan->M_total);
         const int64_t shift = std::max<int64_t>(0, key_bits(plan->d, plan->n) + 1 - 12);
         bin_by_window_start(locator, plan->d, plan->n, plan->M_total, shift, call_order.get());

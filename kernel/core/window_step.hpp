@@ -49,10 +49,13 @@
 // reaches added straight into the grid, the others through small private
 // pieces added in team order), else blockwise (each thread owns a block of
 // consecutive rows of dimension 0, visits the sorted nodes whose windows
-// reach it and adds only into its rows, in key order).  Per-thread scratch
+// reach it and adds only into its rows, in key order).  One-dimensional
+// nodes in index order need no sort: each thread owns a run of the grid and
+// spreads the nodes that reach it (scatter_owned_runs).  Per-thread scratch
 // and the pieces are allocated before the region on the calling thread;
-// the pieces hold at most as many values as the grid (normally 2(2m+1)
-// rows of dimension 0 a thread), or the step scatters blockwise.
+// the pieces hold at most as many values as the grid and as the nodes'
+// windows have in one row (normally 2(2m+1) rows of dimension 0 a thread),
+// or the step scatters blockwise.
 //
 // The precomputation helpers fill the tables that table_rows,
 // interpolated_rows and the tensor steps read, node-parallel with the same
@@ -321,13 +324,26 @@ namespace step {
 
 // Per-call scratch of a step: per thread, the node's axes and rows, the
 // walk's work row and, for three-dimensional batches, batch_capacity frames
-// with their rows, vector stores and samples.
+// with their rows, vector stores and samples.  Each thread's part of an
+// array starts at least a cache line past the end of the previous thread's:
+// a frame is written for every node, and frames of neighbouring threads in
+// one line made that line bounce between the cores on every node, so that
+// a one-dimensional step ran no faster on 8 threads than on 1.
 template <int C>
 struct scratch {
     static constexpr int batch_capacity = 32;
     int64_t d, width;
     int threads;
     bool batching;
+    // Elements of one thread's part of an array of T holding `count`.
+    template <class T>
+    static int64_t part(int64_t count) {
+        constexpr int64_t line = 64, pair = 2 * line;
+        const int64_t bytes = count * static_cast<int64_t>(sizeof(T)) + line;
+        return (bytes + pair - 1) / pair * pair / static_cast<int64_t>(sizeof(T));
+    }
+    int64_t rows_part, work_part, axes_part, batch_axes_part, batch_rows_part, batch_store_part,
+        batch_samples_part, batch_nodes_part;
     buffer<double> rows;
     buffer<double> work;
     buffer<window_axis> axes;
@@ -339,12 +355,16 @@ struct scratch {
 
     scratch(int64_t d_, int64_t m, bool batched)
         : d(d_), width(2 * m + 2), threads(omp_get_max_threads()), batching(batched),
-          rows(int64_t{threads} * d_ * width), work(int64_t{threads} * C * width), axes(int64_t{threads} * d_),
-          batch_axes(batched ? int64_t{threads} * batch_capacity * d_ : 0),
-          batch_rows(batched ? int64_t{threads} * batch_capacity * d_ * width : 0),
-          batch_store(batched ? int64_t{threads} * batch_capacity * batch_store_per_node<C>(width) : 0),
-          batch_samples(batched ? int64_t{threads} * batch_capacity * C : 0),
-          batch_nodes(batched ? int64_t{threads} * batch_capacity : 0) {}
+          rows_part(part<double>(d_ * width)), work_part(part<double>(C * width)),
+          axes_part(part<window_axis>(d_)), batch_axes_part(part<window_axis>(batch_capacity * d_)),
+          batch_rows_part(part<double>(batch_capacity * d_ * width)),
+          batch_store_part(part<double>(batch_capacity * batch_store_per_node<C>(width))),
+          batch_samples_part(part<double>(batch_capacity * C)), batch_nodes_part(part<int64_t>(batch_capacity)),
+          rows(threads * rows_part), work(threads * work_part), axes(threads * axes_part),
+          batch_axes(batched ? threads * batch_axes_part : 0), batch_rows(batched ? threads * batch_rows_part : 0),
+          batch_store(batched ? threads * batch_store_part : 0),
+          batch_samples(batched ? threads * batch_samples_part : 0),
+          batch_nodes(batched ? threads * batch_nodes_part : 0) {}
 };
 
 // One thread's view: frames nodes and visits them in order.
@@ -380,10 +400,10 @@ struct visitor {
     }
 
     window_axis *frame(int64_t j, int64_t p) const {
-        return frame_into(j, p, s.axes.get() + int64_t{me} * s.d, s.rows.get() + int64_t{me} * s.d * s.width);
+        return frame_into(j, p, s.axes.get() + me * s.axes_part, s.rows.get() + me * s.rows_part);
     }
 
-    double *work() const { return s.work.get() + int64_t{me} * C * s.width; }
+    double *work() const { return s.work.get() + me * s.work_part; }
 
     // Visits positions [begin, end) in order, fetching ahead what the coming
     // nodes read: in sorted order their coordinates, samples and rows stored
@@ -420,9 +440,9 @@ struct visitor {
     void for_batches(int64_t begin, int64_t end, Flush flush) const {
         constexpr int capacity = scratch<C>::batch_capacity;
         const int64_t d = s.d, width = s.width;
-        window_axis *slot_axes = s.batch_axes.get() + int64_t{me} * capacity * d;
-        double *slot_rows = s.batch_rows.get() + int64_t{me} * capacity * d * width;
-        int64_t *nodes = s.batch_nodes.get() + int64_t{me} * capacity;
+        window_axis *slot_axes = s.batch_axes.get() + me * s.batch_axes_part;
+        double *slot_rows = s.batch_rows.get() + me * s.batch_rows_part;
+        int64_t *nodes = s.batch_nodes.get() + me * s.batch_nodes_part;
         const window_axis *pointers[capacity];
         const int64_t n_last = grid.extent[d - 1];
         int count = 0;
@@ -443,9 +463,9 @@ struct visitor {
     }
 
     double *store() const {
-        return s.batch_store.get() + int64_t{me} * scratch<C>::batch_capacity * batch_store_per_node<C>(s.width);
+        return s.batch_store.get() + me * s.batch_store_part;
     }
-    double *batch_samples() const { return s.batch_samples.get() + int64_t{me} * scratch<C>::batch_capacity * C; }
+    double *batch_samples() const { return s.batch_samples.get() + me * s.batch_samples_part; }
 };
 
 // Sorted nodes are walked in batches of a grid line in three dimensions and,
@@ -538,8 +558,8 @@ inline void move_rows(const window_axis *axis, const subgrid_target &target, win
 // not the rows, so they stay busy however the nodes are spread.  The pieces
 // are allocated here, before the region: normally two strips of 2m+1 rows a
 // thread; the step refuses (returns false, having done nothing) when they
-// would hold more rows than the grid, or when one thread's windows span the
-// grid.  Only D = 1, 2, 3.
+// would hold more rows than the grid or more points than a row of all
+// windows, or when one thread's windows span the grid.  Only D = 1, 2, 3.
 template <int D, int C, class Locator, class Rows>
 bool scatter_subgrids(const step_grid &grid, int64_t m, const node_order &order, const Locator &locator,
                       const Rows &rows, const double *samples, const step::scratch<C> &s, const grid_shape &shape,
@@ -550,7 +570,12 @@ bool scatter_subgrids(const step_grid &grid, int64_t m, const node_order &order,
     buffer<subgrid_share> shares(team);
     const int64_t piece_rows =
         plan_subgrids(order.sorted, order.count, order.key_shift, team, n0, row_size, m, shares.get());
-    if (piece_rows < 0 || piece_rows > n0) return false;
+    // The pieces are cleared, filled and added into the grid in every call:
+    // on a grid that is large for its nodes (the rotation transform's, with
+    // more grid points in the pieces than window points in a row of all
+    // nodes' windows) that costs more than the blockwise scatter loses to
+    // an uneven spread of the nodes.
+    if (piece_rows < 0 || piece_rows > n0 || piece_rows * row_size > order.count * width) return false;
     buffer<double> pieces(piece_rows * row_size * C);
     double *const piece_values = pieces.get();
     double *const values = grid.values;
@@ -652,6 +677,59 @@ bool scatter_subgrids(const step_grid &grid, int64_t m, const node_order &order,
     return true;
 }
 
+// One dimension, nodes in index order: each thread owns a run of grid points
+// (the static split of the grid), reads every node's window start and
+// spreads, in index order, the nodes whose windows reach its run, clipped to
+// it.  Every grid point thus receives its terms in node order, as from a
+// team of one, with no sort of the nodes: a sort or binning per call costs
+// more than the spread itself in one dimension, and atomic additions at
+// scattered points slow a team down.  A thread's nodes are located in
+// groups, so that the rows and samples of a group are fetched while the
+// group is found and spread after it.
+template <int C, class Locator, class Rows>
+void scatter_owned_runs(const step_grid &grid, const node_order &order, const Locator &locator, const Rows &rows,
+                        const double *samples, const step::scratch<C> &s, const grid_shape &shape,
+                        scatter_function spread) {
+    constexpr int group = 32;
+    const int64_t n = grid.extent[0], width = s.width;
+    const int team = static_cast<int>(std::min<int64_t>(s.threads, n));
+    double *values = grid.values;
+#pragma omp parallel num_threads(team) default(none) \
+    shared(grid, order, locator, rows, samples, s, shape, spread, n, width, values)
+    {
+        const int me = omp_get_thread_num();
+        const index_range run = my_static_slice(n);
+        const row_filter own = {run.begin, run.end - 1};
+        double *row_scratch = s.rows.get() + me * s.rows_part;
+        double *work = s.work.get() + me * s.work_part;
+        int64_t nodes[group], starts[group];
+        double positions[group];
+        for (int64_t p = 0; p < order.count && run.end > run.begin;) {
+            int found = 0;
+            for (; p < order.count && found < group; ++p) {
+                int64_t start;
+                double position;
+                locator.locate(p, 0, start, position);
+                // The window's points start .. start + width - 1 (mod n)
+                // reach the run where its start lies in the run or the
+                // run's first point lies in the window.
+                int64_t offset = start - run.begin;
+                if (offset < 0) offset += n;
+                if (offset > own.last - own.first && n - offset >= width) continue;
+                rows.prefetch(p);
+                __builtin_prefetch(samples + C * p);
+                nodes[found] = p, starts[found] = start, positions[found] = position;
+                ++found;
+            }
+            for (int i = 0; i < found; ++i) {
+                const int64_t j = nodes[i];
+                const window_axis axis = {rows.row(j, j, 0, positions[i], row_scratch), starts[i]};
+                spread(1, shape, &axis, values, work, samples + C * j, own);
+            }
+        }
+    }
+}
+
 // Below this many nodes a thread the subgrids' fixed costs are not worth
 // it, and the blockwise scatter adds each point's terms in key order, as a
 // team of one does (the same bits).
@@ -676,6 +754,10 @@ void scatter_step(const step_grid &grid, int64_t m, const node_order &order, con
             order.count >= subgrid_nodes_per_thread * s.threads &&
             scatter_subgrids<D, C>(grid, m, order, locator, rows, samples, s, shape, scatter_plain, scatter_batch))
             return;
+    }
+    if constexpr (D == 1) {
+        if (!order.sorted && s.threads > 1)
+            return scatter_owned_runs<C>(grid, order, locator, rows, samples, s, shape, scatter_plain);
     }
     // Nodes in bins that the subgrids cannot take are sorted in full here
     // (stably, so as if sorted from the start) and scattered blockwise.

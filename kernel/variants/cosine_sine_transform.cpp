@@ -417,10 +417,12 @@ void adjoint(typename Kind::plan_type *plan) {
         node_order order = order_for_call<Kind>(plan, strategy, locator, unfolded.extent());
         // The scatter is blockwise, so that the adjoint gives the same result
         // on every run with the same thread count; a plan that keeps no node
-        // order gets one for this call, unless one thread does all the work.
+        // order gets one for this call, unless one thread does all the work
+        // or the grid has one dimension (whose scatter splits the grid
+        // without an order).
         buffer<node_sort_pair> call_order;
         const bool alone = omp_get_max_threads() == 1;
-        if (!order.sorted && !alone) {
+        if (!order.sorted && !alone && plan->d > 1) {
             call_order = buffer<node_sort_pair>(plan->M_total);
             sort_by_window_start(locator, plan->d, unfolded.extent(), plan->M_total, call_order.get());
             order.sorted = call_order.get();

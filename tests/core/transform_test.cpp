@@ -202,9 +202,10 @@ TEST(FastTransform, BlockwiseAdjointIsReproducibleForAnyTeam) {
 }
 
 // Without a node order (the one-dimensional defaults) an adjoint of several
-// threads sorts the nodes for the call and scatters blockwise: the same bits
-// on every run with one team, the same sums as one thread up to the order of
-// additions, and the window tables still read by node number.
+// threads bins the nodes for the call and scatters by subgrids, or in one
+// dimension splits the grid among the threads: the same bits on every run
+// with one team, the same sums as one thread up to the order of additions,
+// and the window tables still read by node number.
 TEST(FastTransform, AdjointWithoutNodeOrderIsReproducible) {
     struct order_case {
         std::vector<int> N;
@@ -237,7 +238,9 @@ TEST(FastTransform, AdjointWithoutNodeOrderIsReproducible) {
 // round the grid's end, all nodes in one cell (no share owns a row), nodes
 // in one corner (most threads share rows).  The result is the same bits on
 // every run with one team and the same sums as one thread, which scatters
-// node by node into the grid, up to the order of additions.
+// node by node into the grid, up to the order of additions.  One dimension
+// without node order splits the grid instead, cutting the windows that
+// wrap or cross a thread's run.
 TEST(FastTransform, SubgridAdjointOnAwkwardNodes) {
     enum layout { random_nodes, wrapping, one_cell, corner };
     struct subgrid_case {
