@@ -12,6 +12,7 @@
 #include "transform.hpp"
 #include "util/common.hpp"
 #include "util/grid_fft.hpp"
+#include "util/team.hpp"
 #include "window.hpp"
 #include "window_step.hpp"
 
@@ -268,9 +269,19 @@ void fast_adjoint(kivf_plan *plan) {
     deconvolve<false>(plan);
 }
 
+// The work of one transform, for team_for_work: the exact sums' N M terms,
+// or the grid and every node's window points.
+int64_t transform_operations(const kivf_plan *plan, bool direct) {
+    if (direct) return operations_of(plan->N_total, plan->M_total);
+    const int64_t window = operations_of(plan->M_total, window_points(plan->d, plan->m));
+    return window > INT64_MAX - plan->n_total ? INT64_MAX : window + plan->n_total;
+}
+
 template <int D>
 void trafo_with_fallback(kivf_plan *plan) {
-    if (falls_back_to_direct(plan))
+    const bool direct = falls_back_to_direct(plan);
+    const team_for_work team(transform_operations(plan, direct));
+    if (direct)
         kivf_trafo_direct(plan);
     else
         fast_trafo<D>(plan);
@@ -278,7 +289,9 @@ void trafo_with_fallback(kivf_plan *plan) {
 
 template <int D>
 void adjoint_with_fallback(kivf_plan *plan) {
-    if (falls_back_to_direct(plan))
+    const bool direct = falls_back_to_direct(plan);
+    const team_for_work team(transform_operations(plan, direct));
+    if (direct)
         kivf_adjoint_direct(plan);
     else
         fast_adjoint<D>(plan);
