@@ -1,15 +1,15 @@
 // Speed of the spherical Fourier transform at random points of the sphere,
 // step by step.
 //
-//   kivh_bench [--quick] [--N N]... [--M M] [--m m] [--normalise] [--no-window-table]
+//   kivh_bench [--quick] [--N N]... [--M M] [--m m] [--normalise] [--window-table]
 //              [--threads 1,2,4,8]
 //
 // Default: bandwidths 255 and 1023 at M = 2^20 points, with 1 thread and with
 // all threads (OMP_NUM_THREADS, or the machine's cores), the plan of kivh_init
 // (inner cut-off 6; --m sets another, --normalise adds KIVH_NORMALISE) and the
-// module threshold 1000.  --no-window-table: the inner plan without
-// PRE_PSI_PER_DIM, whose table of 2(2m+2) doubles a point is the largest
-// block at M = 2^20 (302 MB at m = 8).  --quick: bandwidth 64 at 2^16 points.  Per case:
+// module threshold 1000.  --window-table: the inner plan with
+// PRE_PSI_PER_DIM, whose table of 2(2m+2) doubles a point would be the
+// largest block at M = 2^20 (302 MB at m = 8).  --quick: bandwidth 64 at 2^16 points.  Per case:
 //   precompute  kivh_precompute: Legendre tables, polynomial-transform sets,
 //               the sets' per-order precomputation
 //   points      kivh_precompute_x (the inner plan's window values)
@@ -69,7 +69,7 @@ struct options {
     int M = 1 << 20;
     int m = 6;
     bool normalise = false;
-    bool window_table = true; // PRE_PSI_PER_DIM, as kivh_init
+    bool window_table = false; // PRE_PSI_PER_DIM, which kivh_init leaves out
 };
 
 cplx *as_cplx(kivf_complex *v) { return reinterpret_cast<cplx *>(v); }
@@ -199,7 +199,7 @@ case_times run_case(int N, int threads, const options &o) {
     kivh_finalize(&reference);
 
     std::printf("N = %d, M = %d, cut-off %d%s, %d thread%s\n", N, M, o.m,
-                o.window_table ? "" : ", no window table", threads, threads == 1 ? "" : "s");
+                o.window_table ? ", window table" : "", threads, threads == 1 ? "" : "s");
     std::printf("  precompute %8.3f s   tables %.3f  sets %.3f  families %.3f\n", module.total,
                 stage(module, kivh_stage::tables), stage(module, kivh_stage::sets),
                 stage(module, kivh_stage::families));
@@ -242,11 +242,11 @@ int main(int argc, char **argv) {
             o.m = std::atoi(argv[++i]);
         } else if (arg == "--normalise") {
             o.normalise = true;
-        } else if (arg == "--no-window-table") {
-            o.window_table = false;
+        } else if (arg == "--window-table") {
+            o.window_table = true;
         } else {
             std::fprintf(stderr, "usage: kivh_bench [--quick] [--N N]... [--M M] [--m m] [--normalise] "
-                                 "[--no-window-table] [--threads 1,2,4,8]\n");
+                                 "[--window-table] [--threads 1,2,4,8]\n");
             return 2;
         }
     }

@@ -165,16 +165,25 @@ typedef struct {
  * there). */
 void kivh_init_guru(kivh_plan *p, int N, int M, unsigned flags, unsigned kivf_flags, int kivf_cutoff);
 
-/* kivh_init_guru with PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | CREATE_FFT_PLANS |
- * ADJOINT_OMP_BLOCKWISE and cut-off 6 for the inner plan. */
+/* kivh_init_guru with PRE_PHI_HUT_INV | CREATE_FFT_PLANS |
+ * ADJOINT_OMP_BLOCKWISE (0x1401) and cut-off 6 for the inner plan: no
+ * PRE_PSI_PER_DIM, whose table would hold
+ * 2(2m+2) doubles a point (235 MB at a million points and m = 6), while the
+ * window step evaluates the same rows, up to rounding, from a shared fit of
+ * the window (for 2^13 points or more; below, from its definition) at
+ * nearly the speed of reading them.  Pass PRE_PSI_PER_DIM to kivh_init_guru
+ * for the table. */
 void kivh_init_advanced(kivh_plan *p, int N, int M, unsigned flags);
 
 /* kivh_init_advanced with KIVH_ALLOC_X | KIVH_ALLOC_F_HAT | KIVH_ALLOC_F. */
 void kivh_init(kivh_plan *p, int N, int M);
 
-/* Hand the points in x to the inner plan and precompute its window values.
- * Run it after every change of x (or of the pointer x) and before the fast
- * transforms; nothing to do with KIVH_GRID_NODES, KIVH_SKIP_FAST or N < 5. */
+/* Hand the points in x to the inner plan and precompute its window values,
+ * or, for an inner plan without a window table but with SORT_NODE_INDICES,
+ * its node order, which the fast transforms then take as it is instead of
+ * sorting the points in every call.  Run it after every change of x (or of
+ * the pointer x) and before the fast transforms; nothing to do with
+ * KIVH_GRID_NODES, KIVH_SKIP_FAST or N < 5. */
 void kivh_precompute_x(kivh_plan *p);
 
 /* Release what the plan owns (the inner plan and the arrays its flags name);

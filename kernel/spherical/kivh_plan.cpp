@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "kivh.h"
+#include "core/node_order.hpp"
 #include "spherical/kivh.hpp"
 #include "util/common.hpp"
 
@@ -12,7 +13,11 @@ using namespace kivf::detail;
 
 namespace {
 
-constexpr unsigned default_kivf_flags = PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | CREATE_FFT_PLANS | ADJOINT_OMP_BLOCKWISE;
+// No per-node window table: at a million points it would be the largest
+// block of the plan (2(2m+2) doubles a point, 235 MB at m = 6), and the
+// window step evaluates the rows from the shared fit of the window nearly as
+// fast as it reads them from memory.
+constexpr unsigned default_kivf_flags = PRE_PHI_HUT_INV | CREATE_FFT_PLANS | ADJOINT_OMP_BLOCKWISE;
 constexpr int default_cutoff = 6;
 
 // The inner plan works on the outer plan's arrays, which the outer plan
@@ -96,10 +101,16 @@ void kivh_init(kivh_plan *p, int N, int M) {
     kivh_init_advanced(p, N, M, KIVH_ALLOC_X | KIVH_ALLOC_F_HAT | KIVH_ALLOC_F);
 }
 
+// The node order is made here, once for the points, also for the strategies
+// that the core transforms would otherwise sort in every call: the fast
+// transforms take it as it is.
 void kivh_precompute_x(kivh_plan *p) {
     if (!has_inner_plan(p)) return;
     p->inner_plan.x = p->x;
-    if (p->inner_plan.flags & window_tables) kivf_precompute_one_psi(&p->inner_plan);
+    if (p->inner_plan.flags & window_tables)
+        kivf_precompute_one_psi(&p->inner_plan);
+    else
+        order_nodes(&p->inner_plan);
 }
 
 void kivh_finalize(kivh_plan *p) {

@@ -649,6 +649,43 @@ TEST(SphericalFlags, EntriesOutsideTheTriangleIgnored) {
     }
 }
 
+// kivh_init's inner plan keeps no window table: its window step evaluates
+// the rows (from the window's fit, at this many points) and takes the node
+// order kivh_precompute_x made.  Its results are those of a plan with the
+// per-node table up to rounding, also after the points change and
+// kivh_precompute_x runs again (a stale order would lose windows in the
+// blockwise adjoint), on one thread and on several.
+TEST(SphericalAccuracy, NoWindowTableAgreesWithTheTable) {
+    const int N = 32, M = 1 << 13;
+    const int before = omp_get_max_threads();
+    module_guard module(N);
+    for (int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        plan_guard evaluated(N, M), tabled(N, M, owned_arrays, 6, default_kivf_flags | PRE_PSI_PER_DIM);
+        EXPECT_EQ(evaluated.plan.inner_plan.flags & PRE_PSI_PER_DIM, 0u);
+        for (unsigned seed : {1u, 2u}) {
+            evaluated.random_points(seed);
+            tabled.random_points(seed);
+            evaluated.random_coefficients(seed + 10);
+            tabled.random_coefficients(seed + 10);
+            const double coefficient_norm = l1_norm(tabled.coefficients());
+            kivh_trafo(&evaluated.plan);
+            kivh_trafo(&tabled.plan);
+            // Window values off by a few units of 2^-53 each.
+            EXPECT_LT(max_difference(evaluated.samples(), tabled.samples()) / coefficient_norm, 1e-14)
+                << threads << " threads, points " << seed;
+            evaluated.random_samples(seed + 20);
+            tabled.random_samples(seed + 20);
+            const double sample_norm = l1_norm(tabled.samples());
+            kivh_adjoint(&evaluated.plan);
+            kivh_adjoint(&tabled.plan);
+            EXPECT_LT(max_difference(evaluated.coefficients(), tabled.coefficients()) / sample_norm, 1e-14)
+                << threads << " threads, points " << seed;
+        }
+    }
+    omp_set_num_threads(before);
+}
+
 // ---------------------------------------------------------------------------
 // Threads and memory
 
