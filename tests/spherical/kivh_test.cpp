@@ -32,9 +32,8 @@ struct fast_results {
     std::vector<cplx> f, f_hat;
 };
 
-fast_results run_fast(int N, int M, unsigned seed) {
-    plan_guard t(N, M, owned_arrays | KIVH_NORMALISE);
-    t.random_points(seed);
+// The same on a plan whose points are set.
+fast_results run_fast_on(plan_guard &t, unsigned seed) {
     t.random_coefficients(seed + 1);
     kivh_trafo(&t.plan);
     fast_results results{t.samples(), {}};
@@ -42,6 +41,12 @@ fast_results run_fast(int N, int M, unsigned seed) {
     kivh_adjoint(&t.plan);
     results.f_hat = t.coefficients();
     return results;
+}
+
+fast_results run_fast(int N, int M, unsigned seed) {
+    plan_guard t(N, M, owned_arrays | KIVH_NORMALISE);
+    t.random_points(seed);
+    return run_fast_on(t, seed);
 }
 
 // ---------------------------------------------------------------------------
@@ -666,20 +671,14 @@ TEST(SphericalAccuracy, NoWindowTableAgreesWithTheTable) {
         for (unsigned seed : {1u, 2u}) {
             evaluated.random_points(seed);
             tabled.random_points(seed);
-            evaluated.random_coefficients(seed + 10);
-            tabled.random_coefficients(seed + 10);
-            const double coefficient_norm = l1_norm(tabled.coefficients());
-            kivh_trafo(&evaluated.plan);
-            kivh_trafo(&tabled.plan);
+            const fast_results results[2] = {run_fast_on(evaluated, seed), run_fast_on(tabled, seed)};
+            // The norms of the seeded inputs, the same in both plans.
+            tabled.random_coefficients(seed + 1);
+            const double coefficient_norm = l1_norm(tabled.coefficients()), sample_norm = l1_norm(tabled.samples());
             // Window values off by a few units of 2^-53 each.
-            EXPECT_LT(max_difference(evaluated.samples(), tabled.samples()) / coefficient_norm, 1e-14)
+            EXPECT_LT(max_difference(results[0].f, results[1].f) / coefficient_norm, 1e-14)
                 << threads << " threads, points " << seed;
-            evaluated.random_samples(seed + 20);
-            tabled.random_samples(seed + 20);
-            const double sample_norm = l1_norm(tabled.samples());
-            kivh_adjoint(&evaluated.plan);
-            kivh_adjoint(&tabled.plan);
-            EXPECT_LT(max_difference(evaluated.coefficients(), tabled.coefficients()) / sample_norm, 1e-14)
+            EXPECT_LT(max_difference(results[0].f_hat, results[1].f_hat) / sample_norm, 1e-14)
                 << threads << " threads, points " << seed;
         }
     }
