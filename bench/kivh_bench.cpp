@@ -1,15 +1,18 @@
 // Speed of the spherical Fourier transform at random points of the sphere,
 // step by step.
 //
-//   kivh_bench [--quick] [--N N]... [--M M] [--m m] [--normalise] [--no-window-table]
+//   kivh_bench [--quick] [--N N]... [--M M] [--m m] [--normalise] [--window-table]
 //              [--threads 1,2,4,8]
 //
 // Default: bandwidths 255 and 1023 at M = 2^20 points, with 1 thread and with
-// all threads (OMP_NUM_THREADS, or the machine's cores), the plan of kivh_init
-// (inner cut-off 6; --m sets another, --normalise adds KIVH_NORMALISE) and the
-// module threshold 1000.  --no-window-table: the inner plan without
-// PRE_PSI_PER_DIM, whose table of 2(2m+2) doubles a point is the largest
-// block at M = 2^20 (302 MB at m = 8).  --quick: bandwidth 64 at 2^16 points.  Per case:
+// all threads (OMP_NUM_THREADS, or the machine's cores), the plan of
+// kivh_init_advanced (inner cut-off 6, whose inner window table it keeps
+// where the table is larger than the inner grid, as at bandwidth 255, and
+// leaves out elsewhere, as at 1023; --normalise adds KIVH_NORMALISE) and the
+// module threshold 1000.  --m sets another cut-off: the plan is then made by
+// kivh_init_guru with the same inner flags but no window table unless
+// --window-table is given (PRE_PSI_PER_DIM, 2(2m+2) doubles a point, 302 MB
+// at m = 8 and M = 2^20).  --quick: bandwidth 64 at 2^16 points.  Per case:
 //   precompute  kivh_precompute: Legendre tables, polynomial-transform sets,
 //               the sets' per-order precomputation
 //   points      kivh_precompute_x (the inner plan's window values)
@@ -62,6 +65,7 @@ using kivf_bench::seconds_since;
 constexpr int sample_count = 100;
 constexpr int repeats = 3;
 constexpr double threshold = 1000.0;
+constexpr int default_cutoff = 6; // kivh_init's
 
 struct options {
     std::vector<int> bandwidths = {255, 1023};
@@ -69,7 +73,7 @@ struct options {
     int M = 1 << 20;
     int m = 6;
     bool normalise = false;
-    bool window_table = true; // PRE_PSI_PER_DIM, as kivh_init
+    bool window_table = false; // PRE_PSI_PER_DIM whatever kivh_init would choose
 };
 
 cplx *as_cplx(kivf_complex *v) { return reinterpret_cast<cplx *>(v); }
@@ -151,7 +155,11 @@ case_times run_case(int N, int threads, const options &o) {
     const unsigned window = o.window_table ? PRE_PSI_PER_DIM : 0U;
     kivh_plan plan;
     std::memset(&plan, 0, sizeof plan);
-    kivh_init_guru(&plan, N, M, flags, PRE_PHI_HUT_INV | window | CREATE_FFT_PLANS | ADJOINT_OMP_BLOCKWISE, o.m);
+    if (o.m == default_cutoff && !o.window_table)
+        kivh_init_advanced(&plan, N, M, flags);
+    else
+        kivh_init_guru(&plan, N, M, flags, PRE_PHI_HUT_INV | window | CREATE_FFT_PLANS | ADJOINT_OMP_BLOCKWISE, o.m);
+    const bool has_table = (plan.inner_plan.flags & PRE_PSI_PER_DIM) != 0;
     std::mt19937_64 rng(2026);
     std::uniform_real_distribution<double> phi(-0.5, 0.5), theta(0.0, 0.5), value(-1.0, 1.0);
     for (int64_t j = 0; j < M; ++j) plan.x[2 * j] = phi(rng), plan.x[2 * j + 1] = theta(rng);
@@ -199,7 +207,7 @@ case_times run_case(int N, int threads, const options &o) {
     kivh_finalize(&reference);
 
     std::printf("N = %d, M = %d, cut-off %d%s, %d thread%s\n", N, M, o.m,
-                o.window_table ? "" : ", no window table", threads, threads == 1 ? "" : "s");
+                has_table ? ", window table" : "", threads, threads == 1 ? "" : "s");
     std::printf("  precompute %8.3f s   tables %.3f  sets %.3f  families %.3f\n", module.total,
                 stage(module, kivh_stage::tables), stage(module, kivh_stage::sets),
                 stage(module, kivh_stage::families));
@@ -242,11 +250,11 @@ int main(int argc, char **argv) {
             o.m = std::atoi(argv[++i]);
         } else if (arg == "--normalise") {
             o.normalise = true;
-        } else if (arg == "--no-window-table") {
-            o.window_table = false;
+        } else if (arg == "--window-table") {
+            o.window_table = true;
         } else {
             std::fprintf(stderr, "usage: kivh_bench [--quick] [--N N]... [--M M] [--m m] [--normalise] "
-                                 "[--no-window-table] [--threads 1,2,4,8]\n");
+                                 "[--window-table] [--threads 1,2,4,8]\n");
             return 2;
         }
     }

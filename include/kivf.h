@@ -236,6 +236,10 @@ int64_t kivf_log2i(int64_t m);
  *   PRE_LIN_PSI         linear interpolation in a table of K+1 values per
  *                       dimension, independent of the nodes
  *   (none of them)      the window formula at every point in every call
+ * Where the transforms evaluate the window in every call (FG_PSI_ON_THE_FLY,
+ * PRE_FG_PSI_FACTORS, none of the flags), a call of M d >= 2^14 rows with
+ * m <= 15 takes them from the shared fit described under PRE_PSI_PER_DIM
+ * (the same values up to a few units of 2^-53, at a fraction of the cost).
  * The three node tables (TENSOR, PER_DIM, FG_FACTORS) belong to the nodes:
  * run the precomputation again after every change of x. */
 #define PRE_PHI_HUT_INV (1U << 0)    /* init tabulates the deconvolution factors (else evaluated per call) */

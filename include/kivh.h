@@ -165,16 +165,28 @@ typedef struct {
  * there). */
 void kivh_init_guru(kivh_plan *p, int N, int M, unsigned flags, unsigned kivf_flags, int kivf_cutoff);
 
-/* kivh_init_guru with PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | CREATE_FFT_PLANS |
- * ADJOINT_OMP_BLOCKWISE and cut-off 6 for the inner plan. */
+/* kivh_init_guru with cut-off 6 and, for the inner plan, PRE_PHI_HUT_INV |
+ * PRE_PSI_PER_DIM | CREATE_FFT_PLANS | ADJOINT_OMP_BLOCKWISE (0x1411) where
+ * the per-point window table (2(2m+2) doubles a point, 235 MB at a million
+ * points) is larger than the inner FFT grid, and the same without
+ * PRE_PSI_PER_DIM (0x1401) where the grid is at least as large (bandwidth
+ * 1023 at a million points: the plan then takes about 430 MB in place of
+ * 660 MB).  Without the table the window step evaluates the same rows, up
+ * to rounding, from a shared fit of the window (for 2^13 points or more;
+ * below, from its definition); the table reads faster, which pays where the
+ * rows are most of the work, and costs a few per cent where the grid's FFT
+ * dominates.  kivh_init_guru takes the caller's flags as they are. */
 void kivh_init_advanced(kivh_plan *p, int N, int M, unsigned flags);
 
 /* kivh_init_advanced with KIVH_ALLOC_X | KIVH_ALLOC_F_HAT | KIVH_ALLOC_F. */
 void kivh_init(kivh_plan *p, int N, int M);
 
-/* Hand the points in x to the inner plan and precompute its window values.
- * Run it after every change of x (or of the pointer x) and before the fast
- * transforms; nothing to do with KIVH_GRID_NODES, KIVH_SKIP_FAST or N < 5. */
+/* Hand the points in x to the inner plan and precompute its window values,
+ * or, for an inner plan without a window table but with SORT_NODE_INDICES,
+ * its node order, which the fast transforms then take as it is instead of
+ * sorting the points in every call.  Run it after every change of x (or of
+ * the pointer x) and before the fast transforms; nothing to do with
+ * KIVH_GRID_NODES, KIVH_SKIP_FAST or N < 5. */
 void kivh_precompute_x(kivh_plan *p);
 
 /* Release what the plan owns (the inner plan and the arrays its flags name);

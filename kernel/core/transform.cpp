@@ -7,6 +7,7 @@
 #include <omp.h>
 
 #include "kivf.h"
+#include "fitted_rows.hpp"
 #include "node_order.hpp"
 #include "plan.hpp"
 #include "transform.hpp"
@@ -184,9 +185,10 @@ void oversampled_fft(kivf_plan *plan, int sign) {
 }
 
 // Strategies whose node order is not made by a precomputation sort in every
-// call, so that a change of x needs no new precomputation.
-void prepare_node_order(kivf_plan *plan, window_strategy strategy) {
-    if (!(plan->flags & SORT_NODE_INDICES)) return;
+// call, so that a change of x needs no new precomputation; unless the plan's
+// owner keeps the order itself (see trafo_2d_in_kept_order).
+void prepare_node_order(kivf_plan *plan, window_strategy strategy, bool order_kept) {
+    if (!(plan->flags & SORT_NODE_INDICES) || order_kept) return;
     if (strategy == window_strategy::fg_on_the_fly || strategy == window_strategy::lin ||
         strategy == window_strategy::formula)
         order_nodes(plan);
@@ -197,7 +199,7 @@ void prepare_node_order(kivf_plan *plan, window_strategy strategy) {
 // does not reproduce the Kaiser-Bessel window that the deconvolution divides
 // by.
 template <int D, bool Forward>
-void window_step(kivf_plan *plan) {
+void window_step(kivf_plan *plan, bool order_kept) {
     const window_strategy strategy = choose_strategy(plan->flags);
     const step_grid grid = {&plan->grid[0][0], plan->d, plan->n};
     const node_order order = visiting_order(plan);
@@ -212,7 +214,7 @@ void window_step(kivf_plan *plan) {
                               runs_by_key{order});
         return;
     }
-    prepare_node_order(plan, strategy);
+    prepare_node_order(plan, strategy, order_kept);
     const floor_locator locator = {{plan->x, plan->d, plan->n, plan->m}};
     // An adjoint of several threads on a plan that keeps no node order groups
     // the nodes into bins of window starts for this call and scatters by
@@ -245,26 +247,31 @@ void window_step(kivf_plan *plan) {
         run(interpolation_table_rows(plan->psi, plan->K, plan->m));
         break;
     default:
-        run(formula_rows{plan->window_shape, plan->m});
+        if (fitted_rows_pay(plan->m, plan->M_total * plan->d)) {
+            const held_window_fits fits(plan->d, plan->window_shape, plan->m);
+            run(fitted_rows(fits.get(), plan->m));
+        } else {
+            run(formula_rows{plan->window_shape, plan->m});
+        }
         break;
     }
 }
 
 template <int D>
-void fast_trafo(kivf_plan *plan) {
+void fast_trafo(kivf_plan *plan, bool order_kept) {
     plan->grid = plan->fft_buffer_2;
     plan->grid_hat = plan->fft_buffer_1;
     deconvolve<true>(plan);
     oversampled_fft(plan, FFTW_FORWARD);
-    window_step<D, true>(plan);
+    window_step<D, true>(plan, order_kept);
 }
 
 template <int D>
-void fast_adjoint(kivf_plan *plan) {
+void fast_adjoint(kivf_plan *plan, bool order_kept) {
     plan->grid = plan->fft_buffer_2;
     plan->grid_hat = plan->fft_buffer_1;
     clear_values(&plan->grid[0][0], 2 * plan->n_total);
-    window_step<D, false>(plan);
+    window_step<D, false>(plan, order_kept);
     oversampled_fft(plan, FFTW_BACKWARD);
     deconvolve<false>(plan);
 }
@@ -278,29 +285,39 @@ int64_t transform_operations(const kivf_plan *plan, bool direct) {
 }
 
 template <int D>
-void trafo_with_fallback(kivf_plan *plan) {
+void trafo_with_fallback(kivf_plan *plan, bool order_kept = false) {
     const bool direct = falls_back_to_direct(plan);
     const team_for_work team(transform_operations(plan, direct));
     if (direct)
         kivf_trafo_direct(plan);
     else
-        fast_trafo<D>(plan);
+        fast_trafo<D>(plan, order_kept);
 }
 
 template <int D>
-void adjoint_with_fallback(kivf_plan *plan) {
+void adjoint_with_fallback(kivf_plan *plan, bool order_kept = false) {
     const bool direct = falls_back_to_direct(plan);
     const team_for_work team(transform_operations(plan, direct));
     if (direct)
         kivf_adjoint_direct(plan);
     else
-        fast_adjoint<D>(plan);
+        fast_adjoint<D>(plan, order_kept);
 }
 
 } // namespace
 
 void trafo_general(kivf_plan *plan) { trafo_with_fallback<0>(plan); }
 void adjoint_general(kivf_plan *plan) { adjoint_with_fallback<0>(plan); }
+
+void trafo_2d_in_kept_order(kivf_plan *plan) {
+    if (plan->d != 2) return kivf_trafo(plan);
+    trafo_with_fallback<2>(plan, true);
+}
+
+void adjoint_2d_in_kept_order(kivf_plan *plan) {
+    if (plan->d != 2) return kivf_adjoint(plan);
+    adjoint_with_fallback<2>(plan, true);
+}
 
 } // namespace kivf::detail
 

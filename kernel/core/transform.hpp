@@ -11,4 +11,12 @@ namespace kivf::detail {
 void trafo_general(kivf_plan *plan);
 void adjoint_general(kivf_plan *plan);
 
+// kivf_trafo_2d and kivf_adjoint_2d for a plan whose owner keeps its node
+// order current (order_nodes after every change of x): strategies without a
+// node table, which otherwise sort the nodes in every call, take the order
+// as it is.  With a stale order the blockwise adjoint loses the windows of
+// the nodes whose keys no longer say where they lie.
+void trafo_2d_in_kept_order(kivf_plan *plan);
+void adjoint_2d_in_kept_order(kivf_plan *plan);
+
 } // namespace kivf::detail

@@ -180,7 +180,7 @@ inline void evaluate(const double *const *fit, int64_t padded, int64_t width, co
 // Rows evaluated together by fitted_rows_inline.
 constexpr int fit_row_group = 4;
 
-// R (1 or fit_row_group) fitted rows at once (see fitted_row), inlined into
+// R (1, 2 or fit_row_group) fitted rows at once (see fitted_row), inlined into
 // a loop: row r from fit[r] at f[r], its first `width` points into out[r].
 // The fits must share one degree.
 template <int R>

@@ -255,7 +255,7 @@ struct table_rows {
     const double *psi;
     int64_t d, width;
     bool by_position;
-    static constexpr bool reads_positions = false;
+    static constexpr bool reads_positions = false, whole_nodes = false;
     const double *row(int64_t j, int64_t p, int64_t t, double, double *) const {
         return psi + ((by_position ? p : j) * d + t) * width;
     }
@@ -272,7 +272,7 @@ struct table_rows {
 struct formula_rows {
     const double *shape;
     int64_t m;
-    static constexpr bool reads_positions = true;
+    static constexpr bool reads_positions = true, whole_nodes = false;
     const double *row(int64_t, int64_t, int64_t t, double position, double *scratch) const {
         kaiser_bessel_row(shape[t], m, position, scratch);
         return scratch;
@@ -292,7 +292,7 @@ struct interpolated_rows {
     const double *table;
     int64_t K, m;
     double reach, lowest;
-    static constexpr bool reads_positions = true;
+    static constexpr bool reads_positions = true, whole_nodes = false;
     const double *row(int64_t, int64_t, int64_t t, double position, double *scratch) const {
         const double *samples = table + t * (K + 1);
         const double steps_per_grid = static_cast<double>(K) / reach;
@@ -367,6 +367,10 @@ struct scratch {
           batch_nodes(batched ? threads * batch_nodes_part : 0) {}
 };
 
+// Row sources that evaluate all rows of a node together (whole_nodes) do so
+// for up to this many dimensions.
+constexpr int64_t max_whole_node_dimensions = 4;
+
 // One thread's view: frames nodes and visits them in order.
 template <int C, class Locator, class Rows>
 struct visitor {
@@ -387,6 +391,16 @@ struct visitor {
                     axis[t] = {rows.row(j, p, t, 0.0, nullptr), key % grid.extent[t]};
                     key /= grid.extent[t];
                 }
+                return axis;
+            }
+        }
+        if constexpr (Rows::whole_nodes) {
+            // All of a node's rows at once: their evaluations overlap.
+            if (d <= max_whole_node_dimensions) {
+                double position[max_whole_node_dimensions] = {};
+                for (int64_t t = 0; t < d; ++t) locator.locate(j, t, axis[t].start, position[t]);
+                rows.node_rows(d, position, row_scratch);
+                for (int64_t t = 0; t < d; ++t) axis[t].weight = row_scratch + t * width;
                 return axis;
             }
         }

@@ -19,6 +19,7 @@
 
 #include <omp.h>
 
+#include "core/transform.hpp"
 #include "spherical/kivh.hpp"
 #include "util/common.hpp"
 #include "util/fft_planning.hpp"
@@ -255,7 +256,7 @@ void fast_forward(kivh_plan *p, stage_clock *clock) {
         if (p->flags & KIVH_DIRECT_KIVF)
             kivf_trafo_direct(&p->inner_plan);
         else
-            kivf_trafo_2d(&p->inner_plan);
+            trafo_2d_in_kept_order(&p->inner_plan);
     }
     lap(clock, kivh_stage::inner);
 }
@@ -271,7 +272,7 @@ void fast_adjoint(kivh_plan *p, stage_clock *clock) {
         if (p->flags & KIVH_DIRECT_KIVF)
             kivf_adjoint_direct(&p->inner_plan);
         else
-            kivf_adjoint_2d(&p->inner_plan);
+            adjoint_2d_in_kept_order(&p->inner_plan);
     }
     lap(clock, kivh_stage::inner);
     fourier_to_chebyshev(N, p->f_hat);

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "kivh.h"
+#include "core/node_order.hpp"
 #include "spherical/kivh.hpp"
 #include "util/common.hpp"
 
@@ -39,6 +40,21 @@ int inner_fft_length(int N) {
             while (rest % p == 0) rest /= p;
         if (rest == 1 && twos <= 3) return static_cast<int>(n);
     }
+}
+
+// The inner flags of the simple initialisations.  The per-point window table
+// (2(2m+2) doubles a point, 235 MB for a million points at m = 6) is read
+// faster than the window step evaluates the rows from the shared fit of the
+// window, and pays where the rows are most of the transform's work: at
+// bandwidth 255 and 2^20 points it makes the transforms 1.8x faster.  Where
+// the inner grid is at least as large as the table, the grid's FFT and
+// traffic dominate, the evaluated rows cost a few per cent (bandwidth 1023),
+// and the table would nearly double the plan's memory: there it is left out.
+unsigned default_inner_flags(int N, int64_t M) {
+    const double table_bytes = 2.0 * (2 * default_cutoff + 2) * sizeof(double) * static_cast<double>(M);
+    const double side = static_cast<double>(inner_fft_length(N));
+    const double grid_bytes = side * side * sizeof(kivf_complex);
+    return table_bytes <= grid_bytes ? default_kivf_flags & ~PRE_PSI_PER_DIM : default_kivf_flags;
 }
 
 void trafo_thunk(void *plan) { kivh_trafo(static_cast<kivh_plan *>(plan)); }
@@ -89,17 +105,24 @@ void kivh_init_guru(kivh_plan *p, int N, int M, unsigned flags, unsigned kivf_fl
 }
 
 void kivh_init_advanced(kivh_plan *p, int N, int M, unsigned flags) {
-    kivh_init_guru(p, N, M, flags, default_kivf_flags, default_cutoff);
+    const int64_t points = (flags & KIVH_GRID_NODES) ? 2 * (static_cast<int64_t>(N) + 1) * (N + 2) : M;
+    kivh_init_guru(p, N, M, flags, default_inner_flags(N, points), default_cutoff);
 }
 
 void kivh_init(kivh_plan *p, int N, int M) {
     kivh_init_advanced(p, N, M, KIVH_ALLOC_X | KIVH_ALLOC_F_HAT | KIVH_ALLOC_F);
 }
 
+// The node order is made here, once for the points, also for the strategies
+// that the core transforms would otherwise sort in every call: the fast
+// transforms take it as it is.
 void kivh_precompute_x(kivh_plan *p) {
     if (!has_inner_plan(p)) return;
     p->inner_plan.x = p->x;
-    if (p->inner_plan.flags & window_tables) kivf_precompute_one_psi(&p->inner_plan);
+    if (p->inner_plan.flags & window_tables)
+        kivf_precompute_one_psi(&p->inner_plan);
+    else
+        order_nodes(&p->inner_plan);
 }
 
 void kivh_finalize(kivh_plan *p) {

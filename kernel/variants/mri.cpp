@@ -198,7 +198,7 @@ struct stack_rows {
     const int64_t *table_position;
     int64_t width, m;
     double shape;
-    static constexpr bool reads_positions = true;
+    static constexpr bool reads_positions = true, whole_nodes = false;
 
     const double *row(int64_t, int64_t p, int64_t t, double position, double *scratch) const {
         if (t < 2) return plane_rows + ((table_position ? table_position[p] : p) * 2 + t) * width;

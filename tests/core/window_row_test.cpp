@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include "core/fitted_rows.hpp"
 #include "core/plan.hpp"
 #include "core/window.hpp"
 #include "core/window_fit.hpp"
@@ -265,6 +266,38 @@ TEST(FittedRow, PlanRowsAreEveryNodesOwn) {
             check_every_row(*this, plan, c.n, expect_fitted_row_matches);
             kivf_finalize(&plan);
         }
+}
+
+// The window step's rows from the fits: a node's rows evaluated together
+// (two of one degree at a time) have the bits of the rows evaluated one by
+// one, in every dimension count up to four, with the dimensions' shapes
+// alike (one degree) or not, and no row writes past its 2m+2 points.
+TEST(FittedRow, StepRowsOfANodeAreTheSingleRows) {
+    std::mt19937_64 rng(77);
+    std::uniform_real_distribution<double> fraction(0.0, 1.0);
+    for (int64_t m : {0, 6, 8, 15}) {
+        const int64_t width = kivf::detail::window_width(m), padded = kivf::detail::fit_padded_width(m);
+        const double shapes[4] = {shape_for(2.0), shape_for(2.0), shape_for(1.25), shape_for(2.0)};
+        const kivf::detail::held_window_fits held(4, shapes, m);
+        const kivf::detail::fitted_rows rows(held.get(), m);
+        for (int64_t d = 1; d <= 4; ++d)
+            for (int trial = 0; trial < 20; ++trial) {
+                double position[4];
+                for (int64_t t = 0; t < d; ++t) position[t] = static_cast<double>(m) + fraction(rng);
+                // A sentinel after the last row catches a write past it.
+                std::vector<double> together(d * width + 1, -7.0), single(padded);
+                rows.node_rows(d, position, together.data());
+                ASSERT_EQ(together[d * width], -7.0) << "m = " << m << " d = " << d;
+                for (int64_t t = 0; t < d; ++t) {
+                    kivf::detail::fitted_row(held.get()[t], m, position[t] - static_cast<double>(m), single.data());
+                    for (int64_t l = 0; l < width; ++l)
+                        ASSERT_EQ(together[t * width + l], single[l]) << "m = " << m << " d = " << d << " t = " << t;
+                    double *alone = together.data() + t * width;
+                    ASSERT_EQ(rows.row(0, 0, t, position[t], alone), alone);
+                    for (int64_t l = 0; l < width; ++l) ASSERT_EQ(alone[l], single[l]);
+                }
+            }
+    }
 }
 
 // Plans share one fit per shape and cut-off: the fit a plan's

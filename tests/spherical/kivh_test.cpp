@@ -32,9 +32,8 @@ struct fast_results {
     std::vector<cplx> f, f_hat;
 };
 
-fast_results run_fast(int N, int M, unsigned seed) {
-    plan_guard t(N, M, owned_arrays | KIVH_NORMALISE);
-    t.random_points(seed);
+// The same on a plan whose points are set.
+fast_results run_fast_on(plan_guard &t, unsigned seed) {
     t.random_coefficients(seed + 1);
     kivh_trafo(&t.plan);
     fast_results results{t.samples(), {}};
@@ -42,6 +41,12 @@ fast_results run_fast(int N, int M, unsigned seed) {
     kivh_adjoint(&t.plan);
     results.f_hat = t.coefficients();
     return results;
+}
+
+fast_results run_fast(int N, int M, unsigned seed) {
+    plan_guard t(N, M, owned_arrays | KIVH_NORMALISE);
+    t.random_points(seed);
+    return run_fast_on(t, seed);
 }
 
 // ---------------------------------------------------------------------------
@@ -647,6 +652,37 @@ TEST(SphericalFlags, EntriesOutsideTheTriangleIgnored) {
         c.trafo(&t.plan);
         EXPECT_EQ(t.samples(), expected) << c.name;
     }
+}
+
+// kivh_init's inner plan keeps no window table: its window step evaluates
+// the rows (from the window's fit, at this many points) and takes the node
+// order kivh_precompute_x made.  Its results are those of a plan with the
+// per-node table up to rounding, also after the points change and
+// kivh_precompute_x runs again (a stale order would lose windows in the
+// blockwise adjoint), on one thread and on several.
+TEST(SphericalAccuracy, NoWindowTableAgreesWithTheTable) {
+    const int N = 32, M = 1 << 13;
+    const int before = omp_get_max_threads();
+    module_guard module(N);
+    for (int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        plan_guard evaluated(N, M), tabled(N, M, owned_arrays, 6, default_kivf_flags | PRE_PSI_PER_DIM);
+        EXPECT_EQ(evaluated.plan.inner_plan.flags & PRE_PSI_PER_DIM, 0u);
+        for (unsigned seed : {1u, 2u}) {
+            evaluated.random_points(seed);
+            tabled.random_points(seed);
+            const fast_results results[2] = {run_fast_on(evaluated, seed), run_fast_on(tabled, seed)};
+            // The norms of the seeded inputs, the same in both plans.
+            tabled.random_coefficients(seed + 1);
+            const double coefficient_norm = l1_norm(tabled.coefficients()), sample_norm = l1_norm(tabled.samples());
+            // Window values off by a few units of 2^-53 each.
+            EXPECT_LT(max_difference(results[0].f, results[1].f) / coefficient_norm, 1e-14)
+                << threads << " threads, points " << seed;
+            EXPECT_LT(max_difference(results[0].f_hat, results[1].f_hat) / sample_norm, 1e-14)
+                << threads << " threads, points " << seed;
+        }
+    }
+    omp_set_num_threads(before);
 }
 
 // ---------------------------------------------------------------------------

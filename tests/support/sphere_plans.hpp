@@ -21,7 +21,8 @@ using cplx = std::complex<double>;
 
 constexpr double sphere_pi = pi;
 constexpr unsigned owned_arrays = KIVH_ALLOC_X | KIVH_ALLOC_F_HAT | KIVH_ALLOC_F;
-constexpr unsigned default_kivf_flags = PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | CREATE_FFT_PLANS | ADJOINT_OMP_BLOCKWISE;
+// kivh_init's inner flags: no per-node window table.
+constexpr unsigned default_kivf_flags = PRE_PHI_HUT_INV | CREATE_FFT_PLANS | ADJOINT_OMP_BLOCKWISE;
 
 // The documented layout, written out here independently of the library.
 inline int64_t index_of(int N, int k, int n) { return static_cast<int64_t>(2 * N + 2) * (N - n + 1) + N + k + 1; }
