@@ -18,7 +18,6 @@
 #include "window_step.hpp"
 
 namespace kivf::detail {
-namespace {
 
 // Besides the sizes too small for the window, the exact sums also serve the
 // plans that the fast path cannot: grids no larger than the bandwidth (the
@@ -33,6 +32,8 @@ bool falls_back_to_direct(const kivf_plan *plan) {
         if (plan->N[t] <= plan->m || plan->n[t] <= 2 * plan->m + 2 || plan->n[t] <= plan->N[t]) return true;
     return false;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Deconvolution: coefficient k goes to grid position k mod n, divided by the

@@ -5,6 +5,12 @@
 
 namespace kivf::detail {
 
+// Whether the plan gets the exact sums instead of the fast path: sizes too
+// small for the window, grids no larger than the bandwidth, negative
+// cut-offs, interpolation tables without an interval, missing FFT plans.
+// Modules that run the fast path's steps themselves ask the same question.
+bool falls_back_to_direct(const kivf_plan *plan);
+
 // The dimension-independent path (the window walk recursing at run time),
 // which serves every d without a compile-time walk; exposed so that tests can
 // run it on plans of any dimension.

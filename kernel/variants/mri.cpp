@@ -32,6 +32,7 @@
 #include <omp.h>
 
 #include "core/plan.hpp"
+#include "core/transform.hpp"
 #include "core/window.hpp"
 #include "core/window_step.hpp"
 #include "kivf.h"
@@ -147,12 +148,10 @@ struct slice_stack {
 bool stacks_slices(const mri_inh_2d1d_plan *plan, slice_stack &stack) {
     const kivf_plan &inner = plan->inner_plan;
     const unsigned needed = PRE_PHI_HUT_INV | SORT_NODE_INDICES;
-    if (inner.d != 2 || inner.m < 0 || (inner.flags & needed) != needed ||
-        choose_strategy(inner.flags) != window_strategy::per_dim || !inner.fft_plan_forward ||
-        !inner.fft_plan_backward || !inner.psi || !inner.node_indices || !inner.phi_hut_inv || plan->N3 < 1)
+    if (inner.d != 2 || falls_back_to_direct(&inner) || (inner.flags & needed) != needed ||
+        choose_strategy(inner.flags) != window_strategy::per_dim || !inner.psi || !inner.node_indices ||
+        !inner.phi_hut_inv || plan->N3 < 1)
         return false;
-    for (int t = 0; t < 2; ++t)
-        if (inner.N[t] <= inner.m || inner.n[t] <= 2 * inner.m + 2 || inner.n[t] <= inner.N[t]) return false;
     const slice_range range = slices(plan->N3);
     stack.first = range.first;
     stack.count = range.last - range.first + 1;
