@@ -611,9 +611,11 @@ void kivf_vpr_complex(const kivf_complex *x, int64_t n, const char *text);
  * result is the same on every run with the same thread count; a plan
  * without SORT_NODE_INDICES sorts its nodes for the call when the team has
  * more than one thread.  A fast operation holds, for the call, an unfolded
- * copy of the grid of about prod_t (n[t] + 2m + 3) doubles, and in one
- * dimension, for grids of 2^16 points and more, a block of 2(n[0]-1)
- * (cosine) or 2(n[0]+1) (sine) doubles for its real-to-real transform.  The life cycle
+ * copy of the grid of about prod_t (n[t] + 2m + 3) doubles.  A plan of one
+ * dimension with CREATE_FFT_PLANS, a grid of 2^16 points and more and
+ * FFTW_ESTIMATE keeps, behind its grid in fft_buffer_2, 2(n[0]-1) (cosine)
+ * or 2(n[0]+1) (sine) doubles more for its real-to-real transform, which
+ * runs on the OpenMP team.  The life cycle
  * and the preconditions are the core's, with the node domain [0, 0.5).  The
  * two records have the same members, those of kivf_plan with real arrays,
  * one FFTW plan and its real-to-real kinds.

@@ -47,16 +47,31 @@ int64_t positions(const Level *levels, int64_t count) {
     return total;
 }
 
+// Whether the grid is transformed here rather than by the plan's own FFTW
+// plan (see grid_fft.hpp), as far as its sizes and planner tell.
+bool transformed_by_lines(int64_t d, const int64_t *n, unsigned flags) {
+    if (!(flags & FFTW_ESTIMATE) || d < 1) return false;
+    for (int64_t t = 0; t < d; ++t)
+        if (n[t] < 1 || n[t] > INT_MAX / 2 - 2) return false;
+    return product(n, d) >= threaded_fft_points;
+}
+
+// The complex values of a real line's half period.
+int64_t half_period(line_kind kind, int64_t n) { return kind == line_kind::dct1 ? n - 1 : n + 1; }
+
 } // namespace
 
+int64_t line_scratch_doubles(int64_t d, const int64_t *n, line_kind kind, unsigned flags) {
+    if (d != 1 || is_dft(kind) || !transformed_by_lines(d, n, flags)) return 0;
+    return 2 * half_period(kind, n[0]);
+}
+
 grid_fft::grid_fft(int64_t d, const int64_t *n, line_kind kind, unsigned flags, double *in, double *out,
-                   const data_runs *runs, confined_side side)
-    : d_(d), n_(n), kind_(kind), flags_(flags), in_(in), out_(out), side_(side), width_(is_dft(kind) ? 2 : 1) {
-    if (!(flags & FFTW_ESTIMATE) || d < 1 || !in || !out) return;
-    for (int64_t t = 0; t < d; ++t)
-        if (n[t] < 1 || n[t] > INT_MAX / 2 - 2) return;
+                   const data_runs *runs, confined_side side, double *line_scratch)
+    : d_(d), n_(n), kind_(kind), flags_(flags), in_(in), out_(out), side_(side), width_(is_dft(kind) ? 2 : 1),
+      period_(line_scratch) {
+    if (!in || !out || !transformed_by_lines(d, n, flags)) return;
     const int64_t points = product(n, d);
-    if (points < threaded_fft_points) return;
     runs_ = buffer<data_runs>(d);
     for (int64_t t = 0; t < d; ++t) {
         const bool sound = runs && runs[t].low_end >= 0 && runs[t].low_end <= runs[t].high_begin &&
@@ -64,14 +79,14 @@ grid_fft::grid_fft(int64_t d, const int64_t *n, line_kind kind, unsigned flags, 
         runs_[t] = sound ? runs[t] : data_runs{n[t], n[t]};
     }
     threads_ = static_cast<int>(std::clamp<int64_t>(points / values_per_thread, 1, omp_get_max_threads()));
-    ready_ = d == 1 ? !is_dft(kind) && plan_half_period() : plan_lines();
+    ready_ = d == 1 ? plan_line() : plan_lines();
 }
 
 grid_fft::~grid_fft() {
     for (int64_t t = 0; t < whole_block_.size(); ++t) destroy_plan(whole_block_[t]);
     for (int64_t t = 0; t < partial_block_.size(); ++t) destroy_plan(partial_block_[t]);
     for (fftw_plan plan : contiguous_) destroy_plan(plan);
-    destroy_plan(half_period_);
+    destroy_plan(whole_line_);
 }
 
 int64_t grid_fft::transform_length(int64_t t) const {
@@ -83,15 +98,14 @@ int64_t grid_fft::transform_length(int64_t t) const {
 }
 
 // The lines of a block are interleaved in its buffer: row k holds the
-// block's values at position k of its lines, block_ * width_ doubles.  A
-// complex block is block_ DFTs at stride block_; a real block is its lines'
-// periods, the lines paired into the real and imaginary parts of block_/2
-// complex values a row.
-fftw_plan grid_fft::plan_block(int64_t t, int lanes) const {
-    const int length = static_cast<int>(transform_length(t));
+// block's values at position k of its lines, `per_row` complex values.  A
+// complex block is `howmany` DFTs at stride per_row; a real block is its
+// lines' periods, the lines paired into the real and imaginary parts of
+// complex values.
+fftw_plan grid_fft::plan_block(int64_t length, int per_row, int howmany) const {
+    const int size = static_cast<int>(length);
     fftw_complex *rows = reinterpret_cast<fftw_complex *>(scratch_.get());
-    const int per_row = block_ * width_ / 2, howmany = (lanes * width_ + 1) / 2;
-    return plan_many_dft_one_thread(1, &length, howmany, rows, nullptr, per_row, 1, rows, nullptr, per_row, 1,
+    return plan_many_dft_one_thread(1, &size, howmany, rows, nullptr, per_row, 1, rows, nullptr, per_row, 1,
                                     kind_ == line_kind::dft_backward ? FFTW_BACKWARD : FFTW_FORWARD, flags_);
 }
 
@@ -120,8 +134,9 @@ bool grid_fft::plan_lines() {
     for (int64_t t = 0; t < first_in_place; ++t) {
         const int64_t lines = t < last ? n_[last] : positions(levels.get(), line_levels(t, levels.get()));
         const int partial = static_cast<int>(lines % block_);
-        whole_block_[t] = plan_block(t, block_);
-        if (partial > 0) partial_block_[t] = plan_block(t, partial);
+        const int per_row = block_ * width_ / 2;
+        whole_block_[t] = plan_block(transform_length(t), per_row, block_ * width_ / 2);
+        if (partial > 0) partial_block_[t] = plan_block(transform_length(t), per_row, (partial * width_ + 1) / 2);
         if (!whole_block_[t] || (partial > 0 && !partial_block_[t])) return false;
     }
     if (!is_dft(kind_)) return true;
@@ -316,7 +331,8 @@ void grid_fft::transform_blocks(int64_t t, const double *source, double *target)
 }
 
 // ---------------------------------------------------------------------------
-// One real line through a complex DFT of half its period.
+// One line: the four-step FFT of a line that splits (see grid_fft.hpp), and a
+// real line through the complex DFT of half its period.
 //
 // The DCT-I of x_0 .. x_L (n = L+1) is the DFT of period 2L of the even
 // extension e (e_i = x_i for i <= L, x_{2L-i} above); the DST-I of
@@ -329,32 +345,178 @@ void grid_fft::transform_blocks(int64_t t, const double *source, double *target)
 // of 2L.  The frequencies k and L-k share Z_k and Z_{L-k} and are unpacked
 // together.
 
-bool grid_fft::plan_half_period() {
-    const int64_t half = kind_ == line_kind::dct1 ? n_[0] - 1 : n_[0] + 1;
-    if (half < 2 || half > INT_MAX) return false;
-    scratch_ = buffer<double>(2 * half);
-    const int length = static_cast<int>(half);
-    fftw_complex *z = reinterpret_cast<fftw_complex *>(scratch_.get());
-    half_period_ = plan_dft(1, &length, z, z, FFTW_FORWARD, flags_, threads_);
-    return half_period_ != nullptr;
+namespace {
+
+// The factor of L nearest below sqrt(L), or 0 where it lies below sqrt(L)/8:
+// a pass of lines eight times longer than the other's outgrows the cache.
+int64_t split_factor(int64_t L) {
+    const auto root = static_cast<int64_t>(std::sqrt(static_cast<double>(L)));
+    for (int64_t R = root; R >= 2 && R * 8 >= root; --R)
+        if (L % R == 0) return R;
+    return 0;
 }
 
-void grid_fft::transform_half_period() const {
-    const int64_t L = scratch_.size() / 2;
-    const bool even = kind_ == line_kind::dct1;
+} // namespace
+
+bool grid_fft::plan_line() {
+    const bool real = !is_dft(kind_);
+    // The complex plans of the transforms' records are in place where the
+    // plan was made without OUT_OF_PLACE_FFT; the passes need two arrays.
+    if (!real && in_ == out_) return false;
+    const int64_t L = real ? half_period(kind_, n_[0]) : n_[0];
+    if (L < 2 || L > INT_MAX) return false;
+    half_ = L;
+    if (real && !period_) {
+        own_period_ = buffer<double>(2 * L);
+        period_ = own_period_.get();
+    }
+    const int64_t R = split_factor(L);
+    if (R == 0) {
+        if (!real) return false;
+        const int length = static_cast<int>(L);
+        fftw_complex *z = reinterpret_cast<fftw_complex *>(period_);
+        whole_line_ = plan_dft(1, &length, z, z, FFTW_FORWARD, flags_, threads_);
+        return whole_line_ != nullptr;
+    }
+    const int64_t C = L / R;
+    split_rows_ = R;
+    split_columns_ = C;
+
+    int shift = 0;
+    while ((int64_t{1} << (2 * shift)) < L) ++shift;
+    twiddle_shift_ = shift;
+    const int64_t fine_count = int64_t{1} << shift, coarse_count = (L + fine_count - 1) / fine_count;
+    twiddle_ = buffer<double>(2 * (fine_count + coarse_count));
+    double *fine = twiddle_.get(), *coarse = fine + 2 * fine_count;
+    const double step = (kind_ == line_kind::dft_backward ? 2.0 : -2.0) * pi / static_cast<double>(L);
+    for (int64_t f = 0; f < fine_count; ++f)
+        fine[2 * f] = std::cos(step * static_cast<double>(f)), fine[2 * f + 1] = std::sin(step * static_cast<double>(f));
+    for (int64_t c = 0; c < coarse_count; ++c) {
+        const double angle = step * static_cast<double>(c * fine_count);
+        coarse[2 * c] = std::cos(angle), coarse[2 * c + 1] = std::sin(angle);
+    }
+
+    scratch_per_thread_ = std::max(R, C) * 2 * block_;
+    scratch_ = buffer<double>(int64_t{threads_} * scratch_per_thread_);
+    whole_block_ = buffer<fftw_plan>(2);
+    partial_block_ = buffer<fftw_plan>(2);
+    const int64_t lengths[2] = {C, R}, lines[2] = {R, C};
+    for (int pass = 0; pass < 2; ++pass) {
+        const int partial = static_cast<int>(lines[pass] % block_);
+        whole_block_[pass] = plan_block(lengths[pass], block_, block_);
+        partial_block_[pass] = partial > 0 ? plan_block(lengths[pass], block_, partial) : nullptr;
+    }
+    for (int pass = 0; pass < 2; ++pass)
+        if (!whole_block_[pass] || (lines[pass] % block_ != 0 && !partial_block_[pass])) return false;
+    return true;
+}
+
+// Positions first .. first+count-1 of the real line's even (DCT-I) or odd
+// (DST-I) extension, each run of the extension copied by its own loop.
+void grid_fft::gather_extension(int64_t first, int64_t count, double *target) const {
+    const int64_t L = half_, end = first + count;
     const double *x = in_;
-    double *e = scratch_.get();
-#pragma omp parallel num_threads(threads_) default(none) shared(L, even, x, e)
+    int64_t i = first;
+    if (kind_ == line_kind::dct1) {
+        for (; i < end && i <= L; ++i) *target++ = x[i];
+        for (; i < end; ++i) *target++ = x[2 * L - i];
+    } else {
+        for (; i < end && i < L; ++i) *target++ = i == 0 ? 0.0 : x[i - 1];
+        for (; i < end; ++i) *target++ = i == L ? 0.0 : -x[2 * L - i - 1];
+    }
+}
+
+// The inner pass: for blocks of 16 neighbouring j1, the DFTs of length C
+// over j2 of x_{j1 + R j2}, each output k2 times w_L^{j1 k2}, into row j1
+// of the matrix.  The twiddle's exponent j1 k2 is kept modulo L as it
+// grows, so that every twiddle is two exact table entries' product.
+void grid_fft::split_inner_pass(double *matrix) const {
+    const int64_t R = split_rows_, C = split_columns_, L = R * C;
+    const bool real = !is_dft(kind_);
+    const int64_t tasks = (R + block_ - 1) / block_;
+    const int shift = twiddle_shift_;
+    const int64_t mask = (int64_t{1} << shift) - 1;
+    const double *fine = twiddle_.get(), *coarse = fine + 2 * (mask + 1);
+    const fftw_plan whole = whole_block_[0], partial = partial_block_[0];
+#pragma omp parallel num_threads(threads_) default(none) \
+    shared(matrix, R, C, L, real, tasks, shift, mask, fine, coarse, whole, partial)
     {
-        const index_range mine = my_static_slice(2 * L);
-        if (even) {
-            for (int64_t i = mine.begin; i < mine.end; ++i) e[i] = x[i <= L ? i : 2 * L - i];
-        } else {
-            for (int64_t i = mine.begin; i < mine.end; ++i)
-                e[i] = i == 0 || i == L ? 0.0 : i < L ? x[i - 1] : -x[2 * L - i - 1];
+        double *rows = scratch_.get() + int64_t{omp_get_thread_num()} * scratch_per_thread_;
+        const index_range mine = my_static_slice(tasks);
+        for (int64_t task = mine.begin; task < mine.end; ++task) {
+            const int64_t first = task * block_;
+            const int lanes = static_cast<int>(std::min<int64_t>(block_, R - first));
+            for (int64_t j2 = 0; j2 < C; ++j2) {
+                double *row = rows + j2 * 2 * block_;
+                const int64_t j = first + R * j2;
+                if (real)
+                    gather_extension(2 * j, 2 * lanes, row);
+                else
+                    std::memcpy(row, in_ + 2 * j, sizeof(double) * 2 * static_cast<size_t>(lanes));
+            }
+            fftw_complex *values = reinterpret_cast<fftw_complex *>(rows);
+            fftw_execute_dft(lanes == block_ ? whole : partial, values, values);
+            for (int lane = 0; lane < lanes; ++lane) {
+                const int64_t j1 = first + lane;
+                double *target = matrix + 2 * j1 * C;
+                int64_t e = 0;
+                for (int64_t k2 = 0; k2 < C; ++k2) {
+                    const double *value = rows + k2 * 2 * block_ + 2 * lane;
+                    const double *f = fine + 2 * (e & mask), *c = coarse + 2 * (e >> shift);
+                    const double w_re = c[0] * f[0] - c[1] * f[1], w_im = c[0] * f[1] + c[1] * f[0];
+                    target[2 * k2] = value[0] * w_re - value[1] * w_im;
+                    target[2 * k2 + 1] = value[0] * w_im + value[1] * w_re;
+                    e += j1;
+                    if (e >= L) e -= L;
+                }
+            }
         }
     }
-    fftw_execute(half_period_);
+}
+
+// The outer pass: the matrix's columns, DFTs of length R over j1, in blocks
+// of 16 neighbouring columns, in place; X_{C k1 + k2} is then entry (k1, k2).
+void grid_fft::split_outer_pass(double *matrix) const {
+    const int64_t R = split_rows_, C = split_columns_;
+    const int64_t tasks = (C + block_ - 1) / block_;
+    const fftw_plan whole = whole_block_[1], partial = partial_block_[1];
+#pragma omp parallel num_threads(threads_) default(none) shared(matrix, R, C, tasks, whole, partial)
+    {
+        double *rows = scratch_.get() + int64_t{omp_get_thread_num()} * scratch_per_thread_;
+        const index_range mine = my_static_slice(tasks);
+        for (int64_t task = mine.begin; task < mine.end; ++task) {
+            const int64_t first = task * block_;
+            const int lanes = static_cast<int>(std::min<int64_t>(block_, C - first));
+            const size_t bytes = sizeof(double) * 2 * static_cast<size_t>(lanes);
+            for (int64_t j1 = 0; j1 < R; ++j1) std::memcpy(rows + j1 * 2 * block_, matrix + 2 * (j1 * C + first), bytes);
+            fftw_complex *values = reinterpret_cast<fftw_complex *>(rows);
+            fftw_execute_dft(lanes == block_ ? whole : partial, values, values);
+            for (int64_t k1 = 0; k1 < R; ++k1) std::memcpy(matrix + 2 * (k1 * C + first), rows + k1 * 2 * block_, bytes);
+        }
+    }
+}
+
+void grid_fft::transform_line() const {
+    const bool real = !is_dft(kind_);
+    double *z = real ? period_ : out_;
+    if (split_rows_ > 0) {
+        split_inner_pass(z);
+        split_outer_pass(z);
+    } else {
+        const int64_t count = 2 * half_;
+#pragma omp parallel num_threads(threads_) default(none) shared(z, count)
+        {
+            const index_range mine = my_static_slice(count);
+            gather_extension(mine.begin, mine.end - mine.begin, z + mine.begin);
+        }
+        fftw_execute(whole_line_);
+    }
+    if (real) unpack_half_period();
+}
+
+void grid_fft::unpack_half_period() const {
+    const int64_t L = half_;
+    const bool even = kind_ == line_kind::dct1;
 
     // w^k = e^{-i pi k/L} for k = 0 .. L/2 as the product of a coarse and a
     // fine table entry (k = c*S + f), each exact to rounding: a recurrence
@@ -370,7 +532,7 @@ void grid_fft::transform_half_period() const {
     for (int64_t c = 0; c < coarse_count; ++c)
         coarse[2 * c] = std::cos(step * (c * S)), coarse[2 * c + 1] = std::sin(step * (c * S));
 
-    const double *Z = scratch_.get();
+    const double *Z = period_;
     double *y = out_;
 #pragma omp parallel num_threads(threads_) default(none) shared(L, even, Z, y, pairs, S, fine, coarse)
     {
@@ -406,7 +568,7 @@ void grid_fft::transform_half_period() const {
 void grid_fft::execute() const {
     if (!ready_) return;
     if (d_ == 1) {
-        transform_half_period();
+        transform_line();
         return;
     }
     const int64_t last = d_ - 1;
@@ -426,8 +588,8 @@ void grid_fft::execute() const {
 }
 
 void transform_grid(int64_t d, const int64_t *n, line_kind kind, unsigned flags, double *in, double *out,
-                    const data_runs *runs, confined_side side, fftw_plan own_plan) {
-    const grid_fft lines(d, n, kind, flags, in, out, runs, side);
+                    const data_runs *runs, confined_side side, fftw_plan own_plan, double *line_scratch) {
+    const grid_fft lines(d, n, kind, flags, in, out, runs, side, line_scratch);
     if (lines.ready())
         lines.execute();
     else if (own_plan)

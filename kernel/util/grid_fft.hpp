@@ -33,17 +33,32 @@
 // the dimensions run from the first to the last with the same lines: the
 // others would never be read.
 //
-// A one-dimensional grid has a single line; its complex DFT is FFTW's own
-// threaded plan (the plan of the transform's record), which shares the work
-// of a long line well.  Its real transforms are not: FFTW's threaded DCT-I and
-// DST-I of 2^21 points run no faster on 8 threads than on 1.  They are
-// computed through a complex DFT of half their period instead (the even or
-// odd extension's real samples packed in pairs into complex values), threaded
-// by FFTW, with the packing and the unpacking split by the library's threads.
+// A one-dimensional grid has a single line.  FFTW's threaded plan of a long
+// line shares its work badly (2^21 points: 1.5 to 2 times faster on 8
+// threads than on 1), and its threads compete for the cores with the
+// library's own team, whose threads still spin from the window step.  So a
+// line of length L = R C with factors near sqrt(L) is transformed as an R x C
+// matrix in two passes over the team (the four-step FFT, decimated in time):
+// with j = j1 + R j2 and k = C k1 + k2,
+//   X_k = sum_j1 w_R^{j1 k1} [ w_L^{j1 k2} sum_j2 w_C^{j2 k2} x_{j1 + R j2} ],
+// the inner DFTs of length C taken for R/16 blocks of 16 neighbouring j1
+// (their values lie side by side) and stored, times the twiddle, as rows of
+// the matrix in the output; the outer DFTs of length R are the matrix's
+// columns, in blocks of neighbours as the first dimension of a grid, and
+// leave X in order.  A real line (DCT-I, DST-I) is computed through the
+// complex DFT of half its period (the even or odd extension's real samples
+// packed in pairs into complex values), whose first pass reads the
+// extension straight from the grid; it goes through a scratch array of the
+// half period, which the caller keeps where it transforms the same grid
+// again: the kernel takes longer to grant and zero the fresh pages of a
+// block of 32 MB (6 to 9 ms here) than the whole transform of its 2^21
+// values on 8 threads.  A complex line in place, and a length without factors near
+// its square root, take FFTW's threaded plan.
 //
-// In two or more dimensions every line is transformed by the same plan, in
-// the same block, whatever thread takes it, so results do not depend on the
-// team; the DFT of a one-dimensional grid is the same for the same team.
+// Every line, and every block of a one-dimensional grid's passes, is
+// transformed by the same plan whatever thread takes it, so results do not
+// depend on the team (FFTW's threaded plan of a line that cannot be split
+// gives the same result for the same team).
 // The plans are made per call, which costs a fraction of a millisecond under
 // FFTW_ESTIMATE; grids too small to gain from threads, and plans of another
 // planner (whose planning would take seconds and overwrite the arrays), take
@@ -78,9 +93,12 @@ public:
     // The transform of the row-major grid of extents n[0], .., n[d-1] (last
     // fastest) from `in` to `out` (the same array for an in-place transform;
     // `in` is overwritten either way), planned under `flags`.  `runs`: d
-    // entries, or null for the whole grid.  Nothing is planned unless ready().
+    // entries, or null for the whole grid.  `line_scratch`: null, or
+    // line_scratch_doubles(..) doubles apart from `in` and `out`.  Nothing
+    // is planned unless ready().
     grid_fft(int64_t d, const int64_t *n, line_kind kind, unsigned flags, double *in, double *out,
-             const data_runs *runs = nullptr, confined_side side = confined_side::output);
+             const data_runs *runs = nullptr, confined_side side = confined_side::output,
+             double *line_scratch = nullptr);
     grid_fft(const grid_fft &) = delete;
     grid_fft &operator=(const grid_fft &) = delete;
     ~grid_fft();
@@ -107,9 +125,9 @@ private:
     static constexpr int block_ = 16;
 
     bool plan_lines();
-    bool plan_half_period();
+    bool plan_line();
     int64_t transform_length(int64_t t) const;
-    fftw_plan plan_block(int64_t t, int lanes) const;
+    fftw_plan plan_block(int64_t length, int per_row, int howmany) const;
     int64_t line_levels(int64_t t, level *levels) const;
     void transform_contiguous(double *data) const;
     void transform_blocks(int64_t t, const double *source, double *target) const;
@@ -117,7 +135,11 @@ private:
                     double *rows) const;
     void empty_block(const double *rows, const int64_t *start, int lanes, bool neighbours, int64_t t,
                      double *target) const;
-    void transform_half_period() const;
+    void transform_line() const;
+    void split_inner_pass(double *matrix) const;
+    void split_outer_pass(double *matrix) const;
+    void gather_extension(int64_t first, int64_t count, double *target) const;
+    void unpack_half_period() const;
 
     int64_t d_;
     const int64_t *n_;
@@ -136,13 +158,30 @@ private:
     int contiguous_alignment_[alignments] = {};
     buffer<double> scratch_;
     int64_t scratch_per_thread_ = 0;
-    fftw_plan half_period_ = nullptr;
+    // A one-dimensional grid: the half period of a real line (L complex
+    // values) and, where L splits, the factors R and C, the twiddles w_L^e
+    // as fine[e mod S] coarse[e / S] (S = 2^twiddle_shift_), and the block
+    // plans of the two passes in whole_block_ and partial_block_ (inner
+    // pass first).  Else FFTW's threaded plan of the line.
+    double *period_;
+    buffer<double> own_period_;
+    int64_t half_ = 0;
+    int64_t split_rows_ = 0;
+    int64_t split_columns_ = 0;
+    buffer<double> twiddle_;
+    int twiddle_shift_ = 0;
+    fftw_plan whole_line_ = nullptr;
     bool ready_ = false;
 };
+
+// The scratch that grid_fft takes for a real grid of one dimension under
+// `flags` (two doubles for every value of the half period), 0 for the rest.
+int64_t line_scratch_doubles(int64_t d, const int64_t *n, line_kind kind, unsigned flags);
 
 // The transform by grid_fft where it is ready, else by `own_plan` (the
 // plan's FFTW plan of the same transform from `in` to `out`).
 void transform_grid(int64_t d, const int64_t *n, line_kind kind, unsigned flags, double *in, double *out,
-                    const data_runs *runs, confined_side side, fftw_plan own_plan);
+                    const data_runs *runs, confined_side side, fftw_plan own_plan,
+                    double *line_scratch = nullptr);
 
 } // namespace kivf::detail

@@ -213,4 +213,18 @@ bool grid_holds_window_and_coefficients(const typename Kind::plan_type *plan) {
     return true;
 }
 
+// The scratch of a one-dimensional grid's transform (line_scratch_doubles)
+// lies behind the grid in its second buffer, from this many doubles on
+// (whole cache lines), so that repeated transforms reuse its pages.  Only
+// the plan's own buffers (CREATE_FFT_PLANS) have it.
+inline int64_t grid_scratch_offset(int64_t n_total) { return (n_total + 7) / 8 * 8; }
+
+template <class Kind>
+double *grid_scratch(const typename Kind::plan_type *plan) {
+    if (!(plan->flags & CREATE_FFT_PLANS) ||
+        line_scratch_doubles(plan->d, plan->n, Kind::grid_transform, plan->fftw_flags) == 0)
+        return nullptr;
+    return plan->fft_buffer_2 + grid_scratch_offset(plan->n_total);
+}
+
 } // namespace kivf::detail

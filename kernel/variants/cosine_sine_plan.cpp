@@ -6,6 +6,7 @@
 #include "cosine_sine.hpp"
 #include "kivf.h"
 #include "util/fft_planning.hpp"
+#include "util/grid_fft.hpp"
 
 using namespace kivf::detail;
 
@@ -41,10 +42,15 @@ void tabulate_phi_hut_inv(typename Kind::plan_type *plan) {
     }
 }
 
-template <class Plan>
-void create_fft_plan(Plan *plan) {
-    plan->fft_buffer_1 = allocate<double>(plan->n_total);
-    plan->fft_buffer_2 = (plan->flags & OUT_OF_PLACE_FFT) ? allocate<double>(plan->n_total) : plan->fft_buffer_1;
+// The grid's second buffer (the only one in place) also holds the scratch of
+// a one-dimensional grid's transform, behind the grid (see grid_scratch).
+template <class Kind>
+void create_fft_plan(typename Kind::plan_type *plan) {
+    const int64_t scratch = line_scratch_doubles(plan->d, plan->n, Kind::grid_transform, plan->fftw_flags);
+    const int64_t second = scratch > 0 ? grid_scratch_offset(plan->n_total) + scratch : plan->n_total;
+    const bool two = plan->flags & OUT_OF_PLACE_FFT;
+    plan->fft_buffer_1 = allocate<double>(two ? plan->n_total : second);
+    plan->fft_buffer_2 = two ? allocate<double>(second) : plan->fft_buffer_1;
     const int d = static_cast<int>(plan->d);
     buffer<int> lengths(d);
     for (int t = 0; t < d; ++t) lengths[t] = static_cast<int>(plan->n[t]);
@@ -72,7 +78,10 @@ void init_help(typename Kind::plan_type *plan) {
     if (plan->flags & PRE_LIN_PSI) plan->K = (plan->m + 2) * lin_intervals_per_step;
     int64_t deconvolution_entries = 0;
     for (int64_t t = 0; t < d; ++t) deconvolution_entries += std::max<int64_t>(Kind::coefficients(plan->N[t]), 0);
-    arrays_need<double>(plan, deconvolution_entries).require();
+    memory_need need = arrays_need<double>(plan, deconvolution_entries);
+    if (plan->flags & CREATE_FFT_PLANS)
+        need.add<double>(line_scratch_doubles(d, plan->n, Kind::grid_transform, plan->fftw_flags) + 8);
+    need.require();
 
     plan->oversampling_factor = allocate<double>(d);
     for (int64_t t = 0; t < d; ++t)
@@ -88,7 +97,7 @@ void init_help(typename Kind::plan_type *plan) {
     if (plan->flags & ALLOC_F) plan->f = allocate<double>(plan->M_total);
     if (plan->flags & PRE_PHI_HUT_INV) tabulate_phi_hut_inv<Kind>(plan);
     allocate_window_table(plan);
-    if (plan->flags & CREATE_FFT_PLANS) create_fft_plan(plan);
+    if (plan->flags & CREATE_FFT_PLANS) create_fft_plan<Kind>(plan);
     if (plan->flags & SORT_NODE_INDICES) {
         // Until a precomputation or a transform sorts them, the nodes stand in
         // index order, all under key 0: a step that reads the order before

@@ -300,7 +300,7 @@ void real_grid_fft(typename Kind::plan_type *plan, confined_side side) {
     buffer<data_runs> runs(plan->d);
     for (int64_t t = 0; t < plan->d; ++t) runs[t] = {Kind::coefficients(plan->N[t]), plan->n[t]};
     transform_grid(plan->d, plan->n, Kind::grid_transform, plan->fftw_flags, plan->fft_buffer_1, plan->fft_buffer_2,
-                   runs.get(), side, plan->fft_plan);
+                   runs.get(), side, plan->fft_plan, grid_scratch<Kind>(plan));
 }
 
 // The node order the step reads: refreshed for the strategies whose tables

@@ -28,12 +28,15 @@ struct grid_case {
     confined_side side;
     bool in_place;
     int offset; // doubles between an aligned block and the arrays
+    bool whole_line = false; // a 1-d length without factors near its root: FFTW's threaded plan
 };
 
 // Every grid is just above the size from which the lines run on the team.
-// Odd last extents of the real kinds start their lines at both alignments;
-// the 1-d real lines go through the complex DFT of half their period, of
-// even and of odd length.
+// Odd last extents of the real kinds start their lines at both alignments.
+// A 1-d line of length L = R C goes through the two passes of an R x C
+// matrix (R = 256 = C, R = 198 and C = 331 with partial blocks in both
+// passes), a prime length through FFTW's threaded plan; the real lines
+// through the complex DFT of half their period.
 const grid_case cases[] = {
     {"dft forward 2-d, data in the input runs", {257, 256}, line_kind::dft_forward, true, confined_side::input, false, 0},
     {"dft backward 2-d, output read on the runs", {256, 257}, line_kind::dft_backward, true, confined_side::output, false, 0},
@@ -45,10 +48,12 @@ const grid_case cases[] = {
     {"dct 3-d, unaligned whole grid", {41, 40, 41}, line_kind::dct1, false, confined_side::input, false, 1},
     {"dst 2-d, output read on the runs", {256, 257}, line_kind::dst1, true, confined_side::output, false, 0},
     {"dst 3-d, data in the input runs, in place", {40, 41, 41}, line_kind::dst1, true, confined_side::input, true, 0},
+    {"dft forward 1-d, 2^17 = 256 x 512", {1 << 17}, line_kind::dft_forward, false, confined_side::output, false, 0},
+    {"dft backward 1-d, 65538 = 198 x 331, unaligned", {65538}, line_kind::dft_backward, false, confined_side::output, false, 1},
     {"dct 1-d, half period 2^16", {65537}, line_kind::dct1, false, confined_side::output, false, 0},
-    {"dct 1-d, odd half period", {65540}, line_kind::dct1, false, confined_side::output, true, 1},
+    {"dct 1-d, prime half period", {65540}, line_kind::dct1, false, confined_side::output, true, 1, true},
     {"dst 1-d, half period 65538", {65537}, line_kind::dst1, false, confined_side::output, true, 0},
-    {"dst 1-d, odd half period", {65536}, line_kind::dst1, false, confined_side::output, false, 1},
+    {"dst 1-d, prime half period", {65536}, line_kind::dst1, false, confined_side::output, false, 1, true},
 };
 
 bool is_complex(line_kind kind) { return kind == line_kind::dft_forward || kind == line_kind::dft_backward; }
@@ -165,17 +170,17 @@ TEST(GridFft, MatchesFftwPlanOfTheWholeGrid) {
     }
 }
 
-// Repeated calls on a team give the same bits.  In two or more dimensions
-// every line is transformed by the same one-thread plan whatever thread
-// takes it, so other teams give the same bits too; a line of one dimension
-// is FFTW's threaded DFT, whose order of sums depends on its threads.
+// Repeated calls on a team give the same bits.  Every line, and every block
+// of a 1-d line's two passes, is transformed by the same one-thread plan
+// whatever thread takes it, so other teams give the same bits too; FFTW's
+// threaded DFT of a line that does not split orders its sums by its threads.
 TEST(GridFft, SameBitsOnEveryCallAndTeam) {
     for (const grid_case &c : cases) {
         const grid g(c);
         const std::vector<double> x = g.input(12);
         const std::vector<double> first = g.by_lines(x, 4);
         EXPECT_EQ(g.by_lines(x, 4), first) << c.name;
-        if (g.d == 1) continue;
+        if (c.whole_line) continue;
         EXPECT_EQ(g.by_lines(x, 1), first) << c.name;
         EXPECT_EQ(g.by_lines(x, 7), first) << c.name;
     }
@@ -184,22 +189,26 @@ TEST(GridFft, SameBitsOnEveryCallAndTeam) {
 // The plans are made per call: only under FFTW_ESTIMATE, whose planner
 // leaves the arrays alone (FFTW_MEASURE would overwrite the data and take
 // seconds), and only for grids large enough to share; everything else is
-// left to the plan's own FFTW plan.  A complex line of one dimension is
-// FFTW's own threaded plan too.
+// left to the plan's own FFTW plan.  So is a complex line in place (the
+// passes need two arrays) or of prime length.
 TEST(GridFft, TakesOverOnlyEstimatedPlansOfLargeGrids) {
     const struct {
         const char *name;
         std::vector<int64_t> n;
         line_kind kind;
         unsigned flags;
+        bool in_place;
         bool ready;
     } plans[] = {
-        {"estimated 2-d grid", {256, 256}, line_kind::dft_forward, FFTW_ESTIMATE, true},
-        {"measured 2-d grid", {256, 256}, line_kind::dft_forward, FFTW_MEASURE, false},
-        {"measured 3-d DCT-I", {41, 41, 41}, line_kind::dct1, FFTW_MEASURE, false},
-        {"grid below the threaded size", {255, 256}, line_kind::dct1, FFTW_ESTIMATE, false},
-        {"complex line", {1 << 17}, line_kind::dft_forward, FFTW_ESTIMATE, false},
-        {"real line", {1 << 17}, line_kind::dst1, FFTW_ESTIMATE, true},
+        {"estimated 2-d grid", {256, 256}, line_kind::dft_forward, FFTW_ESTIMATE, true, true},
+        {"measured 2-d grid", {256, 256}, line_kind::dft_forward, FFTW_MEASURE, true, false},
+        {"measured 3-d DCT-I", {41, 41, 41}, line_kind::dct1, FFTW_MEASURE, true, false},
+        {"grid below the threaded size", {255, 256}, line_kind::dct1, FFTW_ESTIMATE, true, false},
+        {"complex line in place", {1 << 17}, line_kind::dft_forward, FFTW_ESTIMATE, true, false},
+        {"complex line of prime length", {65537}, line_kind::dft_forward, FFTW_ESTIMATE, false, false},
+        {"measured complex line", {1 << 17}, line_kind::dft_forward, FFTW_MEASURE, false, false},
+        {"complex line", {1 << 17}, line_kind::dft_forward, FFTW_ESTIMATE, false, true},
+        {"real line", {1 << 17}, line_kind::dst1, FFTW_ESTIMATE, true, true},
     };
     for (const auto &p : plans) {
         int64_t values = is_complex(p.kind) ? 2 : 1;
@@ -207,7 +216,9 @@ TEST(GridFft, TakesOverOnlyEstimatedPlansOfLargeGrids) {
         std::vector<double> data(values);
         for (int64_t i = 0; i < values; ++i) data[i] = static_cast<double>(i % 7);
         const std::vector<double> before = data;
-        const grid_fft lines(static_cast<int64_t>(p.n.size()), p.n.data(), p.kind, p.flags, data.data(), data.data());
+        std::vector<double> out(p.in_place ? 0 : values);
+        const grid_fft lines(static_cast<int64_t>(p.n.size()), p.n.data(), p.kind, p.flags, data.data(),
+                             p.in_place ? data.data() : out.data());
         EXPECT_EQ(lines.ready(), p.ready) << p.name;
         EXPECT_EQ(data, before) << p.name;
     }
