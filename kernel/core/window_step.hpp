@@ -692,12 +692,17 @@ bool scatter_subgrids(const step_grid &grid, int64_t m, const node_order &order,
 }
 
 // One dimension, nodes in index order: each thread owns a run of grid points
-// (the static split of the grid), reads every node's window start and
-// spreads, in index order, the nodes whose windows reach its run, clipped to
-// it.  Every grid point thus receives its terms in node order, as from a
-// team of one, with no sort of the nodes: a sort or binning per call costs
-// more than the spread itself in one dimension, and atomic additions at
-// scattered points slow a team down.  A thread's nodes are located in
+// (the static split of the grid) and spreads, in index order, the nodes whose
+// windows reach its run, clipped to it.  Every grid point thus receives its
+// terms in node order, as from a team of one, whatever the team, with no
+// sort of the nodes and no atomic additions.  The nodes are dealt to the
+// runs first: each thread locates its slice of the nodes and notes the run
+// of each window's first and last point (runs at least a window long, so a
+// window reaches at most two), the counts per slice and run give every run
+// its list of nodes in index order, and each thread then spreads its own
+// list.  Every node is thus located twice by the team, where letting every
+// thread read every node's window start would cost each thread as much as
+// the whole spread on eight threads.  A thread's nodes are located in
 // groups, so that the rows and samples of a group are fetched while the
 // group is found and spread after it.
 template <int C, class Locator, class Rows>
@@ -705,35 +710,88 @@ void scatter_owned_runs(const step_grid &grid, const node_order &order, const Lo
                         const double *samples, const step::scratch<C> &s, const grid_shape &shape,
                         scatter_function spread) {
     constexpr int group = 32;
-    const int64_t n = grid.extent[0], width = s.width;
-    const int team = static_cast<int>(std::min<int64_t>(s.threads, n));
-    double *values = grid.values;
+    const int64_t n = grid.extent[0], width = s.width, count = order.count;
+    const int team = static_cast<int>(std::clamp<int64_t>(n / width, 1, s.threads));
+    // The runs' first points, and per node the run of its window's first
+    // point, plus `crossing` where the window's last point lies in the next.
+    constexpr uint32_t crossing = uint32_t{1} << 31;
+    buffer<int64_t> run_begin(team + 1);
+    for (int t = 0; t <= team; ++t) run_begin[t] = t < team ? static_split(n, t, team).begin : n;
+    buffer<uint32_t> dealt(count);
+    // counts[t * row + r]: the nodes of slice t for run r, then where they
+    // go; each slice's row on cache lines of its own.
+    const int64_t row = (team + 15) / 8 * 8;
+    buffer<int64_t> counts(team * row);
+    const double runs_per_point = static_cast<double>(team) / static_cast<double>(n);
+    const auto run_of = [&](int64_t point) {
+        int64_t r = std::min<int64_t>(static_cast<int64_t>(static_cast<double>(point) * runs_per_point), team - 1);
+        while (point < run_begin[r]) --r;
+        while (point >= run_begin[r + 1]) ++r;
+        return r;
+    };
 #pragma omp parallel num_threads(team) default(none) \
-    shared(grid, order, locator, rows, samples, s, shape, spread, n, width, values)
+    shared(order, locator, n, width, count, team, row, dealt, counts, run_of)
+    {
+        int64_t *mine = counts.get() + omp_get_thread_num() * row;
+        std::fill(mine, mine + team, int64_t{0});
+        const index_range slice = my_static_slice(count);
+        for (int64_t p = slice.begin; p < slice.end; ++p) {
+            int64_t start;
+            double position;
+            locator.locate(p, 0, start, position);
+            while (start < 0) start += n;
+            while (start >= n) start -= n;
+            int64_t last = start + width - 1;
+            if (last >= n) last -= n;
+            const int64_t first_run = run_of(start), last_run = run_of(last);
+            ++mine[first_run];
+            if (last_run != first_run) ++mine[last_run];
+            dealt[p] = static_cast<uint32_t>(first_run) | (last_run != first_run ? crossing : 0);
+        }
+    }
+    // Run-major, slice-minor offsets: each run's list in index order.
+    int64_t total = 0;
+    buffer<int64_t> list_begin(team + 1);
+    for (int r = 0; r < team; ++r) {
+        list_begin[r] = total;
+        for (int t = 0; t < team; ++t) {
+            const int64_t here = counts[t * row + r];
+            counts[t * row + r] = total;
+            total += here;
+        }
+    }
+    list_begin[team] = total;
+    buffer<int64_t> list(total);
+    double *values = grid.values;
+#pragma omp parallel num_threads(team) default(none) shared(grid, order, locator, rows, samples, s, shape, spread, \
+                                                                count, team, row, dealt, counts, list, list_begin, \
+                                                                run_begin, values)
     {
         const int me = omp_get_thread_num();
-        const index_range run = my_static_slice(n);
-        const row_filter own = {run.begin, run.end - 1};
+        int64_t *next = counts.get() + me * row;
+        const index_range slice = my_static_slice(count);
+        for (int64_t p = slice.begin; p < slice.end; ++p) {
+            const uint32_t code = dealt[p];
+            const int64_t first_run = code & ~crossing;
+            list[next[first_run]++] = p;
+            if (code & crossing) list[next[first_run + 1 < team ? first_run + 1 : 0]++] = p;
+        }
+#pragma omp barrier
+        const row_filter own = {run_begin[me], run_begin[me + 1] - 1};
         double *row_scratch = s.rows.get() + me * s.rows_part;
         double *work = s.work.get() + me * s.work_part;
         int64_t nodes[group], starts[group];
         double positions[group];
-        for (int64_t p = 0; p < order.count && run.end > run.begin;) {
+        for (int64_t e = list_begin[me]; e < list_begin[me + 1];) {
             int found = 0;
-            for (; p < order.count && found < group; ++p) {
+            for (; e < list_begin[me + 1] && found < group; ++e, ++found) {
+                const int64_t p = list[e];
                 int64_t start;
                 double position;
                 locator.locate(p, 0, start, position);
-                // The window's points start .. start + width - 1 (mod n)
-                // reach the run where its start lies in the run or the
-                // run's first point lies in the window.
-                int64_t offset = start - run.begin;
-                if (offset < 0) offset += n;
-                if (offset > own.last - own.first && n - offset >= width) continue;
                 rows.prefetch(p);
                 __builtin_prefetch(samples + C * p);
                 nodes[found] = p, starts[found] = start, positions[found] = position;
-                ++found;
             }
             for (int i = 0; i < found; ++i) {
                 const int64_t j = nodes[i];
