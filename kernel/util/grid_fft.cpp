@@ -412,18 +412,25 @@ bool grid_fft::plan_line() {
 }
 
 // Positions first .. first+count-1 of the real line's even (DCT-I) or odd
-// (DST-I) extension, each run of the extension copied by its own loop.
+// (DST-I) extension: a copy of the line where it runs forward, a reversed
+// one (negated for DST-I) where it mirrors, zeros at the odd extension's
+// nodes 0 and L.
 void grid_fft::gather_extension(int64_t first, int64_t count, double *target) const {
     const int64_t L = half_, end = first + count;
-    const double *x = in_;
+    const bool even = kind_ == line_kind::dct1;
+    // e_i = x[i - shift] below forward_end, then sign * mirror[-i].
+    const int64_t shift = even ? 0 : 1, forward_end = even ? L + 1 : L;
+    const double sign = even ? 1.0 : -1.0;
+    const double *x = in_, *mirror = in_ + 2 * L - shift;
     int64_t i = first;
-    if (kind_ == line_kind::dct1) {
-        for (; i < end && i <= L; ++i) *target++ = x[i];
-        for (; i < end; ++i) *target++ = x[2 * L - i];
-    } else {
-        for (; i < end && i < L; ++i) *target++ = i == 0 ? 0.0 : x[i - 1];
-        for (; i < end; ++i) *target++ = i == L ? 0.0 : -x[2 * L - i - 1];
+    if (!even && i == 0 && i < end) *target++ = 0.0, ++i;
+    if (i < std::min(end, forward_end)) {
+        const int64_t copied = std::min(end, forward_end) - i;
+        std::memcpy(target, x + i - shift, sizeof(double) * static_cast<size_t>(copied));
+        target += copied, i += copied;
     }
+    if (!even && i == L && i < end) *target++ = 0.0, ++i;
+    for (; i < end; ++i) *target++ = sign * mirror[-i];
 }
 
 // The inner pass: for blocks of 16 neighbouring j1, the DFTs of length C

@@ -77,14 +77,20 @@ void deconvolve(typename Kind::plan_type *plan) {
     const int64_t d = plan->d, last = d - 1;
     const coefficient_rows rows = coefficient_rows::of<Kind>(plan, d);
     buffer<double> factor(rows.total);
+    // A million factors of a long line take as long as the rest of the step
+    // on eight threads: they are shared out too.
+    const int64_t total = rows.total;
+    double *factor_of = factor.get();
+#pragma omp parallel if (total >= int64_t{1} << 15) default(none) shared(plan, d, rows, factor_of)
     for (int64_t t = 0; t < d; ++t) {
         const double period = static_cast<double>(Kind::period(plan->n[t]));
-        for (int64_t k = 0; k < rows.count[t]; ++k) {
+        const index_range mine = my_static_slice(rows.count[t]);
+        for (int64_t k = mine.begin; k < mine.end; ++k) {
             const double inverse = (plan->flags & PRE_PHI_HUT_INV)
                                        ? plan->phi_hut_inv[t][k]
                                        : 1.0 / kaiser_bessel_hat(period, Kind::frequency(k), plan->m,
                                                                  plan->window_shape[t]);
-            factor[rows.start[t] + k] = inverse * deconvolution_factor<Kind, adjoint>(k, plan->n[t]);
+            factor_of[rows.start[t] + k] = inverse * deconvolution_factor<Kind, adjoint>(k, plan->n[t]);
         }
     }
     if (!adjoint) clear_values(plan->grid_hat, plan->n_total);
