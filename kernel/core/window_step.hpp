@@ -178,7 +178,7 @@ void sort_by_window_start(const Locator &locator, int64_t d, const int64_t *exte
         with_dimension(d, [&](auto dimension) {
             constexpr int D = decltype(dimension)::value;
             const int64_t dims = D > 0 ? D : d;
-#pragma omp parallel num_threads(static_cast<int>(chunks))
+#pragma omp parallel if (chunks > 1)
             {
                 for (int64_t c = omp_get_thread_num(); c < chunks; c += omp_get_num_threads()) {
                     const index_range nodes = static_split(count, c, chunks);
@@ -711,29 +711,32 @@ void scatter_owned_runs(const step_grid &grid, const node_order &order, const Lo
                         scatter_function spread) {
     constexpr int group = 32;
     const int64_t n = grid.extent[0], width = s.width, count = order.count;
-    const int team = static_cast<int>(std::clamp<int64_t>(n / width, 1, s.threads));
+    // Runs of at least a window, one a thread where the grid has them; the
+    // regions run on the whole team or the calling thread (see team.hpp),
+    // each thread its slice of the nodes and its share of the runs.
+    const int64_t runs = std::clamp<int64_t>(n / width, 1, s.threads);
+    const int team = runs > 1 ? s.threads : 1;
     // The runs' first points, and per node the run of its window's first
     // point, plus `crossing` where the window's last point lies in the next.
     constexpr uint32_t crossing = uint32_t{1} << 31;
-    buffer<int64_t> run_begin(team + 1);
-    for (int t = 0; t <= team; ++t) run_begin[t] = t < team ? static_split(n, t, team).begin : n;
+    buffer<int64_t> run_begin(runs + 1);
+    for (int64_t r = 0; r <= runs; ++r) run_begin[r] = r < runs ? static_split(n, r, runs).begin : n;
     buffer<uint32_t> dealt(count);
     // counts[t * row + r]: the nodes of slice t for run r, then where they
     // go; each slice's row on cache lines of its own.
-    const int64_t row = (team + 15) / 8 * 8;
+    const int64_t row = (runs + 15) / 8 * 8;
     buffer<int64_t> counts(team * row);
-    const double runs_per_point = static_cast<double>(team) / static_cast<double>(n);
+    std::fill(counts.get(), counts.get() + team * row, int64_t{0}); // a runtime may give a region fewer threads
+    const double runs_per_point = static_cast<double>(runs) / static_cast<double>(n);
     const auto run_of = [&](int64_t point) {
-        int64_t r = std::min<int64_t>(static_cast<int64_t>(static_cast<double>(point) * runs_per_point), team - 1);
+        int64_t r = std::min<int64_t>(static_cast<int64_t>(static_cast<double>(point) * runs_per_point), runs - 1);
         while (point < run_begin[r]) --r;
         while (point >= run_begin[r + 1]) ++r;
         return r;
     };
-#pragma omp parallel num_threads(team) default(none) \
-    shared(order, locator, n, width, count, team, row, dealt, counts, run_of)
+#pragma omp parallel if (team > 1) default(none) shared(order, locator, n, width, count, runs, row, dealt, counts, run_of)
     {
         int64_t *mine = counts.get() + omp_get_thread_num() * row;
-        std::fill(mine, mine + team, int64_t{0});
         const index_range slice = my_static_slice(count);
         for (int64_t p = slice.begin; p < slice.end; ++p) {
             int64_t start;
@@ -751,8 +754,8 @@ void scatter_owned_runs(const step_grid &grid, const node_order &order, const Lo
     }
     // Run-major, slice-minor offsets: each run's list in index order.
     int64_t total = 0;
-    buffer<int64_t> list_begin(team + 1);
-    for (int r = 0; r < team; ++r) {
+    buffer<int64_t> list_begin(runs + 1);
+    for (int64_t r = 0; r < runs; ++r) {
         list_begin[r] = total;
         for (int t = 0; t < team; ++t) {
             const int64_t here = counts[t * row + r];
@@ -760,12 +763,11 @@ void scatter_owned_runs(const step_grid &grid, const node_order &order, const Lo
             total += here;
         }
     }
-    list_begin[team] = total;
+    list_begin[runs] = total;
     buffer<int64_t> list(total);
     double *values = grid.values;
-#pragma omp parallel num_threads(team) default(none) shared(grid, order, locator, rows, samples, s, shape, spread, \
-                                                                count, team, row, dealt, counts, list, list_begin, \
-                                                                run_begin, values)
+#pragma omp parallel if (team > 1) default(none) shared(grid, order, locator, rows, samples, s, shape, spread, count, \
+                                                            runs, row, dealt, counts, list, list_begin, run_begin, values)
     {
         const int me = omp_get_thread_num();
         int64_t *next = counts.get() + me * row;
@@ -774,29 +776,32 @@ void scatter_owned_runs(const step_grid &grid, const node_order &order, const Lo
             const uint32_t code = dealt[p];
             const int64_t first_run = code & ~crossing;
             list[next[first_run]++] = p;
-            if (code & crossing) list[next[first_run + 1 < team ? first_run + 1 : 0]++] = p;
+            if (code & crossing) list[next[first_run + 1 < runs ? first_run + 1 : 0]++] = p;
         }
 #pragma omp barrier
-        const row_filter own = {run_begin[me], run_begin[me + 1] - 1};
         double *row_scratch = s.rows.get() + me * s.rows_part;
         double *work = s.work.get() + me * s.work_part;
         int64_t nodes[group], starts[group];
         double positions[group];
-        for (int64_t e = list_begin[me]; e < list_begin[me + 1];) {
-            int found = 0;
-            for (; e < list_begin[me + 1] && found < group; ++e, ++found) {
-                const int64_t p = list[e];
-                int64_t start;
-                double position;
-                locator.locate(p, 0, start, position);
-                rows.prefetch(p);
-                __builtin_prefetch(samples + C * p);
-                nodes[found] = p, starts[found] = start, positions[found] = position;
-            }
-            for (int i = 0; i < found; ++i) {
-                const int64_t j = nodes[i];
-                const window_axis axis = {rows.row(j, j, 0, positions[i], row_scratch), starts[i]};
-                spread(1, shape, &axis, values, work, samples + C * j, own);
+        const index_range my_runs = my_static_slice(runs);
+        for (int64_t r = my_runs.begin; r < my_runs.end; ++r) {
+            const row_filter own = {run_begin[r], run_begin[r + 1] - 1};
+            for (int64_t e = list_begin[r]; e < list_begin[r + 1];) {
+                int found = 0;
+                for (; e < list_begin[r + 1] && found < group; ++e, ++found) {
+                    const int64_t p = list[e];
+                    int64_t start;
+                    double position;
+                    locator.locate(p, 0, start, position);
+                    rows.prefetch(p);
+                    __builtin_prefetch(samples + C * p);
+                    nodes[found] = p, starts[found] = start, positions[found] = position;
+                }
+                for (int i = 0; i < found; ++i) {
+                    const int64_t j = nodes[i];
+                    const window_axis axis = {rows.row(j, j, 0, positions[i], row_scratch), starts[i]};
+                    spread(1, shape, &axis, values, work, samples + C * j, own);
+                }
             }
         }
     }

@@ -10,6 +10,7 @@
 
 #include "core/window.hpp"
 #include "util/fft_planning.hpp"
+#include "util/team.hpp"
 
 namespace kivf::detail {
 
@@ -78,7 +79,8 @@ grid_fft::grid_fft(int64_t d, const int64_t *n, line_kind kind, unsigned flags, 
                            runs[t].high_begin <= n[t];
         runs_[t] = sound ? runs[t] : data_runs{n[t], n[t]};
     }
-    threads_ = static_cast<int>(std::clamp<int64_t>(points / values_per_thread, 1, omp_get_max_threads()));
+    // The whole team or none (see team.hpp).
+    threads_ = points >= 2 * values_per_thread ? omp_get_max_threads() : 1;
     ready_ = d == 1 ? plan_line() : plan_lines();
 }
 
@@ -191,7 +193,7 @@ void grid_fft::transform_contiguous(double *data) const {
     const int64_t count = line_levels(last, levels.get());
     const int64_t lines = positions(levels.get(), count);
     const level *odometer = levels.get();
-#pragma omp parallel num_threads(threads_) default(none) shared(data, odometer, count, lines)
+#pragma omp parallel if (threads_ > 1) default(none) shared(data, odometer, count, lines)
     {
         const index_range mine = my_static_slice(lines);
         for (int64_t task = mine.begin; task < mine.end; ++task) {
@@ -305,7 +307,7 @@ void grid_fft::transform_blocks(int64_t t, const double *source, double *target)
     const int64_t tasks = neighbours ? lines : (lines + block_ - 1) / block_;
     const int64_t n_last = n_[last];
     const fftw_plan whole = whole_block_[t], partial = partial_block_[t];
-#pragma omp parallel num_threads(threads_) default(none) \
+#pragma omp parallel if (threads_ > 1) default(none) \
     shared(t, source, target, odometer, count, lines, neighbours, tasks, n_last, whole, partial)
     {
         double *rows = scratch_.get() + int64_t{omp_get_thread_num()} * scratch_per_thread_;
@@ -445,7 +447,7 @@ void grid_fft::split_inner_pass(double *matrix) const {
     const int64_t mask = (int64_t{1} << shift) - 1;
     const double *fine = twiddle_.get(), *coarse = fine + 2 * (mask + 1);
     const fftw_plan whole = whole_block_[0], partial = partial_block_[0];
-#pragma omp parallel num_threads(threads_) default(none) \
+#pragma omp parallel if (threads_ > 1) default(none) \
     shared(matrix, R, C, L, real, tasks, shift, mask, fine, coarse, whole, partial)
     {
         double *rows = scratch_.get() + int64_t{omp_get_thread_num()} * scratch_per_thread_;
@@ -487,7 +489,7 @@ void grid_fft::split_outer_pass(double *matrix) const {
     const int64_t R = split_rows_, C = split_columns_;
     const int64_t tasks = (C + block_ - 1) / block_;
     const fftw_plan whole = whole_block_[1], partial = partial_block_[1];
-#pragma omp parallel num_threads(threads_) default(none) shared(matrix, R, C, tasks, whole, partial)
+#pragma omp parallel if (threads_ > 1) default(none) shared(matrix, R, C, tasks, whole, partial)
     {
         double *rows = scratch_.get() + int64_t{omp_get_thread_num()} * scratch_per_thread_;
         const index_range mine = my_static_slice(tasks);
@@ -511,7 +513,7 @@ void grid_fft::transform_line() const {
         split_outer_pass(z);
     } else {
         const int64_t count = 2 * half_;
-#pragma omp parallel num_threads(threads_) default(none) shared(z, count)
+#pragma omp parallel if (threads_ > 1) default(none) shared(z, count)
         {
             const index_range mine = my_static_slice(count);
             gather_extension(mine.begin, mine.end - mine.begin, z + mine.begin);
@@ -541,7 +543,7 @@ void grid_fft::unpack_half_period() const {
 
     const double *Z = period_;
     double *y = out_;
-#pragma omp parallel num_threads(threads_) default(none) shared(L, even, Z, y, pairs, S, fine, coarse)
+#pragma omp parallel if (threads_ > 1) default(none) shared(L, even, Z, y, pairs, S, fine, coarse)
     {
         const index_range mine = my_static_slice(pairs);
         int64_t c = mine.begin / S, f = mine.begin % S;

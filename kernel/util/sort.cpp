@@ -30,10 +30,11 @@ constexpr int widest_lsd_digit = 12;
 constexpr int64_t insertion_limit = 256;
 
 // Runs body(c) for every chunk c of `chunks` in one parallel region, each
-// thread of the team it actually got taking chunks tid, tid + T', ..
+// thread of the team it actually got taking chunks tid, tid + T', .. (the
+// whole team, or the calling thread for one chunk: see team.hpp).
 template <class Body>
 void for_each_chunk(int64_t chunks, Body body) {
-#pragma omp parallel num_threads(static_cast<int>(chunks))
+#pragma omp parallel if (chunks > 1)
     {
         for (int64_t c = omp_get_thread_num(); c < chunks; c += omp_get_num_threads()) body(c);
     }
@@ -88,7 +89,7 @@ inline int64_t chunks_for(int64_t count) { return std::max<int64_t>(1, std::min<
 // sets bit 63).
 uint64_t key_bits(int64_t count, const node_sort_pair *pairs, int64_t chunks) {
     uint64_t present = 0;
-#pragma omp parallel num_threads(static_cast<int>(chunks)) reduction(| : present)
+#pragma omp parallel if (chunks > 1) reduction(| : present)
     {
         for (int64_t c = omp_get_thread_num(); c < chunks; c += omp_get_num_threads()) {
             const index_range range = static_split(count, c, chunks);

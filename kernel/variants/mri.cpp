@@ -251,7 +251,9 @@ struct stack_step {
 // Calls visit(k, g) for every coefficient k of an N0 x N1 plan and its grid
 // position g on the n0 x n1 grid, and clear(g, count) for every run of grid
 // positions that holds no coefficient, each grid row on one thread.  Also
-// hands the deconvolution factor of k.
+// hands the deconvolution factor of k.  The rows that hold coefficients and
+// the others are split among the team apart: split together, half the team
+// would only clear rows.
 template <class Visit, class Clear>
 void for_each_grid_row(const kivf_plan &inner, Visit visit, Clear clear) {
     const int64_t N0 = inner.N[0], N1 = inner.N[1], n0 = inner.n[0], n1 = inner.n[1];
@@ -259,18 +261,9 @@ void for_each_grid_row(const kivf_plan &inner, Visit visit, Clear clear) {
     const double *c0 = inner.phi_hut_inv[0], *c1 = inner.phi_hut_inv[1];
 #pragma omp parallel default(none) shared(N0, N1, n0, n1, h0, h1, c0, c1, visit, clear)
     {
-        const index_range mine = my_static_slice(n0);
-        for (int64_t g0 = mine.begin; g0 < mine.end; ++g0) {
-            const int64_t row = g0 * n1;
-            int64_t s0;
-            if (g0 < N0 - h0)
-                s0 = g0 + h0;
-            else if (g0 >= n0 - h0)
-                s0 = g0 - (n0 - h0);
-            else {
-                clear(row, n1);
-                continue;
-            }
+        const index_range mine = my_static_slice(N0);
+        for (int64_t s0 = mine.begin; s0 < mine.end; ++s0) {
+            const int64_t row = (s0 < h0 ? n0 - h0 + s0 : s0 - h0) * n1;
             const double outer = c0[s0];
             const int64_t k_row = s0 * N1;
             for (int64_t g1 = 0; g1 < N1 - h1; ++g1) visit(k_row + g1 + h1, row + g1, outer * c1[g1 + h1]);
@@ -280,8 +273,24 @@ void for_each_grid_row(const kivf_plan &inner, Visit visit, Clear clear) {
                 visit(k_row + s1, row + g1, outer * c1[s1]);
             }
         }
+        const index_range empty = my_static_slice(n0 - N0);
+        for (int64_t e = empty.begin; e < empty.end; ++e) clear((N0 - h0 + e) * n1, n1);
     }
 }
+
+// to[g] = from[g] for `count` values, each thread its static slice.
+void copy_values(const kivf_complex *from, kivf_complex *to, int64_t count) {
+    parallel_for(count, [&](int64_t g) {
+        to[g][0] = from[g][0];
+        to[g][1] = from[g][1];
+    });
+}
+
+// Slices moved between the inner plan's grid and the stack in one pass: a
+// slice's values lie a stack line (L values) apart, so a pass per slice
+// would read or write a whole cache line for each value.  Four complex
+// values fill a cache line, as the stack's lines begin on one.
+constexpr int64_t slices_a_pass = 4;
 
 // The inner plan's FFT of one direction, planned once a call.
 class slice_fft {
@@ -323,27 +332,35 @@ void trafo_stacked(mri_inh_2d1d_plan *plan, const slice_stack &shape) {
     });
     const slice_fft fft(inner, true);
     kivf_complex *grid_hat = inner.fft_buffer_1, *grid = inner.fft_buffer_2, *values = step.values.get();
-    for (int64_t slice = 0; slice < shape.count; ++slice) {
-        const double turn = -two_pi * static_cast<double>(shape.first + slice);
-        for_each_grid_row(
-            inner,
-            [&](int64_t k, int64_t g, double factor) {
-                if (deconvolution[k] == 0.0) { // left out: its phase may be NaN too
-                    grid_hat[g][0] = grid_hat[g][1] = 0.0;
-                    return;
-                }
-                double weighted[2];
-                rotate(f_hat[k], turn * shifts[k], weighted);
-                grid_hat[g][0] = weighted[0] * deconvolution[k] * factor;
-                grid_hat[g][1] = weighted[1] * deconvolution[k] * factor;
-            },
-            [&](int64_t g, int64_t count) { std::memset(grid_hat + g, 0, sizeof(kivf_complex) * count); });
-        fft.execute();
-        const bool last = slice + 1 == shape.count;
+    buffer<kivf_complex> planes(slices_a_pass * points);
+    for (int64_t first = 0; first < shape.count; first += slices_a_pass) {
+        const int64_t in_pass = std::min(slices_a_pass, shape.count - first);
+        for (int64_t b = 0; b < in_pass; ++b) {
+            const double turn = -two_pi * static_cast<double>(shape.first + first + b);
+            for_each_grid_row(
+                inner,
+                [&](int64_t k, int64_t g, double factor) {
+                    if (deconvolution[k] == 0.0) { // left out: its phase may be NaN too
+                        grid_hat[g][0] = grid_hat[g][1] = 0.0;
+                        return;
+                    }
+                    double weighted[2];
+                    rotate(f_hat[k], turn * shifts[k], weighted);
+                    grid_hat[g][0] = weighted[0] * deconvolution[k] * factor;
+                    grid_hat[g][1] = weighted[1] * deconvolution[k] * factor;
+                },
+                [&](int64_t g, int64_t count) { std::memset(grid_hat + g, 0, sizeof(kivf_complex) * count); });
+            fft.execute();
+            copy_values(grid, planes.get() + b * points, points);
+        }
+        const bool last = first + in_pass == shape.count;
+        const kivf_complex *plane = planes.get();
         parallel_for(points, [&](int64_t g) {
             kivf_complex *line = values + g * L;
-            line[slice][0] = grid[g][0];
-            line[slice][1] = grid[g][1];
+            for (int64_t b = 0; b < in_pass; ++b) {
+                line[first + b][0] = plane[b * points + g][0];
+                line[first + b][1] = plane[b * points + g][1];
+            }
             if (last)
                 for (int64_t pad = shape.count; pad < L; ++pad) line[pad][0] = line[pad][1] = 0.0;
         });
@@ -395,23 +412,32 @@ void adjoint_stacked(mri_inh_2d1d_plan *plan, const slice_stack &shape) {
     kivf_complex *grid_hat = inner.fft_buffer_1, *grid = inner.fft_buffer_2;
     const kivf_complex *values = step.values.get();
     clear(f_hat, N_total);
-    for (int64_t slice = 0; slice < shape.count; ++slice) {
+    buffer<kivf_complex> planes(slices_a_pass * points);
+    for (int64_t first = 0; first < shape.count; first += slices_a_pass) {
+        const int64_t in_pass = std::min(slices_a_pass, shape.count - first);
+        kivf_complex *plane = planes.get();
         parallel_for(points, [&](int64_t g) {
-            grid[g][0] = values[g * L + slice][0];
-            grid[g][1] = values[g * L + slice][1];
+            const kivf_complex *line = values + g * L;
+            for (int64_t b = 0; b < in_pass; ++b) {
+                plane[b * points + g][0] = line[first + b][0];
+                plane[b * points + g][1] = line[first + b][1];
+            }
         });
-        fft.execute();
-        const double turn = two_pi * static_cast<double>(shape.first + slice);
-        for_each_grid_row(
-            inner,
-            [&](int64_t k, int64_t g, double factor) {
-                const double coefficient[2] = {grid_hat[g][0] * factor, grid_hat[g][1] * factor};
-                double term[2];
-                rotate(coefficient, turn * shifts[k], term);
-                f_hat[k][0] += term[0];
-                f_hat[k][1] += term[1];
-            },
-            [](int64_t, int64_t) {});
+        for (int64_t b = 0; b < in_pass; ++b) {
+            copy_values(plane + b * points, grid, points);
+            fft.execute();
+            const double turn = two_pi * static_cast<double>(shape.first + first + b);
+            for_each_grid_row(
+                inner,
+                [&](int64_t k, int64_t g, double factor) {
+                    const double coefficient[2] = {grid_hat[g][0] * factor, grid_hat[g][1] * factor};
+                    double term[2];
+                    rotate(coefficient, turn * shifts[k], term);
+                    f_hat[k][0] += term[0];
+                    f_hat[k][1] += term[1];
+                },
+                [](int64_t, int64_t) {});
+        }
     }
     parallel_for(N_total, [&](int64_t k) {
         const double factor = window.hat(shifts[k]);
