@@ -742,8 +742,10 @@ void scatter_owned_runs(const step_grid &grid, const node_order &order, const Lo
             int64_t start;
             double position;
             locator.locate(p, 0, start, position);
-            while (start < 0) start += n;
-            while (start >= n) start -= n;
+            if (start < 0 || start >= n) { // a locator's start is on the grid; kept so for any input
+                start %= n;
+                if (start < 0) start += n;
+            }
             int64_t last = start + width - 1;
             if (last >= n) last -= n;
             const int64_t first_run = run_of(start), last_run = run_of(last);

@@ -239,8 +239,9 @@ TEST(FastTransform, AdjointWithoutNodeOrderIsReproducible) {
 // in one corner (most threads share rows).  The result is the same bits on
 // every run with one team and the same sums as one thread, which scatters
 // node by node into the grid, up to the order of additions.  One dimension
-// without node order splits the grid instead, cutting the windows that
-// wrap or cross a thread's run.
+// without node order splits the grid into runs instead, cutting the windows
+// that wrap or cross a run, also where the grid has fewer runs than the
+// team has threads.
 TEST(FastTransform, SubgridAdjointOnAwkwardNodes) {
     enum layout { random_nodes, wrapping, one_cell, corner };
     struct subgrid_case {
@@ -251,6 +252,7 @@ TEST(FastTransform, SubgridAdjointOnAwkwardNodes) {
     const unsigned blockwise = ADJOINT_OMP_BLOCKWISE | SORT_NODE_INDICES;
     const subgrid_case cases[] = {
         {{256}, 0u, random_nodes},          {{256}, 0u, wrapping},          {{256}, 0u, one_cell},
+        {{16}, 0u, random_nodes},           {{16}, 0u, wrapping}, // 3 runs of 32 points for up to 8 threads
         {{32, 24}, blockwise, random_nodes}, {{32, 24}, blockwise, wrapping}, {{32, 24}, blockwise, one_cell},
         {{32, 24}, 0u, corner},             {{12, 16, 10}, blockwise, random_nodes},
         {{12, 16, 10}, blockwise, wrapping}, {{12, 16, 10}, 0u, corner},
