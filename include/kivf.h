@@ -46,11 +46,15 @@
  *   every allocation of every module to the caller's allocator.
  * Threads.  Operations run OpenMP parallel regions with the calling thread's
  *   default team size (OMP_NUM_THREADS, omp_set_num_threads or
- *   kivf_set_num_threads).  So do the FFTs of grids of 2^16 values and more
- *   of plans made under FFTW_ESTIMATE (the default), by FFTW plans made for
- *   the call: in two or more dimensions line by line on one-thread plans,
- *   for one-dimensional cosine and sine grids as a complex FFT of half the
- *   period.  Every other FFT is the plan's own FFTW plan, which runs with
+ *   kivf_set_num_threads), or on the calling thread alone, never on a team
+ *   of another size.  So do the FFTs of grids of 2^16 values and more of
+ *   plans made under FFTW_ESTIMATE (the default), by one-thread FFTW plans
+ *   made for the call: in two or more dimensions line by line; in one
+ *   dimension (complex plans with OUT_OF_PLACE_FFT, the default there, and
+ *   cosine and sine plans, through a complex FFT of half the period) as a
+ *   matrix of two factors of the length near its square root, in two
+ *   passes; a length without such factors takes FFTW's threaded plan.
+ *   Every other FFT is the plan's own FFTW plan, which runs with
  *   the team size in force when the plan was initialised, and with one
  *   thread for grids of fewer than 2^16 values (a core plan's own plans of
  *   grids in two or more dimensions under FFTW_ESTIMATE, which serve only
