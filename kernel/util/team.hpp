@@ -16,12 +16,11 @@
 namespace kivf::detail {
 
 // Regions run on the calling thread's whole default team or on the calling
-// thread alone (an `if` clause, or team_for_work), never on a team of
-// another size: after a region of num_threads(2) the next region of all 8
-// threads waited 1.6 to 2.5 ms for the six left out (0.1 ms after
-// num_threads(1)) on an 8-core virtual machine, more than many whole
-// operations take.  Threads that a region does not need find no work in
-// its split.
+// thread alone (an `if` clause, num_threads(1) or team_for_work), never on
+// a team of another size: after a region of num_threads(2) the next region
+// of all 8 threads waited 1.6 to 2.5 ms for the six left out, on an 8-core
+// virtual machine, more than many whole operations take.  Threads that a
+// region does not need find no work in its split.
 
 // Whether a loop of about this many operations is worth a parallel region.
 inline bool worth_a_team(int64_t operations) { return operations >= (int64_t{1} << 16); }
