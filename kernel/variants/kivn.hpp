@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/plan.hpp"
 #include "core/window.hpp"
 #include "kivf.h"
 #include "util/common.hpp"
@@ -109,6 +110,14 @@ inline double deconvolution_factor(const kivn_plan *plan, int64_t j) {
                                plan->x[j * plan->d + t] * static_cast<double>(plan->N[t]), plan->m,
                                plan->window_shape[t]);
     return h;
+}
+
+// The inner plan's FFTW plans, where they are still to be made (see
+// build_inner_plan).
+inline void make_inner_fft_plans(kivn_plan *plan) {
+    kivf_plan *inner = plan->inner_plan;
+    if ((inner->flags & CREATE_FFT_PLANS) && !inner->fft_plan_forward && !inner->fft_plan_backward)
+        make_fft_plans(inner);
 }
 
 // Runs the precomputations among `which` (flags) that the plan has: its
