@@ -57,7 +57,7 @@ void init_help(kivf_plan *plan, owned_inner_plan owner) {
     plan->n_total = product(plan->n, d);
     if (table_flag(plan->flags) == PRE_LIN_PSI && plan->K == 0) plan->K = kivf_m2K(plan->m);
     // One deconvolution row of N[t] values per dimension.
-    arrays_need<kivf_complex>(plan, sum(plan->N, d)).require();
+    const required_together checked(arrays_need<kivf_complex>(plan, sum(plan->N, d)));
 
     plan->oversampling_factor = allocate<double>(d);
     for (int64_t t = 0; t < d; ++t)

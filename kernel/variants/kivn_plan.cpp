@@ -190,7 +190,7 @@ void kivn_init_help(kivn_plan *plan) {
     plan->window_shape = allocate<double>(d);
     for (int t = 0; t < d; ++t) plan->window_shape[t] = (2.0 - 1.0 / plan->oversampling_factor[t]) * pi;
 
-    plan_and_inner_need(plan, inner_n.get()).require();
+    const required_together checked(plan_and_inner_need(plan, inner_n.get()));
     const unsigned flags = plan->flags;
     if (flags & ALLOC_X) plan->x = allocate<double>(d * plan->M_total);
     if (flags & ALLOC_F) plan->f = allocate<kivf_complex>(plan->M_total);
