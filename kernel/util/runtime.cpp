@@ -30,7 +30,11 @@
 // each 2 MiB costs the zeroing of a whole huge page (a small plan's set-up
 // then took twice as long).  So the release of an advised block withdraws
 // the advice: the library notes every advised block (no allocation: a
-// fixed table, and blocks beyond it get no advice).
+// fixed table, and blocks beyond it get no advice).  Blocks of 32 MiB and
+// more are not noted: glibc's malloc maps each of them on its own (its
+// threshold for that never rises above 32 MiB on 64 bits), and its release
+// unmaps them with their advice; a system call more would only slow down
+// the release of every large grid.
 #if defined(__linux__) && defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
 namespace {
 
@@ -50,6 +54,11 @@ void prefer_huge_pages(void *p, size_t n) {
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(huge - 1);
     if (end <= begin) return;
+    constexpr size_t own_mapping = size_t{32} << 20;
+    if (n >= own_mapping) {
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+        return;
+    }
     const std::lock_guard<std::mutex> hold(advised_lock);
     if (advised_used == advised_slots) return;
     if (madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE) != 0) return;
