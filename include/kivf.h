@@ -778,7 +778,8 @@ typedef struct {
     int K;                       /* PRE_LIN_PSI: (m+1)*1024 table intervals, else 0 */
     int64_t inner_N_total;       /* product of inner_N[t] */
     kivf_plan *inner_plan;       /* owned: made by init, released by finalize; its f (M_total
-                                  * values) is its own */
+                                  * values) is its own; its FFTW plans are made by the first
+                                  * fast transform (null until then) */
     unsigned flags;
     int *n;                      /* the same array as N_oversampled */
     double *x;                   /* M_total*d space nodes, x[j*d+t] */
@@ -815,9 +816,12 @@ typedef struct {
 
 /* Full form: d >= 1 dimensions, the caller's N[t] >= 1 and N_oversampled[t]
  * > N[t] (d values each, copied), cut-off m >= 0 and flags.  Allocates the
- * parameter arrays, what the flags ask for and the inner plan with its FFTW
- * plans (FFTW_ESTIMATE); tables start zeroed and phi_hut_inv null.  Nothing
- * is validated; kivn_check does after the nodes are filled. */
+ * parameter arrays, what the flags ask for and the inner plan with its FFT
+ * buffers; the inner plan's FFTW plans (FFTW_ESTIMATE) are made by the first
+ * fast transform, and the window tables are filled by the precomputation
+ * before any transform reads them (x, v, f and f_hat start zeroed,
+ * phi_hut_inv null).  Nothing is validated; kivn_check does after the nodes
+ * are filled. */
 void kivn_init_guru(kivn_plan *plan, int d, int N_total, int M_total, const int *N, const int *N_oversampled,
                     int m, unsigned flags);
 /* Defaults: m = 8, N_oversampled[t] = ceil(1.5 N[t]) made even, flags

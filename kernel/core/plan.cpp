@@ -42,30 +42,22 @@ void tabulate_phi_hut_inv(kivf_plan *plan) {
     }
 }
 
-void create_fft_plans(kivf_plan *plan) {
+void allocate_fft_buffers(kivf_plan *plan) {
     plan->fft_buffer_1 = allocate<kivf_complex>(plan->n_total);
     plan->fft_buffer_2 =
         (plan->flags & OUT_OF_PLACE_FFT) ? allocate<kivf_complex>(plan->n_total) : plan->fft_buffer_1;
-    const int d = static_cast<int>(plan->d);
-    buffer<int> lengths(d);
-    for (int t = 0; t < d; ++t) lengths[t] = static_cast<int>(plan->n[t]);
-    const int threads = own_grid_plan_threads(d, plan->n_total, plan->fftw_flags);
-    plan->fft_plan_forward =
-        plan_dft(d, lengths.get(), plan->fft_buffer_1, plan->fft_buffer_2, FFTW_FORWARD, plan->fftw_flags, threads);
-    plan->fft_plan_backward =
-        plan_dft(d, lengths.get(), plan->fft_buffer_2, plan->fft_buffer_1, FFTW_BACKWARD, plan->fftw_flags, threads);
 }
 
 // The set-up that every initialisation form ends with, once d, M_total, N, n,
 // m, K, flags and fftw_flags are stored.
-void init_help(kivf_plan *plan) {
+void init_help(kivf_plan *plan, owned_inner_plan owner) {
     if (plan->flags & ADJOINT_OMP_BLOCKWISE) plan->flags |= SORT_NODE_INDICES;
     const int64_t d = plan->d;
     plan->N_total = product(plan->N, d);
     plan->n_total = product(plan->n, d);
     if (table_flag(plan->flags) == PRE_LIN_PSI && plan->K == 0) plan->K = kivf_m2K(plan->m);
     // One deconvolution row of N[t] values per dimension.
-    arrays_need<kivf_complex>(plan, sum(plan->N, d)).require();
+    const required_together checked(arrays_need<kivf_complex>(plan, sum(plan->N, d)));
 
     plan->oversampling_factor = allocate<double>(d);
     for (int64_t t = 0; t < d; ++t)
@@ -77,8 +69,12 @@ void init_help(kivf_plan *plan) {
     if (plan->flags & ALLOC_F_HAT) plan->f_hat = allocate<kivf_complex>(plan->N_total);
     if (plan->flags & ALLOC_F) plan->f = allocate<kivf_complex>(plan->M_total);
     if (plan->flags & PRE_PHI_HUT_INV) tabulate_phi_hut_inv(plan);
-    allocate_window_table(plan);
-    if (plan->flags & CREATE_FFT_PLANS) create_fft_plans(plan);
+    allocate_window_table(plan, !owner.table_filled_before_use);
+    if (plan->flags & CREATE_FFT_PLANS) {
+        allocate_fft_buffers(plan);
+        plan->fft_plan_forward = plan->fft_plan_backward = nullptr;
+        if (!owner.fft_plans_later) make_fft_plans(plan);
+    }
     // Every node sorted as node 0 at key 0 until a precomputation or a
     // transform sorts them.
     plan->node_indices =
@@ -89,13 +85,13 @@ void init_help(kivf_plan *plan) {
 }
 
 void init_with(kivf_plan *plan, int d, const int *N, int M, const int *n, int m, int K, unsigned flags,
-               unsigned fftw_flags) {
+               unsigned fftw_flags, owned_inner_plan owner = {}) {
     store_sizes(plan, d, N, M, n);
     plan->m = m;
     plan->K = K;
     plan->flags = flags;
     plan->fftw_flags = fftw_flags;
-    init_help(plan);
+    init_help(plan, owner);
 }
 
 void init_default(kivf_plan *plan, int d, const int *N, int M) {
@@ -103,6 +99,26 @@ void init_default(kivf_plan *plan, int d, const int *N, int M) {
 }
 
 } // namespace
+
+namespace kivf::detail {
+
+void make_fft_plans(kivf_plan *plan) {
+    const int d = static_cast<int>(plan->d);
+    buffer<int> lengths(d);
+    for (int t = 0; t < d; ++t) lengths[t] = static_cast<int>(plan->n[t]);
+    const int threads = own_grid_plan_threads(d, plan->n_total, plan->fftw_flags);
+    plan->fft_plan_forward =
+        plan_dft(d, lengths.get(), plan->fft_buffer_1, plan->fft_buffer_2, FFTW_FORWARD, plan->fftw_flags, threads);
+    plan->fft_plan_backward =
+        plan_dft(d, lengths.get(), plan->fft_buffer_2, plan->fft_buffer_1, FFTW_BACKWARD, plan->fftw_flags, threads);
+}
+
+void init_guru_for_owner(kivf_plan *plan, int d, const int *N, int M, const int *n, int m, unsigned flags,
+                         unsigned fftw_flags, owned_inner_plan owner) {
+    init_with(plan, d, N, M, n, m, 0, flags, fftw_flags, owner);
+}
+
+} // namespace kivf::detail
 
 extern "C" {
 

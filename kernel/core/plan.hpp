@@ -59,6 +59,29 @@ T *allocate_zeroed(int64_t count) {
     return block;
 }
 
+// The two FFTW plans of a plan whose buffers exist, made under the planning
+// lock as the initialisation makes them.
+void make_fft_plans(kivf_plan *plan);
+
+// What an owner that drives a core plan itself (the inner plan of kivn)
+// takes over from kivf_init_guru.
+struct owned_inner_plan {
+    // With CREATE_FFT_PLANS the buffers are allocated but the FFTW plans are
+    // left null, for the owner to make (make_fft_plans) where the plan first
+    // needs them: under FFTW_ESTIMATE the two plans of a grid whose lengths
+    // are not powers of two cost 0.06 to 0.15 ms, more than the rest of a
+    // small plan's set-up.
+    bool fft_plans_later;
+    // The window table is left unwritten: the owner runs the precomputation
+    // before any transform, and the first write to every fresh page costs
+    // more than the table's whole precomputation in a small plan.
+    bool table_filled_before_use;
+};
+
+// kivf_init_guru with the owner's part left out.
+void init_guru_for_owner(kivf_plan *plan, int d, const int *N, int M, const int *n, int m, unsigned flags,
+                         unsigned fftw_flags, owned_inner_plan owner);
+
 // The per-dimension table of a core plan is filled from a fit of the window
 // (window_fit.hpp) wherever there is one for its cut-off: psi then holds,
 // from its first cache line on, d pointers to the shared fits of the
@@ -160,16 +183,22 @@ memory_need arrays_need(const Plan *plan, int64_t deconvolution_entries) {
 // that the available memory the next plan sees is what is left.  A table
 // larger than the available memory is refused before any of it is
 // allocated.  Serves every plan type with these members.
+// (`zeroed` false: an owner fills the table before any read, and the
+// zeros are left out.)
 template <class Plan>
-void allocate_window_table(Plan *plan) {
+void allocate_window_table(Plan *plan, bool zeroed = true) {
     window_table_need(plan).require();
     const int64_t d = plan->d, M = plan->M_total, width = window_width(plan->m);
+    const auto take = [zeroed](auto *&member, int64_t count) {
+        using T = std::remove_reference_t<decltype(*member)>;
+        member = zeroed ? allocate_zeroed<T>(count) : allocate<T>(count);
+    };
     switch (table_flag(plan->flags)) {
     case PRE_LIN_PSI:
-        plan->psi = allocate_zeroed<double>(d * (plan->K + 1));
+        take(plan->psi, d * (plan->K + 1));
         break;
     case PRE_FG_PSI_FACTORS:
-        plan->psi = allocate_zeroed<double>(2 * d * M);
+        take(plan->psi, 2 * d * M);
         break;
     case PRE_PSI_PER_DIM:
         if constexpr (std::is_same_v<Plan, kivf_plan>) {
@@ -177,17 +206,17 @@ void allocate_window_table(Plan *plan) {
                 plan->psi = allocate<double>(fitted_table_doubles(d, plan->m, M));
                 const fitted_table table = fitted_table_of(plan);
                 for (int64_t t = 0; t < d; ++t) table.fits[t] = nullptr;
-                zero_in_parallel(table.rows, width * d * M);
+                if (zeroed) zero_in_parallel(table.rows, width * d * M);
                 break;
             }
         }
-        plan->psi = allocate_zeroed<double>(width * d * M);
+        take(plan->psi, width * d * M);
         break;
     case PRE_PSI_TENSOR: {
         const int64_t L = window_points(d, plan->m);
-        plan->psi = allocate_zeroed<double>(L * M);
-        plan->psi_count = allocate_zeroed<int64_t>(M);
-        plan->psi_grid_index = allocate_zeroed<int64_t>(L * M);
+        take(plan->psi, L * M);
+        take(plan->psi_count, M);
+        take(plan->psi_grid_index, L * M);
         break;
     }
     default:

@@ -169,10 +169,12 @@ void alternate_signs(int64_t side, kivf_complex *work) {
 }
 
 // One in-place 2-d DFT of the s x s array, planned and released under the
-// planning lock like every plan of the library.
+// planning lock like every plan of the library.  A small grid is planned for
+// one thread: FFTW's threaded plan of 130 x 130 values, and its planning,
+// took twice the whole transform's time on one thread.
 void grid_dft(int64_t side, kivf_complex *work, int sign) {
     const int lengths[2] = {static_cast<int>(side), static_cast<int>(side)};
-    fftw_plan plan = plan_dft(2, lengths, work, work, sign, FFTW_ESTIMATE);
+    fftw_plan plan = plan_dft(2, lengths, work, work, sign, FFTW_ESTIMATE, planner_threads(side * side));
     fftw_execute(plan);
     destroy_plan(plan);
 }

@@ -16,6 +16,10 @@ namespace {
 
 std::atomic<uint64_t> cap{0};
 
+// The bytes of the calling thread's requests that a required_together in
+// scope has covered and not yet seen allocated.
+thread_local uint64_t covered = 0;
+
 // MemAvailable of /proc/meminfo in bytes, or 0 where it cannot be read.
 // Plain system calls: the check runs before allocations, where the C++
 // streams would allocate themselves.
@@ -50,7 +54,14 @@ uint64_t available_memory() {
     return limit != 0 && limit < bytes ? limit : bytes;
 }
 
-bool exceeds_available_memory(uint64_t bytes) { return bytes > unchecked_request && bytes > available_memory(); }
+bool exceeds_available_memory(uint64_t bytes) {
+    if (bytes <= unchecked_request) return false;
+    if (bytes <= covered) {
+        covered -= bytes;
+        return false;
+    }
+    return bytes > available_memory();
+}
 
 void refuse_allocation() {
     if (kivf_malloc_hook) kivf_malloc_hook(SIZE_MAX);
@@ -68,8 +79,16 @@ memory_need &memory_need::add_bytes(int64_t count, uint64_t element_size) {
 }
 
 void memory_need::require() const {
+    if (bytes() > unchecked_request && bytes() <= covered) return; // its arrays count against covered
     if (exceeds_available_memory(bytes())) refuse_allocation();
 }
+
+required_together::required_together(const memory_need &need) : saved_(covered) {
+    need.require();
+    covered = need.bytes();
+}
+
+required_together::~required_together() { covered = saved_; }
 
 void cap_available_memory(uint64_t bytes) { cap.store(bytes, std::memory_order_relaxed); }
 

@@ -58,6 +58,23 @@ private:
     bool overflow_ = false;
 };
 
+// Within its scope, the calling thread's requests that the constructor's
+// need covered (up to its bytes in all) pass without another look at the
+// available memory, and so do needs within it: an initialisation that has
+// required all its arrays together reads /proc/meminfo once, not once more
+// for every large array and for its inner plan's need (each read costs
+// several microseconds, a small plan's whole set-up a few dozen).
+class required_together {
+public:
+    explicit required_together(const memory_need &need);
+    ~required_together();
+    required_together(const required_together &) = delete;
+    required_together &operator=(const required_together &) = delete;
+
+private:
+    uint64_t saved_;
+};
+
 // For tests: the available memory as if the machine had at most `bytes`
 // (0: no such cap), process-wide.
 void cap_available_memory(uint64_t bytes);

@@ -1,10 +1,13 @@
 // Allocation with replaceable hooks, fatal errors, thread control, queries,
 // clocks and small integer functions.
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <mutex>
 
 #include <fftw3.h>
 #include <omp.h>
@@ -15,6 +18,72 @@
 #include "kivf.h"
 #include "memory.hpp"
 
+// Window tables, grids and node arrays are read in the order of the sorted
+// nodes, that is at random over hundreds of megabytes: with 4 KiB pages
+// nearly every node costs a page walk.  Large blocks therefore ask for huge
+// pages (where the system grants them only on request).
+//
+// The advice stays with the addresses, not with the block: once malloc has
+// raised its mapping threshold (it does after the first large release),
+// blocks of a few megabytes come from the heap, and after their release the
+// heap's small blocks land in the advised range, where the first write to
+// each 2 MiB costs the zeroing of a whole huge page (a small plan's set-up
+// then took twice as long).  So the release of an advised block withdraws
+// the advice: the library notes every advised block (no allocation: a
+// fixed table, and blocks beyond it get no advice).  Blocks of 32 MiB and
+// more are not noted: glibc's malloc maps each of them on its own (its
+// threshold for that never rises above 32 MiB on 64 bits), and its release
+// unmaps them with their advice; a system call more would only slow down
+// the release of every large grid.
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+namespace {
+
+struct advised_block {
+    void *block;
+    uintptr_t begin, end;
+};
+constexpr int advised_slots = 256;
+advised_block advised[advised_slots]; // [0, advised_used) in use
+int advised_used = 0;
+std::atomic<int> advised_count{0}; // advised_used, read without the lock
+std::mutex advised_lock;
+
+void prefer_huge_pages(void *p, size_t n) {
+    constexpr uintptr_t huge = uintptr_t{1} << 21;
+    if (n < 2 * huge) return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(huge - 1);
+    if (end <= begin) return;
+    constexpr size_t own_mapping = size_t{32} << 20;
+    if (n >= own_mapping) {
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+        return;
+    }
+    const std::lock_guard<std::mutex> hold(advised_lock);
+    if (advised_used == advised_slots) return;
+    if (madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE) != 0) return;
+    advised[advised_used++] = {p, begin, end};
+    advised_count.store(advised_used, std::memory_order_relaxed);
+}
+
+void withdraw_huge_page_advice(void *p) {
+    if (advised_count.load(std::memory_order_relaxed) == 0) return;
+    const std::lock_guard<std::mutex> hold(advised_lock);
+    for (int i = 0; i < advised_used; ++i) {
+        if (advised[i].block != p) continue;
+        madvise(reinterpret_cast<void *>(advised[i].begin), advised[i].end - advised[i].begin, MADV_NOHUGEPAGE);
+        advised[i] = advised[--advised_used];
+        advised_count.store(advised_used, std::memory_order_relaxed);
+        return;
+    }
+}
+
+} // namespace
+#else
+static void prefer_huge_pages(void *, size_t) {}
+static void withdraw_huge_page_advice(void *) {}
+#endif
+
 extern "C" {
 
 void *(*kivf_malloc_hook)(size_t n) = nullptr;
@@ -22,23 +91,6 @@ void (*kivf_free_hook)(void *p) = nullptr;
 void (*kivf_die_hook)(const char *message) = nullptr;
 
 const double KSQRTPII = 0.56418958354775628694807945156;
-
-// Window tables, grids and node arrays are read in the order of the sorted
-// nodes, that is at random over hundreds of megabytes: with 4 KiB pages
-// nearly every node costs a page walk.  Large blocks therefore ask for huge
-// pages (where the system grants them only on request).
-static void prefer_huge_pages(void *p, size_t n) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t huge = uintptr_t{1} << 21;
-    if (n < 2 * huge) return;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(huge - 1);
-    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)n;
-#endif
-}
 
 void *kivf_malloc(size_t n) {
     // Refused before any page is granted: the kernel would grant it and kill
@@ -59,10 +111,12 @@ void *kivf_malloc(size_t n) {
 
 void kivf_free(void *p) {
     if (!p) return;
-    if (kivf_free_hook)
+    if (kivf_free_hook) {
         kivf_free_hook(p);
-    else
-        fftw_free(p);
+        return;
+    }
+    withdraw_huge_page_advice(p);
+    fftw_free(p);
 }
 
 void kivf_die(const char *message) {

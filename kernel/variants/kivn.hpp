@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/plan.hpp"
 #include "core/window.hpp"
 #include "kivf.h"
 #include "util/common.hpp"
@@ -38,8 +39,7 @@ inline unsigned needed_precomputations(unsigned flags) { return table_flag(flags
 inline int64_t width(const kivn_plan *plan) { return window_width(plan->m); }
 
 // The work of the plan's precomputation (the window rows or products of
-// both node sets) and of a fast transform (those and the inner grid's FFT),
-// for team_for_work.
+// both node sets), for team_for_work.
 inline int64_t window_values_per_node(const kivn_plan *plan) {
     return table_flag(plan->flags) == PRE_PSI_TENSOR ? window_points(plan->d, plan->m)
                                                      : plan->d * window_width(plan->m);
@@ -47,10 +47,17 @@ inline int64_t window_values_per_node(const kivn_plan *plan) {
 inline int64_t precomputation_operations(const kivn_plan *plan) {
     return operations_of(plan->N_total + plan->M_total, window_values_per_node(plan));
 }
-inline int64_t transform_operations(const kivn_plan *plan) {
-    const int64_t steps = operations_of(plan->N_total + plan->M_total, window_points(plan->d, plan->m));
-    const int64_t grid = plan->inner_plan ? plan->inner_plan->n_total : 0;
-    return steps < INT64_MAX - grid ? steps + grid : INT64_MAX;
+
+// The work of a fast transform's own loops, for team_for_work: the window
+// step over the frequency nodes, and the scaling and deconvolution of the
+// space nodes (d window rows' worth a node where the factors are computed).
+// The inner plan's transform is not counted: it chooses its own team, which
+// a team of one around it would overrule (a few frequency nodes against
+// millions of space nodes).
+inline int64_t own_transform_operations(const kivn_plan *plan) {
+    const int64_t steps = operations_of(plan->N_total, window_points(plan->d, plan->m));
+    const int64_t nodes = operations_of(plan->M_total, plan->d * window_width(plan->m));
+    return steps < INT64_MAX - nodes ? steps + nodes : INT64_MAX;
 }
 
 // Whether the fast path can serve the plan's sizes: every window fits on the
@@ -103,6 +110,14 @@ inline double deconvolution_factor(const kivn_plan *plan, int64_t j) {
                                plan->x[j * plan->d + t] * static_cast<double>(plan->N[t]), plan->m,
                                plan->window_shape[t]);
     return h;
+}
+
+// The inner plan's FFTW plans, where they are still to be made (see
+// build_inner_plan).
+inline void make_inner_fft_plans(kivn_plan *plan) {
+    kivf_plan *inner = plan->inner_plan;
+    if ((inner->flags & CREATE_FFT_PLANS) && !inner->fft_plan_forward && !inner->fft_plan_backward)
+        make_fft_plans(inner);
 }
 
 // Runs the precomputations among `which` (flags) that the plan has: its

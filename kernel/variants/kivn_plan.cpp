@@ -117,21 +117,30 @@ memory_need plan_and_inner_need(const kivn_plan *plan, const int *inner_n) {
     return need.add_need(arrays_need<kivf_complex>(&inner, deconvolution_entries));
 }
 
+// The inner plan's FFTW plans are made by the first fast transform
+// (kivn::make_inner_fft_plans): planning its grid (lengths such as 34, 60 or
+// 168, which FFTW plans slowly) would cost a small plan's set-up several
+// times all the rest, and a plan used only for the exact sums, or only
+// made and released, never needs them.  Its window table is filled by the
+// precomputation that every fast transform makes sure of.
 void build_inner_plan(kivn_plan *plan, const int *inner_n) {
     const unsigned flags = inner_flags(plan);
     plan->inner_plan = allocate<kivf_plan>(1);
     std::memset(static_cast<void *>(plan->inner_plan), 0, sizeof(kivf_plan));
-    kivf_init_guru(plan->inner_plan, plan->d, plan->inner_N, static_cast<int>(plan->M_total), inner_n, plan->m, flags,
-                   inner_fftw_flags);
+    init_guru_for_owner(plan->inner_plan, plan->d, plan->inner_N, static_cast<int>(plan->M_total), inner_n, plan->m,
+                        flags, inner_fftw_flags, {true, true});
     plan->inner_plan->x = plan->inner_x;
     plan->inner_f_hat = plan->inner_plan->f_hat;
 }
 
 // Every array of a new plan that a caller or a transform may read before it
-// is filled starts as zeros (the tables as zero weights on grid index 0), so
-// that no such read is undefined.  The inner plan's coefficient grid is not
-// among them: the transform clears it before its spread and the inner
-// adjoint writes all of it before the gather reads it.  Writing it here
+// is filled starts as zeros, so that no such read is undefined.  The window
+// tables (the plan's and the inner plan's) are not among them: every fast
+// transform makes sure of the precomputation that fills them before it reads
+// them (ensure_precomputed), and in a small plan the first writes to their
+// fresh pages would cost more than their precomputation.  Nor is the inner
+// plan's coefficient grid: the transform clears it before its spread and
+// the inner adjoint writes all of it before the gather reads it.  Writing it here
 // would cost most of a small plan's set-up (a plan of bandwidth 64 in three
 // dimensions has a grid of 1.4 million values, whose first write costs a
 // page fault every 4 KiB).  Zeroed once everything is allocated: a plan
@@ -143,23 +152,6 @@ void zero_arrays(kivn_plan *plan) {
     if (flags & ALLOC_F) zero_in_parallel(plan->f, M_total);
     if (flags & ALLOC_V) zero_in_parallel(plan->v, d * N_total);
     if (flags & ALLOC_F_HAT) zero_in_parallel(plan->f_hat, N_total);
-    switch (kivn::table_flag(flags)) {
-    case PRE_LIN_PSI:
-        zero_in_parallel(plan->psi, (static_cast<int64_t>(plan->K) + 1) * d);
-        break;
-    case PRE_PSI_PER_DIM:
-        zero_in_parallel(plan->psi, N_total * d * kivn::width(plan));
-        break;
-    case PRE_PSI_TENSOR: {
-        const int64_t L = window_points(d, plan->m);
-        zero_in_parallel(plan->psi, N_total * L);
-        zero_in_parallel(plan->psi_count, N_total);
-        zero_in_parallel(plan->psi_grid_index, N_total * L);
-        break;
-    }
-    default:
-        break;
-    }
     zero_in_parallel(plan->inner_x, d * M_total);
     zero_in_parallel(plan->v_order, N_total);
     zero_in_parallel(plan->inner_plan->f, M_total);
@@ -198,7 +190,7 @@ void kivn_init_help(kivn_plan *plan) {
     plan->window_shape = allocate<double>(d);
     for (int t = 0; t < d; ++t) plan->window_shape[t] = (2.0 - 1.0 / plan->oversampling_factor[t]) * pi;
 
-    plan_and_inner_need(plan, inner_n.get()).require();
+    const required_together checked(plan_and_inner_need(plan, inner_n.get()));
     const unsigned flags = plan->flags;
     if (flags & ALLOC_X) plan->x = allocate<double>(d * plan->M_total);
     if (flags & ALLOC_F) plan->f = allocate<kivf_complex>(plan->M_total);

@@ -90,21 +90,29 @@ extern "C" {
 
 void kivn_trafo(kivn_plan *plan) {
     if (!kivn::fast_path_serves(plan)) return kivn_trafo_direct(plan);
-    const team_for_work team(kivn::transform_operations(plan));
+    kivn::make_inner_fft_plans(plan);
     ensure_precomputed(plan);
-    frequency_window_step<true>(plan);
-    kivn::scale_nodes(plan);
+    {
+        const team_for_work team(kivn::own_transform_operations(plan));
+        frequency_window_step<true>(plan);
+        kivn::scale_nodes(plan);
+    }
     kivf_trafo(plan->inner_plan);
+    const team_for_work team(kivn::own_transform_operations(plan));
     deconvolve(plan, plan->inner_plan->f, plan->f);
 }
 
 void kivn_adjoint(kivn_plan *plan) {
     if (!kivn::fast_path_serves(plan)) return kivn_adjoint_direct(plan);
-    const team_for_work team(kivn::transform_operations(plan));
+    kivn::make_inner_fft_plans(plan);
     ensure_precomputed(plan);
-    deconvolve(plan, plan->f, plan->inner_plan->f);
-    kivn::scale_nodes(plan);
+    {
+        const team_for_work team(kivn::own_transform_operations(plan));
+        deconvolve(plan, plan->f, plan->inner_plan->f);
+        kivn::scale_nodes(plan);
+    }
     kivf_adjoint(plan->inner_plan);
+    const team_for_work team(kivn::own_transform_operations(plan));
     frequency_window_step<false>(plan);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -707,6 +708,36 @@ TEST(NonequispacedFrequencyFast, NodesOutsideTheDomainStayOnTheGrid) {
                     << strategy.name << (frequencies ? " f_hat " : " f ") << i;
             }
         }
+}
+
+TEST(NonequispacedFrequencyFast, PlansOfOneShapeOnSeveralThreadsAtOnce) {
+    // A plan's first fast transform makes its inner plan's FFTW plans, so
+    // plans of one shape, each on its own thread, plan at the same time: the
+    // planner's shared state must not mix them up.  Every thread's team has
+    // two threads, so each result is the calling thread's bit for bit.
+    const int N[2] = {16, 16};
+    auto run = [&N](std::vector<cplx> &samples, std::vector<cplx> &coefficients) {
+        omp_set_num_threads(2);
+        plan_guard g;
+        kivn_init(&g.plan, 2, 40, 30, N);
+        fill_random(g.plan, 5);
+        kivn_trafo(&g.plan);
+        samples = copy_of(g.plan.f, g.plan.M_total);
+        kivn_adjoint(&g.plan);
+        coefficients = copy_of(g.plan.f_hat, g.plan.N_total);
+    };
+    std::vector<cplx> samples, coefficients;
+    run(samples, coefficients);
+    constexpr int threads = 4;
+    std::vector<std::vector<cplx>> their_samples(threads), their_coefficients(threads);
+    std::vector<std::thread> team;
+    for (int i = 0; i < threads; ++i)
+        team.emplace_back([&, i] { run(their_samples[i], their_coefficients[i]); });
+    for (auto &thread : team) thread.join();
+    for (int i = 0; i < threads; ++i) {
+        EXPECT_EQ(their_samples[i], samples) << "thread " << i;
+        EXPECT_EQ(their_coefficients[i], coefficients) << "thread " << i;
+    }
 }
 
 TEST(NonequispacedFrequencyFast, HeaderOperationsAreTheTransforms) {
