@@ -23,6 +23,7 @@
 #include "spherical/kivh.hpp"
 #include "util/common.hpp"
 #include "util/fft_planning.hpp"
+#include "util/grid_fft.hpp"
 
 using namespace kivf::detail;
 
@@ -168,13 +169,21 @@ void alternate_signs(int64_t side, kivf_complex *work) {
         for (int64_t c = (r + 1) & 1; c < side; c += 2) work[r * side + c][0] *= -1.0, work[r * side + c][1] *= -1.0;
 }
 
-// One in-place 2-d DFT of the s x s array, planned and released under the
-// planning lock like every plan of the library.  A small grid is planned for
-// one thread: FFTW's threaded plan of 130 x 130 values, and its planning,
-// took twice the whole transform's time on one thread.
+// One in-place 2-d DFT of the s x s array: by lines on the team where the
+// grid is large enough (grid_fft.hpp), else by a plan for one thread, planned
+// and released under the planning lock like every plan of the library.
+// FFTW's threaded plans, and their planning, made the transform slower on 8
+// threads than on one (130 x 130 and 258 x 258 values).
 void grid_dft(int64_t side, kivf_complex *work, int sign) {
+    const int64_t extents[2] = {side, side};
+    const grid_fft lines(2, extents, sign == FFTW_FORWARD ? line_kind::dft_forward : line_kind::dft_backward,
+                         FFTW_ESTIMATE, &work[0][0], &work[0][0]);
+    if (lines.ready()) {
+        lines.execute();
+        return;
+    }
     const int lengths[2] = {static_cast<int>(side), static_cast<int>(side)};
-    fftw_plan plan = plan_dft(2, lengths, work, work, sign, FFTW_ESTIMATE, planner_threads(side * side));
+    fftw_plan plan = plan_dft(2, lengths, work, work, sign, FFTW_ESTIMATE, 1);
     fftw_execute(plan);
     destroy_plan(plan);
 }
