@@ -358,6 +358,24 @@ int64_t split_factor(int64_t L) {
     return 0;
 }
 
+// e^{i step k} for k = c spacing + f as two tables, fine[f] for f < spacing
+// and then coarse[c] for c < coarse_count, each entry the cosine and sine of
+// its own angle, exact to rounding: a recurrence would lose digits over a
+// million steps, and a sine per k costs more than the DFT.
+buffer<double> rotation_tables(double step, int64_t spacing, int64_t coarse_count) {
+    buffer<double> table(2 * (spacing + coarse_count));
+    double *fine = table.get(), *coarse = fine + 2 * spacing;
+    for (int64_t f = 0; f < spacing; ++f) {
+        const double angle = step * static_cast<double>(f);
+        fine[2 * f] = std::cos(angle), fine[2 * f + 1] = std::sin(angle);
+    }
+    for (int64_t c = 0; c < coarse_count; ++c) {
+        const double angle = step * static_cast<double>(c * spacing);
+        coarse[2 * c] = std::cos(angle), coarse[2 * c + 1] = std::sin(angle);
+    }
+    return table;
+}
+
 } // namespace
 
 bool grid_fft::plan_line() {
@@ -387,16 +405,9 @@ bool grid_fft::plan_line() {
     int shift = 0;
     while ((int64_t{1} << (2 * shift)) < L) ++shift;
     twiddle_shift_ = shift;
-    const int64_t fine_count = int64_t{1} << shift, coarse_count = (L + fine_count - 1) / fine_count;
-    twiddle_ = buffer<double>(2 * (fine_count + coarse_count));
-    double *fine = twiddle_.get(), *coarse = fine + 2 * fine_count;
+    const int64_t fine_count = int64_t{1} << shift;
     const double step = (kind_ == line_kind::dft_backward ? 2.0 : -2.0) * pi / static_cast<double>(L);
-    for (int64_t f = 0; f < fine_count; ++f)
-        fine[2 * f] = std::cos(step * static_cast<double>(f)), fine[2 * f + 1] = std::sin(step * static_cast<double>(f));
-    for (int64_t c = 0; c < coarse_count; ++c) {
-        const double angle = step * static_cast<double>(c * fine_count);
-        coarse[2 * c] = std::cos(angle), coarse[2 * c + 1] = std::sin(angle);
-    }
+    twiddle_ = rotation_tables(step, fine_count, (L + fine_count - 1) / fine_count);
 
     scratch_per_thread_ = std::max(R, C) * 2 * block_;
     scratch_ = buffer<double>(int64_t{threads_} * scratch_per_thread_);
@@ -528,18 +539,11 @@ void grid_fft::unpack_half_period() const {
     const bool even = kind_ == line_kind::dct1;
 
     // w^k = e^{-i pi k/L} for k = 0 .. L/2 as the product of a coarse and a
-    // fine table entry (k = c*S + f), each exact to rounding: a recurrence
-    // would lose digits over a million steps, and a sine per k costs more
-    // than the DFT.
+    // fine table entry (k = c*S + f).
     const int64_t pairs = L / 2 + 1;
     const int64_t S = static_cast<int64_t>(std::ceil(std::sqrt(static_cast<double>(pairs))));
-    const int64_t coarse_count = (pairs + S - 1) / S;
-    buffer<double> table(2 * (S + coarse_count));
-    double *fine = table.get(), *coarse = table.get() + 2 * S;
-    const double step = pi / static_cast<double>(L);
-    for (int64_t f = 0; f < S; ++f) fine[2 * f] = std::cos(step * f), fine[2 * f + 1] = std::sin(step * f);
-    for (int64_t c = 0; c < coarse_count; ++c)
-        coarse[2 * c] = std::cos(step * (c * S)), coarse[2 * c + 1] = std::sin(step * (c * S));
+    const buffer<double> table = rotation_tables(pi / static_cast<double>(L), S, (pairs + S - 1) / S);
+    const double *fine = table.get(), *coarse = table.get() + 2 * S;
 
     const double *Z = period_;
     double *y = out_;
