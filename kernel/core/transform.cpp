@@ -87,81 +87,86 @@ void deconvolve(kivf_plan *plan) {
     const int64_t rows = Forward ? plan->n_total / n_last : (N_last > 0 ? plan->N_total / N_last : 0);
     kivf_complex *grid_hat = plan->grid_hat;
     kivf_complex *f_hat = plan->f_hat;
-    // Fewer rows than threads (one in one dimension): the rows are cut into
-    // pieces of at least `least` values, so that every thread has work.
+    // Fewer rows than eight a thread (one in one dimension): the rows are
+    // cut into pieces of at least `least` values, so that threads coming
+    // free find work (see for_pieces).
     constexpr int64_t least = 4096;
-    const int64_t threads = omp_get_max_threads();
+    const int64_t tasks_wanted = 8 * int64_t{omp_get_max_threads()};
     const int64_t pieces =
-        rows >= threads ? 1 : std::max<int64_t>(1, std::min((threads + rows - 1) / rows, N_last / least));
+        rows >= tasks_wanted ? 1 : std::max<int64_t>(1, std::min((tasks_wanted + rows - 1) / rows, N_last / least));
 #pragma omp parallel default(none) shared(plan, c, last, N_last, n_last, h, rows, grid_hat, f_hat, pieces)
     {
-        const index_range mine = my_static_slice(rows * pieces);
-        for (int64_t task = mine.begin; task < mine.end; ++task) {
-            const int64_t r = task / pieces, piece = task % pieces;
-            // Outer dimensions: the factor product, the coefficient row and
-            // the grid row (the forward direction counts grid rows, some of
-            // which hold no coefficient).
-            double outer = 1.0;
-            int64_t coefficient_row = 0, grid_row = 0, rest = r, coefficient_stride = 1, grid_stride = 1;
-            bool holds_coefficients = true;
-            for (int64_t t = last - 1; t >= 0; --t) {
-                const int64_t N = plan->N[t], n = plan->n[t], half = N / 2;
-                int64_t s, g;
+        for_pieces(rows * pieces, 1, [&](int64_t begin, int64_t end) {
+            for (int64_t task = begin; task < end; ++task) {
+                const int64_t r = task / pieces, piece = task % pieces;
+                // Outer dimensions: the factor product, the coefficient row and
+                // the grid row (the forward direction counts grid rows, some of
+                // which hold no coefficient).
+                double outer = 1.0;
+                int64_t coefficient_row = 0, grid_row = 0, rest = r, coefficient_stride = 1, grid_stride = 1;
+                bool holds_coefficients = true;
+                for (int64_t t = last - 1; t >= 0; --t) {
+                    const int64_t N = plan->N[t], n = plan->n[t], half = N / 2;
+                    int64_t s, g;
+                    if constexpr (Forward) {
+                        g = rest % n;
+                        rest /= n;
+                        if (g < N - half)
+                            s = g + half; // frequency g >= 0
+                        else if (g >= n - half)
+                            s = g - (n - half); // frequency g - n < 0
+                        else
+                            holds_coefficients = false, s = 0;
+                    } else {
+                        s = rest % N;
+                        rest /= N;
+                        const int64_t k = s - half;
+                        g = k >= 0 ? k : n + k;
+                    }
+                    outer *= c[t][s];
+                    coefficient_row += s * coefficient_stride;
+                    grid_row += g * grid_stride;
+                    coefficient_stride *= N;
+                    grid_stride *= n;
+                }
+                kivf_complex *grid = grid_hat + grid_row * n_last;
+                kivf_complex *coefficients = f_hat + coefficient_row * N_last;
+                const double *row = c[last];
                 if constexpr (Forward) {
-                    g = rest % n;
-                    rest /= n;
-                    if (g < N - half)
-                        s = g + half; // frequency g >= 0
-                    else if (g >= n - half)
-                        s = g - (n - half); // frequency g - n < 0
-                    else
-                        holds_coefficients = false, s = 0;
+                    // This piece's grid positions [begin, end) of the row.
+                    const index_range part = static_split(n_last, piece, pieces);
+                    if (!holds_coefficients) {
+                        std::memset(grid + part.begin, 0,
+                                    sizeof(kivf_complex) * static_cast<size_t>(part.end - part.begin));
+                        continue;
+                    }
+                    for (int64_t g = part.begin; g < std::min(part.end, N_last - h); ++g) { // frequencies g >= 0
+                        const double factor = outer * row[g + h];
+                        grid[g][0] = coefficients[g + h][0] * factor;
+                        grid[g][1] = coefficients[g + h][1] * factor;
+                    }
+                    const int64_t gap_begin = std::max(part.begin, N_last - h),
+                                  gap_end = std::min(part.end, n_last - h);
+                    if (gap_end > gap_begin)
+                        std::memset(grid + gap_begin, 0,
+                                    sizeof(kivf_complex) * static_cast<size_t>(gap_end - gap_begin));
+                    for (int64_t g = std::max(part.begin, n_last - h); g < part.end; ++g) { // frequencies g - n < 0
+                        const int64_t s = g - (n_last - h);
+                        const double factor = outer * row[s];
+                        grid[g][0] = coefficients[s][0] * factor;
+                        grid[g][1] = coefficients[s][1] * factor;
+                    }
                 } else {
-                    s = rest % N;
-                    rest /= N;
-                    const int64_t k = s - half;
-                    g = k >= 0 ? k : n + k;
-                }
-                outer *= c[t][s];
-                coefficient_row += s * coefficient_stride;
-                grid_row += g * grid_stride;
-                coefficient_stride *= N;
-                grid_stride *= n;
-            }
-            kivf_complex *grid = grid_hat + grid_row * n_last;
-            kivf_complex *coefficients = f_hat + coefficient_row * N_last;
-            const double *row = c[last];
-            if constexpr (Forward) {
-                // This piece's grid positions [begin, end) of the row.
-                const index_range part = static_split(n_last, piece, pieces);
-                if (!holds_coefficients) {
-                    std::memset(grid + part.begin, 0, sizeof(kivf_complex) * static_cast<size_t>(part.end - part.begin));
-                    continue;
-                }
-                for (int64_t g = part.begin; g < std::min(part.end, N_last - h); ++g) { // frequencies g >= 0
-                    const double factor = outer * row[g + h];
-                    grid[g][0] = coefficients[g + h][0] * factor;
-                    grid[g][1] = coefficients[g + h][1] * factor;
-                }
-                const int64_t gap_begin = std::max(part.begin, N_last - h), gap_end = std::min(part.end, n_last - h);
-                if (gap_end > gap_begin)
-                    std::memset(grid + gap_begin, 0, sizeof(kivf_complex) * static_cast<size_t>(gap_end - gap_begin));
-                for (int64_t g = std::max(part.begin, n_last - h); g < part.end; ++g) { // frequencies g - n < 0
-                    const int64_t s = g - (n_last - h);
-                    const double factor = outer * row[s];
-                    grid[g][0] = coefficients[s][0] * factor;
-                    grid[g][1] = coefficients[s][1] * factor;
-                }
-            } else {
-                const index_range part = static_split(N_last, piece, pieces);
-                for (int64_t s = part.begin; s < part.end; ++s) {
-                    const double factor = outer * row[s];
-                    const int64_t g = s < h ? n_last - h + s : s - h;
-                    coefficients[s][0] = grid[g][0] * factor;
-                    coefficients[s][1] = grid[g][1] * factor;
+                    const index_range part = static_split(N_last, piece, pieces);
+                    for (int64_t s = part.begin; s < part.end; ++s) {
+                        const double factor = outer * row[s];
+                        const int64_t g = s < h ? n_last - h + s : s - h;
+                        coefficients[s][0] = grid[g][0] * factor;
+                        coefficients[s][1] = grid[g][1] * factor;
+                    }
                 }
             }
-        }
+        });
     }
 }
 

@@ -113,15 +113,12 @@ void with_dimension(int64_t d, F f) {
     }
 }
 
-// Sets count doubles to zero, each thread its static slice (which is also
-// the slice it touches first).
+// Sets count doubles to zero, in pieces of at least 256 KiB for the team.
 inline void clear_values(double *values, int64_t count) {
 #pragma omp parallel default(none) shared(values, count)
-    {
-        const index_range mine = my_static_slice(count);
-        if (mine.end > mine.begin)
-            std::memset(values + mine.begin, 0, sizeof(double) * static_cast<size_t>(mine.end - mine.begin));
-    }
+    for_pieces(count, int64_t{1} << 15, [&](int64_t begin, int64_t end) {
+        std::memset(values + begin, 0, sizeof(double) * static_cast<size_t>(end - begin));
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -506,6 +503,10 @@ inline buffer<int64_t> strides_of(const step_grid &grid) {
 
 } // namespace step
 
+// The fewest nodes a piece of the gather: a piece that starts mid-batch
+// breaks a batch in two.
+constexpr int64_t gather_grain = 1024;
+
 // samples[C j .. C j + C) = the window sum of node j, for every node.
 template <int D, int C, class Locator, class Rows>
 void gather_step(const step_grid &grid, int64_t m, const node_order &order, const Locator &locator,
@@ -520,20 +521,23 @@ void gather_step(const step_grid &grid, int64_t m, const node_order &order, cons
     shared(s, grid, order, locator, rows, samples, shape, gather_node, gather_batch, values)
     {
         const step::visitor<C, Locator, Rows> v{s, grid, order, locator, rows, samples, omp_get_thread_num()};
-        const index_range mine = my_static_slice(order.count);
-        if (gather_batch) {
-            double *store = v.store(), *sums = v.batch_samples();
-            v.for_batches(mine.begin, mine.end, [&](const window_axis *const *axes, const int64_t *nodes, int count) {
-                gather_batch(shape, axes, count, values, store, sums);
-                for (int b = 0; b < count; ++b)
-                    for (int c = 0; c < C; ++c) samples[C * nodes[b] + c] = sums[C * b + c];
-            });
-        } else {
-            double *work = v.work();
-            v.for_positions(mine.begin, mine.end, [&](int64_t j, int64_t p) {
-                gather_node(grid.d, shape, v.frame(j, p), values, work, samples + C * j);
-            });
-        }
+        // Each node's sample is its own sum: the nodes go in pieces to the
+        // threads as they come free.
+        for_pieces(order.count, gather_grain, [&](int64_t begin, int64_t end) {
+            if (gather_batch) {
+                double *store = v.store(), *sums = v.batch_samples();
+                v.for_batches(begin, end, [&](const window_axis *const *axes, const int64_t *nodes, int count) {
+                    gather_batch(shape, axes, count, values, store, sums);
+                    for (int b = 0; b < count; ++b)
+                        for (int c = 0; c < C; ++c) samples[C * nodes[b] + c] = sums[C * b + c];
+                });
+            } else {
+                double *work = v.work();
+                v.for_positions(begin, end, [&](int64_t j, int64_t p) {
+                    gather_node(grid.d, shape, v.frame(j, p), values, work, samples + C * j);
+                });
+            }
+        });
     }
 }
 
@@ -691,30 +695,30 @@ bool scatter_subgrids(const step_grid &grid, int64_t m, const node_order &order,
     return true;
 }
 
-// One dimension, nodes in index order: each thread owns a run of grid points
-// (the static split of the grid) and spreads, in index order, the nodes whose
-// windows reach its run, clipped to it.  Every grid point thus receives its
+// One dimension, nodes in index order: the grid is cut into runs of points,
+// and the thread that takes a run spreads, in index order, the nodes whose
+// windows reach the run, clipped to it.  Every grid point thus receives its
 // terms in node order, as from a team of one, whatever the team, with no
 // sort of the nodes and no atomic additions.  The nodes are dealt to the
-// runs first: each thread locates its slice of the nodes and notes the run
-// of each window's first and last point (runs at least a window long, so a
-// window reaches at most two), the counts per slice and run give every run
-// its list of nodes in index order, and each thread then spreads its own
-// list.  Every node is thus located twice by the team, where letting every
-// thread read every node's window start would cost each thread as much as
-// the whole spread on eight threads.  A thread's nodes are located in
-// groups, so that the rows and samples of a group are fetched while the
-// group is found and spread after it.
+// runs first: the nodes are cut into slices, and for each slice the thread
+// that takes it notes the run of each window's first and last point (runs
+// at least a window long, so a window reaches at most two); the counts per
+// slice and run give every run its list of nodes in index order, and the
+// threads then spread the runs' lists.  Every node is thus located twice by
+// the team, where letting every thread read every node's window start would
+// cost each thread as much as the whole spread on eight threads.  A run's
+// nodes are located in groups, so that the rows and samples of a group are
+// fetched while the group is found and spread after it.
 template <int C, class Locator, class Rows>
 void scatter_owned_runs(const step_grid &grid, const node_order &order, const Locator &locator, const Rows &rows,
                         const double *samples, const step::scratch<C> &s, const grid_shape &shape,
                         scatter_function spread) {
     constexpr int group = 32;
     const int64_t n = grid.extent[0], width = s.width, count = order.count;
-    // Runs of at least a window, one a thread where the grid has them; the
-    // regions run on the whole team or the calling thread (see team.hpp),
-    // each thread its slice of the nodes and its share of the runs.
-    const int64_t runs = std::clamp<int64_t>(n / width, 1, s.threads);
+    // Runs of at least a window, eight a thread where the grid has them, so
+    // that threads take runs as they come free (see for_pieces); the regions
+    // run on the whole team or the calling thread (see team.hpp).
+    const int64_t runs = std::clamp<int64_t>(n / width, 1, 8 * int64_t{s.threads});
     const int team = runs > 1 ? s.threads : 1;
     // The runs' first points, and per node the run of its window's first
     // point, plus `crossing` where the window's last point lies in the next.
@@ -722,11 +726,13 @@ void scatter_owned_runs(const step_grid &grid, const node_order &order, const Lo
     buffer<int64_t> run_begin(runs + 1);
     for (int64_t r = 0; r <= runs; ++r) run_begin[r] = r < runs ? static_split(n, r, runs).begin : n;
     buffer<uint32_t> dealt(count);
-    // counts[t * row + r]: the nodes of slice t for run r, then where they
-    // go; each slice's row on cache lines of its own.
+    // The nodes in slices, eight a thread, that threads take as they come
+    // free.  counts[t * row + r]: the nodes of slice t for run r, then where
+    // they go; each slice's row on cache lines of its own.
+    const int64_t slices = team > 1 ? std::clamp<int64_t>(count / 4096, 1, 8 * int64_t{team}) : 1;
     const int64_t row = (runs + 15) / 8 * 8;
-    buffer<int64_t> counts(team * row);
-    std::fill(counts.get(), counts.get() + team * row, int64_t{0}); // a runtime may give a region fewer threads
+    buffer<int64_t> counts(slices * row);
+    std::fill(counts.get(), counts.get() + slices * row, int64_t{0});
     const double runs_per_point = static_cast<double>(runs) / static_cast<double>(n);
     const auto run_of = [&](int64_t point) {
         int64_t r = std::min<int64_t>(static_cast<int64_t>(static_cast<double>(point) * runs_per_point), runs - 1);
@@ -734,32 +740,35 @@ void scatter_owned_runs(const step_grid &grid, const node_order &order, const Lo
         while (point >= run_begin[r + 1]) ++r;
         return r;
     };
-#pragma omp parallel if (team > 1) default(none) shared(order, locator, n, width, count, runs, row, dealt, counts, run_of)
-    {
-        int64_t *mine = counts.get() + omp_get_thread_num() * row;
-        const index_range slice = my_static_slice(count);
-        for (int64_t p = slice.begin; p < slice.end; ++p) {
-            int64_t start;
-            double position;
-            locator.locate(p, 0, start, position);
-            if (start < 0 || start >= n) { // a locator's start is on the grid; kept so for any input
-                start %= n;
-                if (start < 0) start += n;
+#pragma omp parallel if (team > 1) default(none)                                                                       \
+    shared(order, locator, n, width, count, runs, slices, row, dealt, counts, run_of)
+    for_pieces(slices, 1, [&](int64_t first_slice, int64_t end_slice) {
+        for (int64_t t = first_slice; t < end_slice; ++t) {
+            int64_t *mine = counts.get() + t * row;
+            const index_range slice = static_split(count, t, slices);
+            for (int64_t p = slice.begin; p < slice.end; ++p) {
+                int64_t start;
+                double position;
+                locator.locate(p, 0, start, position);
+                if (start < 0 || start >= n) { // a locator's start is on the grid; kept so for any input
+                    start %= n;
+                    if (start < 0) start += n;
+                }
+                int64_t last = start + width - 1;
+                if (last >= n) last -= n;
+                const int64_t first_run = run_of(start), last_run = run_of(last);
+                ++mine[first_run];
+                if (last_run != first_run) ++mine[last_run];
+                dealt[p] = static_cast<uint32_t>(first_run) | (last_run != first_run ? crossing : 0);
             }
-            int64_t last = start + width - 1;
-            if (last >= n) last -= n;
-            const int64_t first_run = run_of(start), last_run = run_of(last);
-            ++mine[first_run];
-            if (last_run != first_run) ++mine[last_run];
-            dealt[p] = static_cast<uint32_t>(first_run) | (last_run != first_run ? crossing : 0);
         }
-    }
+    });
     // Run-major, slice-minor offsets: each run's list in index order.
     int64_t total = 0;
     buffer<int64_t> list_begin(runs + 1);
     for (int64_t r = 0; r < runs; ++r) {
         list_begin[r] = total;
-        for (int t = 0; t < team; ++t) {
+        for (int64_t t = 0; t < slices; ++t) {
             const int64_t here = counts[t * row + r];
             counts[t * row + r] = total;
             total += here;
@@ -768,44 +777,50 @@ void scatter_owned_runs(const step_grid &grid, const node_order &order, const Lo
     list_begin[runs] = total;
     buffer<int64_t> list(total);
     double *values = grid.values;
-#pragma omp parallel if (team > 1) default(none) shared(grid, order, locator, rows, samples, s, shape, spread, count, \
-                                                            runs, row, dealt, counts, list, list_begin, run_begin, values)
+#pragma omp parallel if (team > 1) default(none)                                                                       \
+    shared(grid, order, locator, rows, samples, s, shape, spread, count, runs, slices, row, dealt, counts, list,       \
+           list_begin, run_begin, values)
     {
         const int me = omp_get_thread_num();
-        int64_t *next = counts.get() + me * row;
-        const index_range slice = my_static_slice(count);
-        for (int64_t p = slice.begin; p < slice.end; ++p) {
-            const uint32_t code = dealt[p];
-            const int64_t first_run = code & ~crossing;
-            list[next[first_run]++] = p;
-            if (code & crossing) list[next[first_run + 1 < runs ? first_run + 1 : 0]++] = p;
-        }
+        for_pieces(slices, 1, [&](int64_t first_slice, int64_t end_slice) {
+            for (int64_t t = first_slice; t < end_slice; ++t) {
+                int64_t *next = counts.get() + t * row;
+                const index_range slice = static_split(count, t, slices);
+                for (int64_t p = slice.begin; p < slice.end; ++p) {
+                    const uint32_t code = dealt[p];
+                    const int64_t first_run = code & ~crossing;
+                    list[next[first_run]++] = p;
+                    if (code & crossing) list[next[first_run + 1 < runs ? first_run + 1 : 0]++] = p;
+                }
+            }
+        });
 #pragma omp barrier
         double *row_scratch = s.rows.get() + me * s.rows_part;
         double *work = s.work.get() + me * s.work_part;
         int64_t nodes[group], starts[group];
         double positions[group];
-        const index_range my_runs = my_static_slice(runs);
-        for (int64_t r = my_runs.begin; r < my_runs.end; ++r) {
-            const row_filter own = {run_begin[r], run_begin[r + 1] - 1};
-            for (int64_t e = list_begin[r]; e < list_begin[r + 1];) {
-                int found = 0;
-                for (; e < list_begin[r + 1] && found < group; ++e, ++found) {
-                    const int64_t p = list[e];
-                    int64_t start;
-                    double position;
-                    locator.locate(p, 0, start, position);
-                    rows.prefetch(p);
-                    __builtin_prefetch(samples + C * p);
-                    nodes[found] = p, starts[found] = start, positions[found] = position;
-                }
-                for (int i = 0; i < found; ++i) {
-                    const int64_t j = nodes[i];
-                    const window_axis axis = {rows.row(j, j, 0, positions[i], row_scratch), starts[i]};
-                    spread(1, shape, &axis, values, work, samples + C * j, own);
+        for_pieces(runs, 1, [&](int64_t first_run, int64_t end_run) {
+            for (int64_t r = first_run; r < end_run; ++r) {
+                const row_filter own = {run_begin[r], run_begin[r + 1] - 1};
+                for (int64_t e = list_begin[r]; e < list_begin[r + 1];) {
+                    int found = 0;
+                    for (; e < list_begin[r + 1] && found < group; ++e, ++found) {
+                        const int64_t p = list[e];
+                        int64_t start;
+                        double position;
+                        locator.locate(p, 0, start, position);
+                        rows.prefetch(p);
+                        __builtin_prefetch(samples + C * p);
+                        nodes[found] = p, starts[found] = start, positions[found] = position;
+                    }
+                    for (int i = 0; i < found; ++i) {
+                        const int64_t j = nodes[i];
+                        const window_axis axis = {rows.row(j, j, 0, positions[i], row_scratch), starts[i]};
+                        spread(1, shape, &axis, values, work, samples + C * j, own);
+                    }
                 }
             }
-        }
+        });
     }
 }
 
@@ -994,6 +1009,16 @@ void locate_block(const Locator &locator, const node_order &order, int64_t first
     }
 }
 
+// Inside a parallel region: visit(begin, end) for pieces of the positions
+// 0 .. count-1 that the team's threads take as they come free (for_pieces),
+// every piece but the last a whole number of blocks of `block` nodes, so
+// that the blocks, and with them every value, are the same for any team.
+template <class Visit>
+void for_node_blocks(int64_t count, int64_t block, const Visit &visit) {
+    const int64_t blocks = (count + block - 1) / block;
+    for_pieces(blocks, 4, [&](int64_t first, int64_t end) { visit(first * block, std::min(end * block, count)); });
+}
+
 // psi[(p d + t) (2m+2) + l] = window value in dimension t at point l of the
 // node at position p of `order` (the order the window step will visit them
 // in), shape[t] per dimension.  A node's d rows are contiguous, so a block of
@@ -1013,14 +1038,15 @@ void fill_window_rows(const Locator &locator, const node_order &order, int64_t d
         const int64_t most = node_block;
         double *row_shape = scratch_base + int64_t{omp_get_thread_num()} * 2 * most * d;
         double *row_position = row_shape + most * d;
-        const index_range positions = my_static_slice(order.count);
-        for (int64_t first = positions.begin; first < positions.end; first += most) {
-            const int64_t block = std::min(most, positions.end - first);
-            locate_block(locator, order, first, block, positions.end, d, row_position);
-            for (int64_t i = 0; i < block; ++i)
-                for (int64_t t = 0; t < d; ++t) row_shape[i * d + t] = shape[t];
-            kaiser_bessel_rows(m, block * d, row_shape, row_position, psi + first * d * width);
-        }
+        for_node_blocks(order.count, most, [&](int64_t begin, int64_t end) {
+            for (int64_t first = begin; first < end; first += most) {
+                const int64_t block = std::min(most, end - first);
+                locate_block(locator, order, first, block, end, d, row_position);
+                for (int64_t i = 0; i < block; ++i)
+                    for (int64_t t = 0; t < d; ++t) row_shape[i * d + t] = shape[t];
+                kaiser_bessel_rows(m, block * d, row_shape, row_position, psi + first * d * width);
+            }
+        });
     }
 }
 
@@ -1044,8 +1070,7 @@ inline void copy_streaming(double *destination, const double *source, int64_t co
 // line): a few multiply-adds a point instead of a hyperbolic sine, so that
 // filling the table costs little more than writing it.  A thread evaluates
 // blocks of nodes whose rows fill whole cache lines into a staging block and
-// streams it to the table; the nodes before its first such block are
-// written in place.
+// streams it to the table.
 template <class Locator>
 void fill_fitted_rows(const Locator &locator, const node_order &order, int64_t d, int64_t m,
                       const double *const *fit, double *psi) {
@@ -1069,11 +1094,11 @@ void fill_fitted_rows(const Locator &locator, const node_order &order, int64_t d
         double *stage = align_to_line(stage_block.get() + int64_t{me} * stage_size);
         double *f = position_block.get() + int64_t{me} * rows_per_block;
         const double **row_fit = fit_block.get() + int64_t{me} * rows_per_block;
-        const index_range mine = my_static_slice(order.count);
         // Locates the nodes at positions [first, first + count) into f and
-        // row_fit, row i d + t for dimension t of the i-th node.
-        auto locate_nodes = [&](int64_t first, int64_t count) {
-            locate_block(locator, order, first, count, mine.end, d, f);
+        // row_fit, row i d + t for dimension t of the i-th node (fetching
+        // ahead up to `end`).
+        auto locate_nodes = [&](int64_t first, int64_t count, int64_t end) {
+            locate_block(locator, order, first, count, end, d, f);
             for (int64_t i = 0; i < count; ++i)
                 for (int64_t t = 0; t < d; ++t) {
                     f[i * d + t] -= m_double;
@@ -1091,21 +1116,16 @@ void fill_fitted_rows(const Locator &locator, const node_order &order, int64_t d
                 }
             for (; r < rows; ++r) fitted_row_inline(row_fit[r], padded, width, f[r], out + r * width);
         };
-        int64_t first = mine.begin;
-        // d width is even, so one of four consecutive nodes starts a line.
-        int64_t head = 0;
-        while (head < 3 && first + head < mine.end && (first + head) * d * width % 8 != 0) ++head;
-        if (head > 0) {
-            locate_nodes(first, head);
-            evaluate_rows(head * d, psi + first * d * width);
-            first += head;
-        }
-        for (; first < mine.end; first += block) {
-            const int64_t count = std::min(block, mine.end - first);
-            locate_nodes(first, count);
-            evaluate_rows(count * d, stage);
-            copy_streaming(psi + first * d * width, stage, count * d * width);
-        }
+        // Pieces of whole blocks start on a cache line (d width is even, and
+        // 16 rows of it are whole lines).
+        for_node_blocks(order.count, block, [&](int64_t begin, int64_t end) {
+            for (int64_t first = begin; first < end; first += block) {
+                const int64_t count = std::min(block, end - first);
+                locate_nodes(first, count, end);
+                evaluate_rows(count * d, stage);
+                copy_streaming(psi + first * d * width, stage, count * d * width);
+            }
+        });
         _mm_sfence(); // the streamed lines reach memory before the table is read
     }
 }

@@ -1,6 +1,7 @@
 // Internal helpers shared by every module of the library.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -13,8 +14,10 @@
 namespace kivf::detail {
 
 // The contiguous slice of 0 .. count-1 that thread `thread` of `threads` owns:
-// the first count mod threads threads take one index more.  Every parallel loop
-// of the library splits this way, so results never depend on scheduling.
+// the first count mod threads threads take one index more.  Loops whose
+// results depend on the split (sums over a thread's items, first touch of a
+// thread's pages) split this way, so results never depend on scheduling;
+// loops of independent items take pieces as threads come free (for_pieces).
 struct index_range {
     int64_t begin;
     int64_t end;
@@ -31,6 +34,27 @@ inline index_range static_split(int64_t count, int64_t thread, int64_t threads) 
 // The calling thread's slice of 0 .. count-1 inside a parallel region.
 inline index_range my_static_slice(int64_t count) {
     return static_split(count, omp_get_thread_num(), omp_get_num_threads());
+}
+
+// Inside a parallel region (or outside it, on the calling thread):
+// body(begin, end) for pieces of 0 .. count-1 of at least `grain` items,
+// handed to the team's threads as they come free.  For loops whose items do
+// not depend on one another, so that any split gives the same results.  A
+// static split waits for its slowest thread, and the cores of a virtual
+// machine need not run at one speed: on the 8-core machine this library is
+// timed on, half the cores ran 1.75 times slower than the others, and two
+// threads on static halves were barely faster than one.  Every thread of
+// the team must call it; there is no barrier at its end.
+template <class Body>
+void for_pieces(int64_t count, int64_t grain, const Body &body) {
+    const int64_t members = omp_get_num_threads();
+    int64_t pieces = std::min(16 * members, count / std::max<int64_t>(grain, 1));
+    pieces = std::max(pieces, std::min(members, count));
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int64_t piece = 0; piece < pieces; ++piece) {
+        const index_range items = static_split(count, piece, pieces);
+        body(items.begin, items.end);
+    }
 }
 
 // The bytes of count elements of T for kivf_malloc (none for count <= 0).  A

@@ -195,15 +195,16 @@ void grid_fft::transform_contiguous(double *data) const {
     const level *odometer = levels.get();
 #pragma omp parallel if (threads_ > 1) default(none) shared(data, odometer, count, lines)
     {
-        const index_range mine = my_static_slice(lines);
-        for (int64_t task = mine.begin; task < mine.end; ++task) {
-            fftw_complex *start = reinterpret_cast<fftw_complex *>(data + decode(odometer, count, task).offset * 2);
-            const int alignment = fftw_alignment_of(&start[0][0]);
-            // Found: line k's alignment is that of line k mod 8.
-            int which = 0;
-            while (contiguous_alignment_[which] != alignment) ++which;
-            fftw_execute_dft(contiguous_[which], start, start);
-        }
+        for_pieces(lines, 16, [&](int64_t begin, int64_t end) {
+            for (int64_t task = begin; task < end; ++task) {
+                fftw_complex *start = reinterpret_cast<fftw_complex *>(data + decode(odometer, count, task).offset * 2);
+                const int alignment = fftw_alignment_of(&start[0][0]);
+                // Found: line k's alignment is that of line k mod 8.
+                int which = 0;
+                while (contiguous_alignment_[which] != alignment) ++which;
+                fftw_execute_dft(contiguous_[which], start, start);
+            }
+        });
     }
 }
 
@@ -313,22 +314,23 @@ void grid_fft::transform_blocks(int64_t t, const double *source, double *target)
         double *rows = scratch_.get() + int64_t{omp_get_thread_num()} * scratch_per_thread_;
         fftw_complex *values = reinterpret_cast<fftw_complex *>(rows);
         int64_t start[block_];
-        const index_range mine = my_static_slice(tasks);
-        for (int64_t task = mine.begin; task < mine.end; ++task) {
-            int lanes;
-            if (neighbours) {
-                const line_position position = decode(odometer, count, task);
-                lanes = static_cast<int>(std::min<int64_t>(block_, n_last - position.last_digit * block_));
-                start[0] = position.offset * width_;
-            } else {
-                const int64_t first = task * block_;
-                lanes = static_cast<int>(std::min<int64_t>(block_, lines - first));
-                for (int j = 0; j < lanes; ++j) start[j] = decode(odometer, count, first + j).offset * width_;
+        for_pieces(tasks, 1, [&](int64_t begin, int64_t end) {
+            for (int64_t task = begin; task < end; ++task) {
+                int lanes;
+                if (neighbours) {
+                    const line_position position = decode(odometer, count, task);
+                    lanes = static_cast<int>(std::min<int64_t>(block_, n_last - position.last_digit * block_));
+                    start[0] = position.offset * width_;
+                } else {
+                    const int64_t first = task * block_;
+                    lanes = static_cast<int>(std::min<int64_t>(block_, lines - first));
+                    for (int j = 0; j < lanes; ++j) start[j] = decode(odometer, count, first + j).offset * width_;
+                }
+                fill_block(source, start, lanes, neighbours, t, rows);
+                fftw_execute_dft(lanes == block_ ? whole : partial, values, values);
+                empty_block(rows, start, lanes, neighbours, t, target);
             }
-            fill_block(source, start, lanes, neighbours, t, rows);
-            fftw_execute_dft(lanes == block_ ? whole : partial, values, values);
-            empty_block(rows, start, lanes, neighbours, t, target);
-        }
+        });
     }
 }
 
@@ -462,35 +464,36 @@ void grid_fft::split_inner_pass(double *matrix) const {
     shared(matrix, R, C, L, real, tasks, shift, mask, fine, coarse, whole, partial)
     {
         double *rows = scratch_.get() + int64_t{omp_get_thread_num()} * scratch_per_thread_;
-        const index_range mine = my_static_slice(tasks);
-        for (int64_t task = mine.begin; task < mine.end; ++task) {
-            const int64_t first = task * block_;
-            const int lanes = static_cast<int>(std::min<int64_t>(block_, R - first));
-            for (int64_t j2 = 0; j2 < C; ++j2) {
-                double *row = rows + j2 * 2 * block_;
-                const int64_t j = first + R * j2;
-                if (real)
-                    gather_extension(2 * j, 2 * lanes, row);
-                else
-                    std::memcpy(row, in_ + 2 * j, sizeof(double) * 2 * static_cast<size_t>(lanes));
-            }
-            fftw_complex *values = reinterpret_cast<fftw_complex *>(rows);
-            fftw_execute_dft(lanes == block_ ? whole : partial, values, values);
-            for (int lane = 0; lane < lanes; ++lane) {
-                const int64_t j1 = first + lane;
-                double *target = matrix + 2 * j1 * C;
-                int64_t e = 0;
-                for (int64_t k2 = 0; k2 < C; ++k2) {
-                    const double *value = rows + k2 * 2 * block_ + 2 * lane;
-                    const double *f = fine + 2 * (e & mask), *c = coarse + 2 * (e >> shift);
-                    const double w_re = c[0] * f[0] - c[1] * f[1], w_im = c[0] * f[1] + c[1] * f[0];
-                    target[2 * k2] = value[0] * w_re - value[1] * w_im;
-                    target[2 * k2 + 1] = value[0] * w_im + value[1] * w_re;
-                    e += j1;
-                    if (e >= L) e -= L;
+        for_pieces(tasks, 1, [&](int64_t begin, int64_t end) {
+            for (int64_t task = begin; task < end; ++task) {
+                const int64_t first = task * block_;
+                const int lanes = static_cast<int>(std::min<int64_t>(block_, R - first));
+                for (int64_t j2 = 0; j2 < C; ++j2) {
+                    double *row = rows + j2 * 2 * block_;
+                    const int64_t j = first + R * j2;
+                    if (real)
+                        gather_extension(2 * j, 2 * lanes, row);
+                    else
+                        std::memcpy(row, in_ + 2 * j, sizeof(double) * 2 * static_cast<size_t>(lanes));
+                }
+                fftw_complex *values = reinterpret_cast<fftw_complex *>(rows);
+                fftw_execute_dft(lanes == block_ ? whole : partial, values, values);
+                for (int lane = 0; lane < lanes; ++lane) {
+                    const int64_t j1 = first + lane;
+                    double *target = matrix + 2 * j1 * C;
+                    int64_t e = 0;
+                    for (int64_t k2 = 0; k2 < C; ++k2) {
+                        const double *value = rows + k2 * 2 * block_ + 2 * lane;
+                        const double *f = fine + 2 * (e & mask), *c = coarse + 2 * (e >> shift);
+                        const double w_re = c[0] * f[0] - c[1] * f[1], w_im = c[0] * f[1] + c[1] * f[0];
+                        target[2 * k2] = value[0] * w_re - value[1] * w_im;
+                        target[2 * k2 + 1] = value[0] * w_im + value[1] * w_re;
+                        e += j1;
+                        if (e >= L) e -= L;
+                    }
                 }
             }
-        }
+        });
     }
 }
 
@@ -503,16 +506,19 @@ void grid_fft::split_outer_pass(double *matrix) const {
 #pragma omp parallel if (threads_ > 1) default(none) shared(matrix, R, C, tasks, whole, partial)
     {
         double *rows = scratch_.get() + int64_t{omp_get_thread_num()} * scratch_per_thread_;
-        const index_range mine = my_static_slice(tasks);
-        for (int64_t task = mine.begin; task < mine.end; ++task) {
-            const int64_t first = task * block_;
-            const int lanes = static_cast<int>(std::min<int64_t>(block_, C - first));
-            const size_t bytes = sizeof(double) * 2 * static_cast<size_t>(lanes);
-            for (int64_t j1 = 0; j1 < R; ++j1) std::memcpy(rows + j1 * 2 * block_, matrix + 2 * (j1 * C + first), bytes);
-            fftw_complex *values = reinterpret_cast<fftw_complex *>(rows);
-            fftw_execute_dft(lanes == block_ ? whole : partial, values, values);
-            for (int64_t k1 = 0; k1 < R; ++k1) std::memcpy(matrix + 2 * (k1 * C + first), rows + k1 * 2 * block_, bytes);
-        }
+        for_pieces(tasks, 1, [&](int64_t begin, int64_t end) {
+            for (int64_t task = begin; task < end; ++task) {
+                const int64_t first = task * block_;
+                const int lanes = static_cast<int>(std::min<int64_t>(block_, C - first));
+                const size_t bytes = sizeof(double) * 2 * static_cast<size_t>(lanes);
+                for (int64_t j1 = 0; j1 < R; ++j1)
+                    std::memcpy(rows + j1 * 2 * block_, matrix + 2 * (j1 * C + first), bytes);
+                fftw_complex *values = reinterpret_cast<fftw_complex *>(rows);
+                fftw_execute_dft(lanes == block_ ? whole : partial, values, values);
+                for (int64_t k1 = 0; k1 < R; ++k1)
+                    std::memcpy(matrix + 2 * (k1 * C + first), rows + k1 * 2 * block_, bytes);
+            }
+        });
     }
 }
 
@@ -526,8 +532,8 @@ void grid_fft::transform_line() const {
         const int64_t count = 2 * half_;
 #pragma omp parallel if (threads_ > 1) default(none) shared(z, count)
         {
-            const index_range mine = my_static_slice(count);
-            gather_extension(mine.begin, mine.end - mine.begin, z + mine.begin);
+            for_pieces(count, 4096,
+                       [&](int64_t begin, int64_t end) { gather_extension(begin, end - begin, z + begin); });
         }
         fftw_execute(whole_line_);
     }
@@ -549,32 +555,34 @@ void grid_fft::unpack_half_period() const {
     double *y = out_;
 #pragma omp parallel if (threads_ > 1) default(none) shared(L, even, Z, y, pairs, S, fine, coarse)
     {
-        const index_range mine = my_static_slice(pairs);
-        int64_t c = mine.begin / S, f = mine.begin % S;
-        for (int64_t k = mine.begin; k < mine.end; ++k) {
-            const double cos_c = coarse[2 * c], sin_c = coarse[2 * c + 1], cos_f = fine[2 * f], sin_f = fine[2 * f + 1];
-            if (++f == S) f = 0, ++c;
-            const double a = Z[2 * k], b = Z[2 * k + 1];
-            if (k == 0) {
-                if (even) y[0] = a + b, y[L] = a - b;
-                continue;
+        for_pieces(pairs, 4096, [&](int64_t begin, int64_t end) {
+            int64_t c = begin / S, f = begin % S;
+            for (int64_t k = begin; k < end; ++k) {
+                const double cos_c = coarse[2 * c], sin_c = coarse[2 * c + 1], cos_f = fine[2 * f],
+                             sin_f = fine[2 * f + 1];
+                if (++f == S) f = 0, ++c;
+                const double a = Z[2 * k], b = Z[2 * k + 1];
+                if (k == 0) {
+                    if (even) y[0] = a + b, y[L] = a - b;
+                    continue;
+                }
+                const double cos_k = cos_c * cos_f - sin_c * sin_f, sin_k = sin_c * cos_f + cos_c * sin_f;
+                const double c_re = Z[2 * (L - k)], c_im = Z[2 * (L - k) + 1];
+                const double sum_re = 0.5 * (a + c_re), difference_re = a - c_re;
+                const double sum_im = b + c_im, difference_im = 0.5 * (b - c_im);
+                if (even) {
+                    // Re E_k and Re E_{L-k}; the imaginary parts vanish.
+                    const double twisted = 0.5 * (sum_im * cos_k - difference_re * sin_k);
+                    y[k] = sum_re + twisted;
+                    y[L - k] = sum_re - twisted;
+                } else {
+                    // The DST-I at k-1 is -Im E_k; the real parts vanish.
+                    const double twisted = 0.5 * (difference_re * cos_k + sum_im * sin_k);
+                    y[k - 1] = twisted - difference_im;
+                    y[L - k - 1] = twisted + difference_im;
+                }
             }
-            const double cos_k = cos_c * cos_f - sin_c * sin_f, sin_k = sin_c * cos_f + cos_c * sin_f;
-            const double c_re = Z[2 * (L - k)], c_im = Z[2 * (L - k) + 1];
-            const double sum_re = 0.5 * (a + c_re), difference_re = a - c_re;
-            const double sum_im = b + c_im, difference_im = 0.5 * (b - c_im);
-            if (even) {
-                // Re E_k and Re E_{L-k}; the imaginary parts vanish.
-                const double twisted = 0.5 * (sum_im * cos_k - difference_re * sin_k);
-                y[k] = sum_re + twisted;
-                y[L - k] = sum_re - twisted;
-            } else {
-                // The DST-I at k-1 is -Im E_k; the real parts vanish.
-                const double twisted = 0.5 * (difference_re * cos_k + sum_im * sin_k);
-                y[k - 1] = twisted - difference_im;
-                y[L - k - 1] = twisted + difference_im;
-            }
-        }
+        });
     }
 }
 

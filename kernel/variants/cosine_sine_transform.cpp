@@ -50,18 +50,20 @@ double deconvolution_factor(int64_t k, int64_t n) {
 // interior point, which FFTW's DCT-I counts twice.
 inline double cosine_adjoint_weight(int64_t p, int64_t n) { return p != 0 && p != n - 1 ? 0.5 : 1.0; }
 
-// Visits the calling thread's static slice of the points of a grid whose
-// last dimension has `width` points and the others `rows` rows, row by row:
-// visit(row, first, end) for the points [first, end) of the row.  Points,
-// not rows, are split, so one-dimensional grids run in parallel too.
+// Visits the points of a grid whose last dimension has `width` points and
+// the others `rows` rows, in pieces that the team's threads take as they
+// come free, row by row: visit(row, first, end) for the points [first, end)
+// of the row.  Points, not rows, are split, so one-dimensional grids run in
+// parallel too.
 template <class Visit>
-void for_my_points(int64_t rows, int64_t width, Visit visit) {
-    const index_range mine = my_static_slice(rows * width);
-    for (int64_t i = mine.begin; i < mine.end;) {
-        const int64_t row = i / width, first = i % width, end = std::min(width, first + (mine.end - i));
-        visit(row, first, end);
-        i += end - first;
-    }
+void for_points(int64_t rows, int64_t width, Visit visit) {
+    for_pieces(rows * width, 4096, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end;) {
+            const int64_t row = i / width, first = i % width, last = std::min(width, first + (end - i));
+            visit(row, first, last);
+            i += last - first;
+        }
+    });
 }
 
 // Rows of a grid of d dimensions: the points of all dimensions but the last.
@@ -84,14 +86,15 @@ void deconvolve(typename Kind::plan_type *plan) {
 #pragma omp parallel if (total >= int64_t{1} << 15) default(none) shared(plan, d, rows, factor_of)
     for (int64_t t = 0; t < d; ++t) {
         const double period = static_cast<double>(Kind::period(plan->n[t]));
-        const index_range mine = my_static_slice(rows.count[t]);
-        for (int64_t k = mine.begin; k < mine.end; ++k) {
-            const double inverse = (plan->flags & PRE_PHI_HUT_INV)
-                                       ? plan->phi_hut_inv[t][k]
-                                       : 1.0 / kaiser_bessel_hat(period, Kind::frequency(k), plan->m,
-                                                                 plan->window_shape[t]);
-            factor_of[rows.start[t] + k] = inverse * deconvolution_factor<Kind, adjoint>(k, plan->n[t]);
-        }
+        for_pieces(rows.count[t], 4096, [&](int64_t begin, int64_t end) {
+            for (int64_t k = begin; k < end; ++k) {
+                const double inverse =
+                    (plan->flags & PRE_PHI_HUT_INV)
+                        ? plan->phi_hut_inv[t][k]
+                        : 1.0 / kaiser_bessel_hat(period, Kind::frequency(k), plan->m, plan->window_shape[t]);
+                factor_of[rows.start[t] + k] = inverse * deconvolution_factor<Kind, adjoint>(k, plan->n[t]);
+            }
+        });
     }
     if (!adjoint) clear_values(plan->grid_hat, plan->n_total);
     // Per outer dimension, the coefficient rows between two values of its index.
@@ -103,7 +106,7 @@ void deconvolve(typename Kind::plan_type *plan) {
     const int64_t *count = rows.count.get(), *row_start = rows.start.get(), *stride = row_stride.get();
 #pragma omp parallel default(none) shared(plan, last, inner, factors, count, row_start, stride)
     {
-        for_my_points(rows_of(last + 1, count), inner, [&](int64_t r, int64_t first, int64_t end) {
+        for_points(rows_of(last + 1, count), inner, [&](int64_t r, int64_t first, int64_t end) {
             // The outer factor from dimension 0 up, as the coefficient order has it.
             int64_t grid_row = 0;
             double outer = 1.0;
@@ -171,7 +174,7 @@ public:
         double *values = values_.get();
 #pragma omp parallel
         {
-            for_my_points(rows_of(d_, extent_.get()), width, [&](int64_t r, int64_t first, int64_t end) {
+            for_points(rows_of(d_, extent_.get()), width, [&](int64_t r, int64_t first, int64_t end) {
                 double outer_sign = 1.0;
                 int64_t folded_row = 0, stride = 1;
                 for (int64_t t = last - 1, rest = r; t >= 0; --t) {
@@ -191,7 +194,8 @@ public:
                 }
                 // The interior in one run, then the ghosts on either side.
                 const int64_t low = interior_, high = interior_ + n_last;
-                for (int64_t q = std::max(first, low); q < std::min(end, high); ++q) row[q] = outer_sign * source[q - low];
+                for (int64_t q = std::max(first, low); q < std::min(end, high); ++q)
+                    row[q] = outer_sign * source[q - low];
                 auto ghosts = [&](int64_t from, int64_t to) {
                     for (int64_t q = from; q < to; ++q) {
                         int64_t p;
@@ -216,7 +220,7 @@ public:
 #pragma omp parallel
         {
             int64_t *p = digits.get() + int64_t{omp_get_thread_num()} * 2 * d_, *choice = p + d_;
-            for_my_points(rows_of(d_, n_), n_last, [&](int64_t r, int64_t begin, int64_t end) {
+            for_points(rows_of(d_, n_), n_last, [&](int64_t r, int64_t begin, int64_t end) {
                 double *target = folded + r * n_last;
                 std::fill(target + begin, target + end, 0.0);
                 for (int64_t t = last - 1, rest = r; t >= 0; --t) p[t] = rest % n_[t], rest /= n_[t];
@@ -359,7 +363,7 @@ void tensor_adjoint_step(typename Kind::plan_type *plan, const node_order &order
         const int64_t *n = plan->n;
 #pragma omp parallel default(none) shared(d, last, n_last, grid, n)
         {
-            for_my_points(rows_of(d, n), n_last, [&](int64_t r, int64_t first, int64_t end) {
+            for_points(rows_of(d, n), n_last, [&](int64_t r, int64_t first, int64_t end) {
                 double weight = 1.0;
                 for (int64_t t = last - 1, rest = r; t >= 0; --t) {
                     weight *= cosine_adjoint_weight(rest % n[t], n[t]);

@@ -1,4 +1,4 @@
-// One parallel loop over 0 .. count-1 with the library's static split, for
+// One parallel loop over 0 .. count-1 for
 // the element-wise passes of the variant transforms.
 #pragma once
 
@@ -11,15 +11,15 @@ namespace kivf::detail {
 // Below this many elements a team costs more than it saves.
 constexpr int64_t parallel_threshold = 4096;
 
-// body(i) for every i, each thread on its own contiguous slice: every element
-// is computed by one thread alone, so results do not depend on the team.
+// body(i) for every i, in pieces that the team's threads take as they come
+// free: every element is computed by one thread alone, so results do not
+// depend on the team.
 template <class Body>
 void parallel_for(int64_t count, const Body &body) {
 #pragma omp parallel if (count >= parallel_threshold) default(none) shared(count, body)
-    {
-        const index_range mine = my_static_slice(count);
-        for (int64_t i = mine.begin; i < mine.end; ++i) body(i);
-    }
+    for_pieces(count, 1024, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) body(i);
+    });
 }
 
 } // namespace kivf::detail
