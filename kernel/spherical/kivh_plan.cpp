@@ -26,10 +26,11 @@ constexpr unsigned inner_owned_arrays = ALLOC_X | ALLOC_F_HAT | ALLOC_F;
 constexpr unsigned window_tables = PRE_LIN_PSI | PRE_FG_PSI_FACTORS | PRE_PSI_PER_DIM | PRE_PSI_TENSOR;
 
 // The inner plan's FFT length: the smallest fast length (fast_fft_length)
-// of at least 4N, an oversampling of about 2 of its 2N+2 frequencies.  4N
-// itself often has a large prime (4092 = 4 * 3 * 11 * 31 at N = 1023, 1020
-// = 4 * 3 * 5 * 17 at N = 255).
-int inner_fft_length(int N) { return static_cast<int>(fast_fft_length(4 * static_cast<int64_t>(N), false)); }
+// of at least 4N, an oversampling of about 2 of its 2N+2 frequencies, with
+// at most 2^3 (4096 took twice as long as 4116 under FFTW's own plan of the
+// grid).  4N itself often has a large prime (4092 = 4 * 3 * 11 * 31 at N =
+// 1023, 1020 = 4 * 3 * 5 * 17 at N = 255).
+int inner_fft_length(int N) { return static_cast<int>(fast_fft_length(4 * static_cast<int64_t>(N), false, 3)); }
 
 // The inner flags of the simple initialisations.  The per-point window table
 // (2(2m+2) doubles a point, 235 MB for a million points at m = 6) is read

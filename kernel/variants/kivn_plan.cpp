@@ -1,5 +1,6 @@
 // The plan with nonequispaced frequencies: initialisation forms, validation
 // and release.
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -160,11 +161,11 @@ void zero_arrays(kivn_plan *plan) {
 
 // The set-up of every init once the parameters are stored.  The inner FFT
 // lengths are those of the formula, ceil(inner_N[t] * oversampling_factor[t])
-// made even, or with `fast_lengths` the next fast length above them
-// (fast_fft_length): the default inits' plans of large bandwidths would
+// made even, or with `fast_lengths` the next even fast length above them
+// (fast_fft_length, any power of two: the inner grid is transformed by the
+// library's line FFT): the default inits' plans of large bandwidths would
 // otherwise hit lengths such as 2359320 = 120 * 19661 (N = 2^20) or 2328 =
-// 24 * 97 (N = 1024), whose FFTs run two to four times longer and scale
-// badly over threads.
+// 24 * 97 (N = 1024), whose FFTs run two to four times longer.
 void set_up(kivn_plan *plan, bool fast_lengths) {
     const int d = plan->d, m = plan->m;
     plan->inner_N = allocate<int>(d);
@@ -189,7 +190,7 @@ void set_up(kivn_plan *plan, bool fast_lengths) {
         // A plan whose oversampling factor is not a number (N[t] = 0) never
         // runs its inner plan fast; its grid is kept to the bandwidth.
         inner_n[t] = std::isfinite(length) ? made_even(saturate(length)) : plan->inner_N[t];
-        if (fast_lengths) inner_n[t] = static_cast<int>(fast_fft_length(inner_n[t], true));
+        if (fast_lengths) inner_n[t] = static_cast<int>(fast_fft_length(inner_n[t], true, INT_MAX));
     }
     plan->inner_N_total = inner_total;
     plan->window_shape = allocate<double>(d);
