@@ -825,7 +825,16 @@ typedef struct {
 void kivn_init_guru(kivn_plan *plan, int d, int N_total, int M_total, const int *N, const int *N_oversampled,
                     int m, unsigned flags);
 /* Defaults: m = 8, N_oversampled[t] = ceil(1.5 N[t]) made even, flags
- * PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X | ALLOC_F_HAT | ALLOC_F | ALLOC_V. */
+ * PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X | ALLOC_F_HAT | ALLOC_F | ALLOC_V.
+ * The inner plan's FFT length in dimension t is not the full form's
+ * ceil(inner_N[t] * oversampling_factor[t]) made even but the smallest even
+ * length at least as large whose prime factors are 2, 3, 5 and 7 (2352 in
+ * place of 2328 = 24 * 97 at N = 1024, 2361960 in place of 2359320 = 120 *
+ * 19661 at N = 2^20): a length with a large prime factor runs its FFT two to
+ * four times slower and, in one dimension, on FFTW's threads rather than
+ * the library's.  The longer inner grid raises only the inner plan's
+ * oversampling, so the error is the same or smaller.  kivn_init_guru and
+ * kivn_init_help keep the formula. */
 void kivn_init(kivn_plan *plan, int d, int N_total, int M_total, const int *N);
 /* kivn_init with d = 1, N_total = N frequency nodes, bandwidth N, M nodes. */
 void kivn_init_1d(kivn_plan *plan, int N, int M);

@@ -2,12 +2,12 @@
 // the inner kivf plan, and release.
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 
 #include "kivh.h"
 #include "core/node_order.hpp"
 #include "spherical/kivh.hpp"
 #include "util/common.hpp"
+#include "util/fft_length.hpp"
 
 using namespace kivf::detail;
 
@@ -25,22 +25,12 @@ constexpr unsigned inner_owned_arrays = ALLOC_X | ALLOC_F_HAT | ALLOC_F;
 // Window strategies whose tables kivf_precompute_one_psi fills.
 constexpr unsigned window_tables = PRE_LIN_PSI | PRE_FG_PSI_FACTORS | PRE_PSI_PER_DIM | PRE_PSI_TENSOR;
 
-// The inner plan's FFT length: the smallest length of at least 4N (an
-// oversampling of about 2 of its 2N+2 frequencies) whose factors FFTW
-// transforms fast, primes up to 7 with at most 2^3.  4N itself often has a
-// large prime (4092 = 4 * 3 * 11 * 31 at N = 1023, 1020 = 4 * 3 * 5 * 17 at
-// N = 255), and a large power of two makes the strides of the grid's column
-// transforms fall into a few cache sets (4096 takes twice as long as 4116).
-// The slightly larger oversampling only lowers the window's error.
-int inner_fft_length(int N) {
-    for (int64_t n = 4 * static_cast<int64_t>(N);; ++n) {
-        int64_t rest = n, twos = 0;
-        while (rest % 2 == 0) rest /= 2, ++twos;
-        for (int64_t p : {3, 5, 7})
-            while (rest % p == 0) rest /= p;
-        if (rest == 1 && twos <= 3) return static_cast<int>(n);
-    }
-}
+// The inner plan's FFT length: the smallest fast length (fast_fft_length)
+// of at least 4N, an oversampling of about 2 of its 2N+2 frequencies, with
+// at most 2^3 (4096 took twice as long as 4116 under FFTW's own plan of the
+// grid).  4N itself often has a large prime (4092 = 4 * 3 * 11 * 31 at N =
+// 1023, 1020 = 4 * 3 * 5 * 17 at N = 255).
+int inner_fft_length(int N) { return static_cast<int>(fast_fft_length(4 * static_cast<int64_t>(N), false, 3)); }
 
 // The inner flags of the simple initialisations.  The per-point window table
 // (2(2m+2) doubles a point, 235 MB for a million points at m = 6) is read

@@ -1,5 +1,6 @@
 // The plan with nonequispaced frequencies: initialisation forms, validation
 // and release.
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "kivf.h"
 #include "kivn.hpp"
 #include "util/common.hpp"
+#include "util/fft_length.hpp"
 #include "util/memory.hpp"
 
 using namespace kivf::detail;
@@ -157,11 +159,14 @@ void zero_arrays(kivn_plan *plan) {
     zero_in_parallel(plan->inner_plan->f, M_total);
 }
 
-} // namespace
-
-extern "C" {
-
-void kivn_init_help(kivn_plan *plan) {
+// The set-up of every init once the parameters are stored.  The inner FFT
+// lengths are those of the formula, ceil(inner_N[t] * oversampling_factor[t])
+// made even, or with `fast_lengths` the next even fast length above them
+// (fast_fft_length, any power of two: the inner grid is transformed by the
+// library's line FFT): the default inits' plans of large bandwidths would
+// otherwise hit lengths such as 2359320 = 120 * 19661 (N = 2^20) or 2328 =
+// 24 * 97 (N = 1024), whose FFTs run two to four times longer.
+void set_up(kivn_plan *plan, bool fast_lengths) {
     const int d = plan->d, m = plan->m;
     plan->inner_N = allocate<int>(d);
     plan->enlarge = allocate<double>(d);
@@ -185,6 +190,7 @@ void kivn_init_help(kivn_plan *plan) {
         // A plan whose oversampling factor is not a number (N[t] = 0) never
         // runs its inner plan fast; its grid is kept to the bandwidth.
         inner_n[t] = std::isfinite(length) ? made_even(saturate(length)) : plan->inner_N[t];
+        if (fast_lengths) inner_n[t] = static_cast<int>(fast_fft_length(inner_n[t], true, INT_MAX));
     }
     plan->inner_N_total = inner_total;
     plan->window_shape = allocate<double>(d);
@@ -212,8 +218,8 @@ void kivn_init_help(kivn_plan *plan) {
     plan->apply_adjoint = apply_adjoint_thunk;
 }
 
-void kivn_init_guru(kivn_plan *plan, int d, int N_total, int M_total, const int *N, const int *N_oversampled, int m,
-                    unsigned flags) {
+void store_parameters(kivn_plan *plan, int d, int N_total, int M_total, const int *N, const int *N_oversampled, int m,
+                      unsigned flags) {
     plan->N_total = N_total;
     plan->M_total = M_total;
     plan->d = d;
@@ -225,13 +231,25 @@ void kivn_init_guru(kivn_plan *plan, int d, int N_total, int M_total, const int 
         plan->N[t] = N[t];
         plan->N_oversampled[t] = N_oversampled[t];
     }
+}
+
+} // namespace
+
+extern "C" {
+
+void kivn_init_help(kivn_plan *plan) { set_up(plan, false); }
+
+void kivn_init_guru(kivn_plan *plan, int d, int N_total, int M_total, const int *N, const int *N_oversampled, int m,
+                    unsigned flags) {
+    store_parameters(plan, d, N_total, M_total, N, N_oversampled, m, flags);
     kivn_init_help(plan);
 }
 
 void kivn_init(kivn_plan *plan, int d, int N_total, int M_total, const int *N) {
     buffer<int> oversampled(d);
     for (int t = 0; t < d; ++t) oversampled[t] = made_even(saturate(std::ceil(1.5 * static_cast<double>(N[t]))));
-    kivn_init_guru(plan, d, N_total, M_total, N, oversampled.get(), default_cut_off, default_flags);
+    store_parameters(plan, d, N_total, M_total, N, oversampled.get(), default_cut_off, default_flags);
+    set_up(plan, true);
 }
 
 void kivn_init_1d(kivn_plan *plan, int N, int M) { kivn_init(plan, 1, N, M, &N); }

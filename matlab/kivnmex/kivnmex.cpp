@@ -86,7 +86,9 @@ size_verdict judge(const plan_sizes &s) {
     for (int t = 0; t < s.d; ++t) {
         const double N = s.N[t], oversampled = s.N_oversampled[t];
         // The library's own rules: N_oversampled + 2m made even, then that
-        // times the oversampling factor, rounded up and made even.
+        // times the oversampling factor, rounded up and made even (the
+        // default inits round the FFT length a little further up, to one
+        // with factors up to 7 below 2^31, which the limits leave room for).
         const double inner = std::trunc((2.0 * s.m / oversampled + 1.0) * oversampled) + 1.0;
         const double length = std::ceil(inner * (oversampled / N)) + 1.0;
         if (oversampled > length_limit || inner > length_limit || length > length_limit)

@@ -93,6 +93,19 @@ TEST(SphericalPlan, InnerFFTLength) {
     }
 }
 
+// The default inits size the inner FFT for every bandwidth they are given,
+// even one that leaves no inner plan: a bandwidth of 0 or below must not
+// send that search into an endless loop.
+TEST(SphericalPlan, DefaultInitsOfBandwidthZeroOrBelowReturn) {
+    for (int N : {0, -1}) {
+        kivh_plan plan;
+        std::memset(&plan, 0, sizeof plan);
+        kivh_init(&plan, N, 4);
+        EXPECT_EQ(plan.M_total, 4) << "N = " << N;
+        kivh_finalize(&plan);
+    }
+}
+
 TEST(SphericalPlan, GridNodes) {
     plan_guard grid(1, 0, owned_arrays | KIVH_GRID_NODES);
     ASSERT_EQ(grid.plan.M_total, 12);

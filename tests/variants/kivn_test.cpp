@@ -124,12 +124,21 @@ TEST(NonequispacedFrequencyPlan, SizesOfTheDefaultAndGuruForms) {
         int m;
         std::vector<int> expected_oversampled, inner_N, inner_n;
     };
+    // The default inits round the inner FFT length of the formula up to the
+    // next even one with factors up to 7; the guru form keeps the formula's.
     const size_case cases[] = {
-        // enlarge = 2, oversampling 1.6, inner FFT length ceil(32 * 1.6) = 52.
-        {"init_1d N = 10", {10}, {}, 8, {16}, {32}, {52}},
+        // enlarge = 2, oversampling 1.6, inner FFT length ceil(32 * 1.6) = 52
+        // = 4 * 13, rounded to 54.
+        {"init_1d N = 10", {10}, {}, 8, {16}, {32}, {54}},
         // ceil(10.5) = 11 made even; 12 + 16 = 28; ceil(28 * 12/7) = 48.
         {"init N = 7", {7}, {}, 8, {12}, {28}, {48}},
-        {"init d = 2", {10, 7}, {}, 8, {16, 12}, {32, 28}, {52, 48}},
+        {"init d = 2", {10, 7}, {}, 8, {16, 12}, {32, 28}, {54, 48}},
+        // 1536 + 16 = 1552; ceil(1552 * 1.5) = 2328 = 8 * 3 * 97, rounded to
+        // 2352 = 2^4 * 3 * 7^2.
+        {"init N = 1024", {1024}, {}, 8, {1536}, {1552}, {2352}},
+        // 96 + 16 = 112; ceil(112 * 1.5) = 168 = 8 * 3 * 7 is fast already.
+        {"init N = 64", {64}, {}, 8, {96}, {112}, {168}},
+        {"guru with the sizes of init_1d N = 10", {10}, {16}, 8, {16}, {32}, {52}},
         // N_oversampled = 11 stays odd; 6/11 + 1 times 11 truncates to 17,
         // made even 18; ceil(18 * 2.2) = 40.
         {"guru odd", {9, 5}, {18, 11}, 3, {18, 11}, {24, 18}, {48, 40}},
