@@ -50,8 +50,9 @@
 // pieces added in team order), else blockwise (each thread owns a block of
 // consecutive rows of dimension 0, visits the sorted nodes whose windows
 // reach it and adds only into its rows, in key order).  One-dimensional
-// nodes in index order need no sort: each thread owns a run of the grid and
-// spreads the nodes that reach it (scatter_owned_runs).  Per-thread scratch
+// nodes in index order need no sort: the grid is cut into runs, and the
+// thread that takes a run spreads the nodes that reach it
+// (scatter_owned_runs; a team of two leaves it to one thread).  Per-thread scratch
 // and the pieces are allocated before the region on the calling thread;
 // the pieces hold at most as many values as the grid and as the nodes'
 // windows have in one row (normally 2(2m+1) rows of dimension 0 a thread),
@@ -849,8 +850,13 @@ void scatter_step(const step_grid &grid, int64_t m, const node_order &order, con
             scatter_subgrids<D, C>(grid, m, order, locator, rows, samples, s, shape, scatter_plain, scatter_batch))
             return;
     }
+    // One-dimensional nodes in index order spread on the dealt runs from
+    // three threads on; two threads would do twice the work of one there
+    // (the runs' nodes read their rows scattered over memory), so they leave
+    // the spread to the calling thread alone.
+    const bool unsorted_line = D == 1 && !order.sorted;
     if constexpr (D == 1) {
-        if (!order.sorted && s.threads > 1)
+        if (unsorted_line && s.threads > 2)
             return scatter_owned_runs<C>(grid, order, locator, rows, samples, s, shape, scatter_plain);
     }
     // Nodes in bins that the subgrids cannot take are sorted in full here
@@ -863,9 +869,8 @@ void scatter_step(const step_grid &grid, int64_t m, const node_order &order, con
     }
     blockwise = blockwise && order.sorted;
     double *values = grid.values;
-#pragma omp parallel num_threads(s.threads) default(none) shared(s, grid, order, locator, rows, samples, shape, \
-                                                                     scatter_plain, scatter_atomic, scatter_batch, \
-                                                                     values, blockwise, m)
+#pragma omp parallel num_threads(s.threads) if (!unsorted_line) default(none) shared(                                  \
+    s, grid, order, locator, rows, samples, shape, scatter_plain, scatter_atomic, scatter_batch, values, blockwise, m)
     {
         const step::visitor<C, Locator, Rows> v{s, grid, order, locator, rows, samples, omp_get_thread_num()};
         // A team of one has nobody to race with.
