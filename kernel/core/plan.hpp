@@ -37,14 +37,20 @@ inline unsigned table_flag(unsigned flags) {
 // split of the node loops that fill it later (so that each thread first
 // touches the pages it will write).  A block of a few pages is zeroed by the
 // calling thread in less time than a team takes to start: small plans are
-// made without waking any thread.
+// made without waking any thread, and without entering a parallel region
+// at all (even a region of one thread ends in a system call of the OpenMP
+// runtime, which costs more than zeroing a few kilobytes).
 constexpr int64_t parallel_zeroing_bytes = int64_t{1} << 18;
 
 template <class T>
 void zero_in_parallel(T *block, int64_t count) {
     char *bytes = reinterpret_cast<char *>(block);
     const int64_t size = static_cast<int64_t>(sizeof(T)) * (count > 0 ? count : 0);
-#pragma omp parallel if (size >= parallel_zeroing_bytes) default(none) shared(bytes, size)
+    if (size < parallel_zeroing_bytes) {
+        if (size > 0) std::memset(bytes, 0, static_cast<size_t>(size));
+        return;
+    }
+#pragma omp parallel default(none) shared(bytes, size)
     {
         const index_range mine = my_static_slice(size);
         if (mine.end > mine.begin) std::memset(bytes + mine.begin, 0, static_cast<size_t>(mine.end - mine.begin));
