@@ -171,6 +171,27 @@ static bool unmap_own_block(void *) { return false; }
 constexpr size_t own_mapping_bytes = SIZE_MAX;
 #endif
 
+namespace kivf::detail {
+
+void *allocate_block(size_t n, bool own_mapping) {
+    // Refused before any page is granted: the kernel would grant it and kill
+    // the process once the pages are written.
+    if (exceeds_available_memory(n)) refuse_allocation();
+    if (kivf_malloc_hook) {
+        // A hook must report its own failures; one that returns null anyway
+        // takes the library's failure path instead of handing out null.
+        void *p = kivf_malloc_hook(n);
+        if (!p) kivf_die("kivf_malloc: out of memory\n");
+        return p;
+    }
+    void *p = own_mapping && n >= own_mapping_bytes ? map_own_block(n) : nullptr;
+    if (!p) p = fftw_malloc(n > 0 ? n : 1);
+    if (!p) kivf_die("kivf_malloc: out of memory\n");
+    return p;
+}
+
+} // namespace kivf::detail
+
 extern "C" {
 
 void *(*kivf_malloc_hook)(size_t n) = nullptr;
@@ -179,22 +200,7 @@ void (*kivf_die_hook)(const char *message) = nullptr;
 
 const double KSQRTPII = 0.56418958354775628694807945156;
 
-void *kivf_malloc(size_t n) {
-    // Refused before any page is granted: the kernel would grant it and kill
-    // the process once the pages are written.
-    if (kivf::detail::exceeds_available_memory(n)) kivf::detail::refuse_allocation();
-    if (kivf_malloc_hook) {
-        // A hook must report its own failures; one that returns null anyway
-        // takes the library's failure path instead of handing out null.
-        void *p = kivf_malloc_hook(n);
-        if (!p) kivf_die("kivf_malloc: out of memory\n");
-        return p;
-    }
-    void *p = n >= own_mapping_bytes ? map_own_block(n) : nullptr;
-    if (!p) p = fftw_malloc(n > 0 ? n : 1);
-    if (!p) kivf_die("kivf_malloc: out of memory\n");
-    return p;
-}
+void *kivf_malloc(size_t n) { return kivf::detail::allocate_block(n, true); }
 
 void kivf_free(void *p) {
     if (!p) return;
