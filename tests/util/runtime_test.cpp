@@ -234,7 +234,7 @@ TEST(Allocation, LargeAndSmallBlocksKeepApart) {
         ASSERT_EQ(blocks[i][sizes[i] - 1], static_cast<unsigned char>(i * 7)) << "block " << i;
         kivf_free(blocks[i]);
     }
-#ifndef KIVF_TEST_HEAP_ONLY
+    if (heap_only) return; // the sanitizer's allocator keeps released blocks for a while
     const size_t size = 48 * MiB;
     const uint64_t before = resident_bytes();
     auto *block = static_cast<unsigned char *>(kivf_malloc(size));
@@ -243,7 +243,6 @@ TEST(Allocation, LargeAndSmallBlocksKeepApart) {
     EXPECT_GT(resident_bytes(), before + size / 2);
     kivf_free(block);
     EXPECT_LT(resident_bytes(), before + 4 * MiB) << "the pages of a released block went back";
-#endif
 }
 
 void returning_die_hook(const char *message) { std::fprintf(stderr, "hook saw: %s", message); }
