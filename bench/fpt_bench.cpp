@@ -1,6 +1,6 @@
 // Timing of the fast polynomial transform against its direct Clenshaw form.
 //
-//   fpt_bench [--quick] [--threshold T] [--families-at N] [--threads 1,2,4,8]
+//   fpt_bench [--quick] [--threshold T] [--families-at N] [--threads 1,2,4,8] [--scaling-only]
 //
 // Table 1: for N = 64 .. 4096 (--quick: up to 512) and three families
 // (Legendre; the associated Legendre family of order N/4 with its first
@@ -25,11 +25,8 @@
 // fpt_finalize), and one fast and one direct transform in each direction per
 // family (k_end = N), each timed as in table 1.  A set serves one thread, so
 // every figure should stay level; the table shows that none grows with the
-// team the caller runs.  The first column's precomputation may be the
-// slowest: the C library can hand a released set's memory back to the system
-// and fault it in again for the next set, depending on the state of its heap
-// (with glibc, GLIBC_TUNABLES=glibc.malloc.trim_threshold=1000000000 takes
-// that out).
+// team the caller runs.  Each figure is the lowest of four rounds over all
+// thread counts.  --scaling-only prints this table alone.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -57,6 +54,7 @@ struct options {
     double threshold = 1000.0;
     int families_at = 1024;
     std::vector<int> thread_counts;
+    bool scaling_only = false;
 };
 
 using complex_d = std::complex<double>;
@@ -208,36 +206,48 @@ void thread_table(const options &o) {
     }
     kivf_bench::thread_scaling scaling(o.thread_counts);
     const int before = omp_get_max_threads();
-    for (size_t c = 0; c < o.thread_counts.size(); ++c) {
-        omp_set_num_threads(o.thread_counts[c]);
-        fpt_context *set = nullptr;
-        const auto precompute_all = [&] {
-            for (int m = 0; m <= N; ++m)
-                fpt_precompute(set, m, rows[m].alpha.data(), rows[m].beta.data(), rows[m].gamma.data(), m,
-                               o.threshold);
-        };
-        scaling.record("fpt_init", c, time_per_call([&] { fpt_finalize(fpt_init(N + 1, t, 0)); }));
-        scaling.record("fpt_init + fpt_precompute", c, time_per_call([&] {
-                           set = fpt_init(N + 1, t, 0);
-                           precompute_all();
-                           fpt_finalize(set);
-                       }));
-        set = fpt_init(N + 1, t, 0);
-        precompute_all();
-        // Every family once, with its own vectors.
-        const auto all_families = [&](auto transform, bool transposed) {
-            return [&, transform, transposed] {
+    // Rounds over all thread counts, each figure the lowest of its rounds:
+    // columns timed one after another took up the machine's drift and the
+    // first column the faulting in of the heap (2 to 3 times the others),
+    // while every operation here runs on the calling thread alone.
+    // Every other round runs the counts backwards, so that no column always
+    // follows the same one.
+    constexpr int rounds = 4;
+    const size_t columns = o.thread_counts.size();
+    for (int round = 0; round < rounds; ++round)
+        for (size_t i = 0; i < columns; ++i) {
+            const size_t c = round % 2 == 0 ? i : columns - 1 - i;
+            omp_set_num_threads(o.thread_counts[c]);
+            fpt_context *set = nullptr;
+            const auto precompute_all = [&] {
                 for (int m = 0; m <= N; ++m)
-                    transform(set, m, as_c(transposed ? x_out[m] : x[m]), as_c(transposed ? y[m] : y_out[m]), N, 0U);
+                    fpt_precompute(set, m, rows[m].alpha.data(), rows[m].beta.data(), rows[m].gamma.data(), m,
+                                   o.threshold);
             };
-        };
-        scaling.record("fpt_trafo, all families", c, time_per_call(all_families(fpt_trafo, false)));
-        scaling.record("fpt_trafo_direct, all families", c, time_per_call(all_families(fpt_trafo_direct, false)));
-        scaling.record("fpt_transposed, all families", c, time_per_call(all_families(fpt_transposed, true)));
-        scaling.record("fpt_transposed_direct, all families", c,
-                       time_per_call(all_families(fpt_transposed_direct, true)));
-        fpt_finalize(set);
-    }
+            scaling.record_lowest("fpt_init", c, time_per_call([&] { fpt_finalize(fpt_init(N + 1, t, 0)); }));
+            scaling.record_lowest("fpt_init + fpt_precompute", c, time_per_call([&] {
+                                      set = fpt_init(N + 1, t, 0);
+                                      precompute_all();
+                                      fpt_finalize(set);
+                                  }));
+            set = fpt_init(N + 1, t, 0);
+            precompute_all();
+            // Every family once, with its own vectors.
+            const auto all_families = [&](auto transform, bool transposed) {
+                return [&, transform, transposed] {
+                    for (int m = 0; m <= N; ++m)
+                        transform(set, m, as_c(transposed ? x_out[m] : x[m]), as_c(transposed ? y[m] : y_out[m]), N,
+                                  0U);
+                };
+            };
+            scaling.record_lowest("fpt_trafo, all families", c, time_per_call(all_families(fpt_trafo, false)));
+            scaling.record_lowest("fpt_trafo_direct, all families", c,
+                                  time_per_call(all_families(fpt_trafo_direct, false)));
+            scaling.record_lowest("fpt_transposed, all families", c, time_per_call(all_families(fpt_transposed, true)));
+            scaling.record_lowest("fpt_transposed_direct, all families", c,
+                                  time_per_call(all_families(fpt_transposed_direct, true)));
+            fpt_finalize(set);
+        }
     omp_set_num_threads(before);
     char title[96];
     std::snprintf(title, sizeof title, "Thread scaling, %d associated Legendre families of length %d", N + 1, N);
@@ -254,6 +264,8 @@ int main(int argc, char **argv) {
             o.quick = true;
         } else if (arg == "--threshold" && i + 1 < argc) {
             o.threshold = std::atof(argv[++i]);
+        } else if (arg == "--scaling-only") {
+            o.scaling_only = true;
         } else if (arg == "--families-at" && i + 1 < argc) {
             o.families_at = std::atoi(argv[++i]);
         } else if (arg == "--threads" && i + 1 < argc) {
@@ -263,14 +275,16 @@ int main(int argc, char **argv) {
                 return 1;
             }
         } else {
-            std::fprintf(stderr, "usage: fpt_bench [--quick] [--threshold T] [--families-at N] [--threads 1,2,4,8]\n");
+            std::fprintf(stderr, "usage: fpt_bench [--quick] [--threshold T] [--families-at N] [--threads 1,2,4,8] [--scaling-only]\n");
             return 1;
         }
     }
     if (o.thread_counts.empty()) o.thread_counts = {1, omp_get_max_threads()};
     fftw_init_threads();
-    transform_table(o);
-    family_set_table(o);
+    if (!o.scaling_only) {
+        transform_table(o);
+        family_set_table(o);
+    }
     thread_table(o);
     fftw_cleanup_threads();
     return 0;

@@ -89,6 +89,16 @@ public:
         if (column < counts_.size()) row->seconds[column] = seconds;
     }
 
+    // Records `seconds` where it is below what `operation` has at `column`
+    // (the lowest of several rounds over the thread counts).
+    void record_lowest(const std::string &operation, size_t column, double seconds) {
+        const auto row = std::find_if(rows_.begin(), rows_.end(), [&](const row_type &r) { return r.name == operation; });
+        if (row != rows_.end() && column < counts_.size() && row->seconds[column] >= 0 &&
+            row->seconds[column] <= seconds)
+            return;
+        record(operation, column, seconds);
+    }
+
     // Records the times of several operations at position `column`.
     void record(size_t column, std::initializer_list<std::pair<const char *, double>> times) {
         for (const auto &operation : times) record(operation.first, column, operation.second);

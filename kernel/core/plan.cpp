@@ -66,14 +66,14 @@ void init_help(kivf_plan *plan, owned_inner_plan owner) {
     for (int64_t t = 0; t < d; ++t) plan->window_shape[t] = (2.0 - 1.0 / plan->oversampling_factor[t]) * pi;
 
     if (plan->flags & ALLOC_X) plan->x = allocate<double>(d * plan->M_total);
-    if (plan->flags & ALLOC_F_HAT) plan->f_hat = allocate<kivf_complex>(plan->N_total);
+    if (plan->flags & ALLOC_F_HAT) plan->f_hat = owner.grids_later ? nullptr : allocate<kivf_complex>(plan->N_total);
     if (plan->flags & ALLOC_F) plan->f = allocate<kivf_complex>(plan->M_total);
     if (plan->flags & PRE_PHI_HUT_INV) tabulate_phi_hut_inv(plan);
     allocate_window_table(plan, !owner.table_filled_before_use);
     if (plan->flags & CREATE_FFT_PLANS) {
-        allocate_fft_buffers(plan);
+        plan->fft_buffer_1 = plan->fft_buffer_2 = nullptr;
         plan->fft_plan_forward = plan->fft_plan_backward = nullptr;
-        if (!owner.fft_plans_later) make_fft_plans(plan);
+        if (!owner.grids_later) make_grids(plan);
     }
     // Every node sorted as node 0 at key 0 until a precomputation or a
     // transform sorts them.
@@ -111,6 +111,13 @@ void make_fft_plans(kivf_plan *plan) {
         plan_dft(d, lengths.get(), plan->fft_buffer_1, plan->fft_buffer_2, FFTW_FORWARD, plan->fftw_flags, threads);
     plan->fft_plan_backward =
         plan_dft(d, lengths.get(), plan->fft_buffer_2, plan->fft_buffer_1, FFTW_BACKWARD, plan->fftw_flags, threads);
+}
+
+void make_grids(kivf_plan *plan) {
+    if ((plan->flags & ALLOC_F_HAT) && !plan->f_hat) plan->f_hat = allocate<kivf_complex>(plan->N_total);
+    if (!(plan->flags & CREATE_FFT_PLANS)) return;
+    if (!plan->fft_buffer_1) allocate_fft_buffers(plan);
+    if (!plan->fft_plan_forward && !plan->fft_plan_backward) make_fft_plans(plan);
 }
 
 void init_guru_for_owner(kivf_plan *plan, int d, const int *N, int M, const int *n, int m, unsigned flags,

@@ -37,14 +37,20 @@ inline unsigned table_flag(unsigned flags) {
 // split of the node loops that fill it later (so that each thread first
 // touches the pages it will write).  A block of a few pages is zeroed by the
 // calling thread in less time than a team takes to start: small plans are
-// made without waking any thread.
+// made without waking any thread, and without entering a parallel region
+// at all (even a region of one thread ends in a system call of the OpenMP
+// runtime, which costs more than zeroing a few kilobytes).
 constexpr int64_t parallel_zeroing_bytes = int64_t{1} << 18;
 
 template <class T>
 void zero_in_parallel(T *block, int64_t count) {
     char *bytes = reinterpret_cast<char *>(block);
     const int64_t size = static_cast<int64_t>(sizeof(T)) * (count > 0 ? count : 0);
-#pragma omp parallel if (size >= parallel_zeroing_bytes) default(none) shared(bytes, size)
+    if (size < parallel_zeroing_bytes) {
+        if (size > 0) std::memset(bytes, 0, static_cast<size_t>(size));
+        return;
+    }
+#pragma omp parallel default(none) shared(bytes, size)
     {
         const index_range mine = my_static_slice(size);
         if (mine.end > mine.begin) std::memset(bytes + mine.begin, 0, static_cast<size_t>(mine.end - mine.begin));
@@ -63,15 +69,24 @@ T *allocate_zeroed(int64_t count) {
 // lock as the initialisation makes them.
 void make_fft_plans(kivf_plan *plan);
 
+// What an initialisation with grids_later left out (see owned_inner_plan):
+// the coefficient array, the FFT buffers and the FFTW plans, where the flags
+// ask for them and they are still missing.
+void make_grids(kivf_plan *plan);
+
 // What an owner that drives a core plan itself (the inner plan of kivn)
 // takes over from kivf_init_guru.
 struct owned_inner_plan {
-    // With CREATE_FFT_PLANS the buffers are allocated but the FFTW plans are
-    // left null, for the owner to make (make_fft_plans) where the plan first
-    // needs them: under FFTW_ESTIMATE the two plans of a grid whose lengths
-    // are not powers of two cost 0.06 to 0.15 ms, more than the rest of a
-    // small plan's set-up.
-    bool fft_plans_later;
+    // The grids (the coefficient array of ALLOC_F_HAT, the FFT buffers of
+    // CREATE_FFT_PLANS) and the FFTW plans are left null, for the owner to
+    // make (make_grids) where the plan first needs them: under FFTW_ESTIMATE
+    // the two plans of a grid whose lengths are not powers of two cost 0.06
+    // to 0.15 ms, more than the rest of a small plan's set-up, and blocks of
+    // a grid's size between the small blocks of the plans that a plug-in's
+    // host allocator places one after another spread those over fresh pages
+    // (in 20,000 plans of three dimensions they made half the set-up).  The
+    // initialisation has made sure that they fit with the rest.
+    bool grids_later;
     // The window table is left unwritten: the owner runs the precomputation
     // before any transform, and the first write to every fresh page costs
     // more than the table's whole precomputation in a small plan.

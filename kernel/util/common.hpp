@@ -67,14 +67,16 @@ inline size_t bytes_of(int64_t count) {
     return sizeof(T) * static_cast<size_t>(count);
 }
 
-// An array from the library's allocator, released on scope exit.  The plug-ins'
-// hooks may report failure, so such buffers are made on the calling thread.
+// An array from the library's allocator, released on scope exit: scratch of
+// one call, or of an object that lives no longer than a call (see
+// allocate_block).  The plug-ins' hooks may report failure, so such buffers
+// are made on the calling thread.
 template <class T>
 class buffer {
 public:
     buffer() = default;
     explicit buffer(int64_t count)
-        : data_(static_cast<T *>(kivf_malloc(bytes_of<T>(count)))), size_(count > 0 ? count : 0) {}
+        : data_(static_cast<T *>(allocate_block(bytes_of<T>(count), false))), size_(count > 0 ? count : 0) {}
     buffer(const buffer &) = delete;
     buffer &operator=(const buffer &) = delete;
     buffer(buffer &&other) noexcept : data_(other.data_), size_(other.size_) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include "kivf.h"
@@ -45,6 +46,23 @@ uint64_t physical_memory() {
     return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
 }
 
+// Whether the system's free memory alone, less a margin, covers `bytes`.
+// The available memory is at least the free memory less the pages the
+// kernel keeps in reserve (its watermarks and the lower zones' protection,
+// about 1% of the memory), so a request that passes this needs no look at
+// /proc/meminfo: sysinfo is one system call, the parse of /proc/meminfo
+// costs five times as much, more than the rest of a small plan's set-up
+// spends on its large blocks.
+bool surely_free(uint64_t bytes) {
+    if (cap.load(std::memory_order_relaxed) != 0) return false;
+    struct sysinfo info;
+    if (sysinfo(&info) != 0) return false;
+    const uint64_t unit = info.mem_unit ? info.mem_unit : 1;
+    const uint64_t free_bytes = static_cast<uint64_t>(info.freeram) * unit;
+    const uint64_t margin = static_cast<uint64_t>(info.totalram) * unit / 16;
+    return free_bytes > margin && bytes <= free_bytes - margin;
+}
+
 } // namespace
 
 uint64_t available_memory() {
@@ -60,7 +78,7 @@ bool exceeds_available_memory(uint64_t bytes) {
         covered -= bytes;
         return false;
     }
-    return bytes > available_memory();
+    return !surely_free(bytes) && bytes > available_memory();
 }
 
 void refuse_allocation() {

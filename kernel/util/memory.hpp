@@ -16,9 +16,18 @@
 // counts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kivf::detail {
+
+// kivf_malloc, and (own_mapping false) the same for a scratch block that
+// lives for one call: large blocks of a plan get mappings of their own,
+// scratch comes from the heap, whose pages the next call finds faulted in
+// already (a fresh mapping in every call would fault in every page again,
+// all threads at once, and its release would flush every thread's
+// translations).  kivf_free releases either.
+void *allocate_block(size_t n, bool own_mapping);
 
 // Bytes available to a request now (see above).
 uint64_t available_memory();

@@ -18,71 +18,179 @@
 #include "kivf.h"
 #include "memory.hpp"
 
+// Large blocks (grids, coefficient arrays, window tables) are mapped on
+// their own, outside the heap.  In the heap they fragmented it: a plan's
+// megabytes of grid lay between the small blocks of FFTW's planner, every
+// release of one made malloc consolidate its free lists, and once malloc had
+// raised its mapping threshold (it does after the first large release) the
+// heap grew and shrank with every batch of plans, its fresh pages faulting
+// in again.  A mapping of its own costs one system call to make and one to
+// release, returns its pages to the system at once (the resident size is
+// back where it was once a plan is finalised), and leaves the heap to the
+// small blocks.  Under AddressSanitizer every block comes from the heap,
+// where the sanitizer guards its ends.
+//
 // Window tables, grids and node arrays are read in the order of the sorted
 // nodes, that is at random over hundreds of megabytes: with 4 KiB pages
-// nearly every node costs a page walk.  Large blocks therefore ask for huge
-// pages (where the system grants them only on request).
-//
-// The advice stays with the addresses, not with the block: once malloc has
-// raised its mapping threshold (it does after the first large release),
-// blocks of a few megabytes come from the heap, and after their release the
-// heap's small blocks land in the advised range, where the first write to
-// each 2 MiB costs the zeroing of a whole huge page (a small plan's set-up
-// then took twice as long).  So the release of an advised block withdraws
-// the advice: the library notes every advised block (no allocation: a
-// fixed table, and blocks beyond it get no advice).  Blocks of 32 MiB and
-// more are not noted: glibc's malloc maps each of them on its own (its
-// threshold for that never rises above 32 MiB on 64 bits), and its release
-// unmaps them with their advice; a system call more would only slow down
-// the release of every large grid.
-#if defined(__linux__) && defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+// nearly every node costs a page walk.  Mappings of several huge pages
+// therefore start on a huge-page boundary and ask for huge pages (where the
+// system grants them only on request); the advice goes with the mapping.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIVF_HEAP_ONLY 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KIVF_HEAP_ONLY 1
+#endif
+
+#if defined(__linux__) && !defined(KIVF_HEAP_ONLY)
 namespace {
 
-struct advised_block {
-    void *block;
-    uintptr_t begin, end;
-};
-constexpr int advised_slots = 256;
-advised_block advised[advised_slots]; // [0, advised_used) in use
-int advised_used = 0;
-std::atomic<int> advised_count{0}; // advised_used, read without the lock
-std::mutex advised_lock;
+// Below this size a block costs the heap little, and its pages are usually
+// in use already.
+constexpr size_t own_mapping_bytes = size_t{1} << 20;
+constexpr uintptr_t huge_page = uintptr_t{1} << 21;
+// Every mapping starts on a page boundary: blocks that do not are the heap's.
+constexpr uintptr_t page_mask = 4095;
 
-void prefer_huge_pages(void *p, size_t n) {
-    constexpr uintptr_t huge = uintptr_t{1} << 21;
-    if (n < 2 * huge) return;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(huge - 1);
-    if (end <= begin) return;
-    constexpr size_t own_mapping = size_t{32} << 20;
-    if (n >= own_mapping) {
-        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-        return;
+struct own_mapping {
+    uintptr_t block; // 0: empty slot
+    uintptr_t base;
+    size_t length;
+};
+
+// The live mappings by block address: open addressing with linear probing,
+// at most half full, its slots in a mapping of their own (the table must not
+// allocate through the allocator it serves).
+struct mapping_table {
+    own_mapping *slots = nullptr;
+    size_t capacity = 0; // a power of two, or 0
+    size_t used = 0;
+
+    size_t home(uintptr_t block) const {
+        return static_cast<size_t>(((block >> 12) * 0x9E3779B97F4A7C15ULL) >> 32) & (capacity - 1);
     }
-    const std::lock_guard<std::mutex> hold(advised_lock);
-    if (advised_used == advised_slots) return;
-    if (madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE) != 0) return;
-    advised[advised_used++] = {p, begin, end};
-    advised_count.store(advised_used, std::memory_order_relaxed);
+
+    bool grow() {
+        const size_t wanted = capacity ? 2 * capacity : 512;
+        void *fresh = mmap(nullptr, wanted * sizeof(own_mapping), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                           -1, 0);
+        if (fresh == MAP_FAILED) return false;
+        own_mapping *old = slots;
+        const size_t old_capacity = capacity;
+        slots = static_cast<own_mapping *>(fresh); // zero pages: every slot empty
+        capacity = wanted;
+        used = 0;
+        for (size_t i = 0; i < old_capacity; ++i)
+            if (old[i].block) insert(old[i]);
+        if (old) munmap(old, old_capacity * sizeof(own_mapping));
+        return true;
+    }
+
+    bool insert(const own_mapping &entry) {
+        if (2 * (used + 1) > capacity && !grow()) return false;
+        size_t i = home(entry.block);
+        while (slots[i].block) i = (i + 1) & (capacity - 1);
+        slots[i] = entry;
+        ++used;
+        return true;
+    }
+
+    // Takes the entry of `block` out of the table; false when it has none.
+    bool remove(uintptr_t block, own_mapping &entry) {
+        if (used == 0) return false;
+        size_t i = home(block);
+        while (slots[i].block != block) {
+            if (!slots[i].block) return false;
+            i = (i + 1) & (capacity - 1);
+        }
+        entry = slots[i];
+        // Entries after the hole that could not sit at their home because of
+        // it move into it, so that no probe stops short of its entry.
+        for (size_t j = (i + 1) & (capacity - 1); slots[j].block; j = (j + 1) & (capacity - 1)) {
+            const size_t k = home(slots[j].block);
+            const bool between = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+            if (between) continue;
+            slots[i] = slots[j];
+            i = j;
+        }
+        slots[i].block = 0;
+        --used;
+        return true;
+    }
+};
+
+mapping_table mappings;
+std::atomic<size_t> mapping_count{0}; // mappings.used, read without the lock
+std::mutex mapping_lock;
+
+// A block of n bytes in a mapping of its own, or null when none can be made
+// (the heap then serves the request).
+void *map_own_block(size_t n) {
+    const bool huge = n >= 2 * huge_page;
+    const size_t length = huge ? n + huge_page : n;
+    void *base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    uintptr_t block = reinterpret_cast<uintptr_t>(base);
+    if (huge) {
+        block = (block + huge_page - 1) & ~(huge_page - 1);
+        madvise(reinterpret_cast<void *>(block), n & ~(huge_page - 1), MADV_HUGEPAGE);
+    }
+    bool noted = false;
+    {
+        const std::lock_guard<std::mutex> hold(mapping_lock);
+        noted = mappings.insert({block, reinterpret_cast<uintptr_t>(base), length});
+        if (noted) mapping_count.store(mappings.used, std::memory_order_relaxed);
+    }
+    if (!noted) {
+        munmap(base, length);
+        return nullptr;
+    }
+    return reinterpret_cast<void *>(block);
 }
 
-void withdraw_huge_page_advice(void *p) {
-    if (advised_count.load(std::memory_order_relaxed) == 0) return;
-    const std::lock_guard<std::mutex> hold(advised_lock);
-    for (int i = 0; i < advised_used; ++i) {
-        if (advised[i].block != p) continue;
-        madvise(reinterpret_cast<void *>(advised[i].begin), advised[i].end - advised[i].begin, MADV_NOHUGEPAGE);
-        advised[i] = advised[--advised_used];
-        advised_count.store(advised_used, std::memory_order_relaxed);
-        return;
+// Unmaps p if it is a block of its own mapping.
+bool unmap_own_block(void *p) {
+    const uintptr_t block = reinterpret_cast<uintptr_t>(p);
+    if ((block & page_mask) != 0 || mapping_count.load(std::memory_order_relaxed) == 0) return false;
+    own_mapping entry{};
+    {
+        const std::lock_guard<std::mutex> hold(mapping_lock);
+        if (!mappings.remove(block, entry)) return false;
+        mapping_count.store(mappings.used, std::memory_order_relaxed);
     }
+    munmap(reinterpret_cast<void *>(entry.base), entry.length);
+    return true;
 }
 
 } // namespace
 #else
-static void prefer_huge_pages(void *, size_t) {}
-static void withdraw_huge_page_advice(void *) {}
+static void *map_own_block(size_t) { return nullptr; }
+static bool unmap_own_block(void *) { return false; }
+constexpr size_t own_mapping_bytes = SIZE_MAX;
 #endif
+
+namespace kivf::detail {
+
+void *allocate_block(size_t n, bool own_mapping) {
+    // Refused before any page is granted: the kernel would grant it and kill
+    // the process once the pages are written.
+    if (exceeds_available_memory(n)) refuse_allocation();
+    if (kivf_malloc_hook) {
+        // A hook must report its own failures; one that returns null anyway
+        // takes the library's failure path instead of handing out null.
+        void *p = kivf_malloc_hook(n);
+        if (!p) kivf_die("kivf_malloc: out of memory\n");
+        return p;
+    }
+    void *p = own_mapping && n >= own_mapping_bytes ? map_own_block(n) : nullptr;
+    if (!p) p = fftw_malloc(n > 0 ? n : 1);
+    if (!p) kivf_die("kivf_malloc: out of memory\n");
+    return p;
+}
+
+} // namespace kivf::detail
 
 extern "C" {
 
@@ -92,22 +200,7 @@ void (*kivf_die_hook)(const char *message) = nullptr;
 
 const double KSQRTPII = 0.56418958354775628694807945156;
 
-void *kivf_malloc(size_t n) {
-    // Refused before any page is granted: the kernel would grant it and kill
-    // the process once the pages are written.
-    if (kivf::detail::exceeds_available_memory(n)) kivf::detail::refuse_allocation();
-    if (kivf_malloc_hook) {
-        // A hook must report its own failures; one that returns null anyway
-        // takes the library's failure path instead of handing out null.
-        void *p = kivf_malloc_hook(n);
-        if (!p) kivf_die("kivf_malloc: out of memory\n");
-        return p;
-    }
-    void *p = fftw_malloc(n > 0 ? n : 1);
-    if (!p) kivf_die("kivf_malloc: out of memory\n");
-    prefer_huge_pages(p, n);
-    return p;
-}
+void *kivf_malloc(size_t n) { return kivf::detail::allocate_block(n, true); }
 
 void kivf_free(void *p) {
     if (!p) return;
@@ -115,8 +208,7 @@ void kivf_free(void *p) {
         kivf_free_hook(p);
         return;
     }
-    withdraw_huge_page_advice(p);
-    fftw_free(p);
+    if (!unmap_own_block(p)) fftw_free(p);
 }
 
 void kivf_die(const char *message) {

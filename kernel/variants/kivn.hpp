@@ -112,12 +112,11 @@ inline double deconvolution_factor(const kivn_plan *plan, int64_t j) {
     return h;
 }
 
-// The inner plan's FFTW plans, where they are still to be made (see
-// build_inner_plan).
+// The inner plan's grids and FFTW plans, where they are still to be made
+// (see build_inner_plan).
 inline void make_inner_fft_plans(kivn_plan *plan) {
-    kivf_plan *inner = plan->inner_plan;
-    if ((inner->flags & CREATE_FFT_PLANS) && !inner->fft_plan_forward && !inner->fft_plan_backward)
-        make_fft_plans(inner);
+    make_grids(plan->inner_plan);
+    plan->inner_f_hat = plan->inner_plan->f_hat;
 }
 
 // Runs the precomputations among `which` (flags) that the plan has: its

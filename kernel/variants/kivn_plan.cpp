@@ -119,7 +119,7 @@ memory_need plan_and_inner_need(const kivn_plan *plan, const int *inner_n) {
     return need.add_need(arrays_need<kivf_complex>(&inner, deconvolution_entries));
 }
 
-// The inner plan's FFTW plans are made by the first fast transform
+// The inner plan's grids and FFTW plans are made by the first fast transform
 // (kivn::make_inner_fft_plans): planning its grid (lengths such as 34, 60 or
 // 168, which FFTW plans slowly) would cost a small plan's set-up several
 // times all the rest, and a plan used only for the exact sums, or only

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -174,6 +176,73 @@ TEST(Allocation, HooksReceiveRequestsUnchanged) {
     kivf_free(nullptr);
     EXPECT_EQ(hooks.live_blocks(), 0);
     EXPECT_EQ(hooks.bad_frees(), 0);
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIVF_TEST_HEAP_ONLY 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KIVF_TEST_HEAP_ONLY 1
+#endif
+
+#ifdef KIVF_TEST_HEAP_ONLY
+constexpr bool heap_only = true;
+#else
+constexpr bool heap_only = false;
+#endif
+
+// The resident size of the process in bytes.
+uint64_t resident_bytes() {
+    unsigned long long pages = 0, resident = 0;
+    FILE *statm = std::fopen("/proc/self/statm", "r");
+    if (!statm) return 0;
+    if (std::fscanf(statm, "%llu %llu", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+    return resident * 4096;
+}
+
+// Large blocks live in mappings of their own (outside the sanitizer's
+// builds): blocks of every size, small ones between them and more large
+// ones alive at once than the library's table of them first holds, each
+// released in a scrambled order, must keep their contents apart and be
+// aligned at least as FFTW's allocator aligns; the pages of a released large block
+// go back to the system.
+TEST(Allocation, LargeAndSmallBlocksKeepApart) {
+    using kivf_test::MiB;
+    constexpr int count = 700;
+    std::vector<unsigned char *> blocks(count);
+    std::vector<size_t> sizes(count);
+    for (int i = 0; i < count; ++i) {
+        // Every third block small, the others from just below a mebibyte to
+        // several huge pages.
+        sizes[i] = i % 3 == 0 ? 24 + i : (MiB - 64) + static_cast<size_t>(i % 11) * (MiB / 2);
+        blocks[i] = static_cast<unsigned char *>(kivf_malloc(sizes[i]));
+        ASSERT_NE(blocks[i], nullptr);
+        // FFTW's allocator aligns to 16 bytes at least; a mapping to a page.
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks[i]) % (sizes[i] >= MiB && !heap_only ? 4096 : 16), 0u)
+            << sizes[i] << " bytes";
+        // First and last byte name their block.
+        blocks[i][0] = static_cast<unsigned char>(i);
+        blocks[i][sizes[i] - 1] = static_cast<unsigned char>(i * 7);
+    }
+    std::vector<int> order(count);
+    for (int i = 0; i < count; ++i) order[i] = (i * 389) % count; // 389 is prime to 700
+    for (int i : order) {
+        ASSERT_EQ(blocks[i][0], static_cast<unsigned char>(i)) << "block " << i;
+        ASSERT_EQ(blocks[i][sizes[i] - 1], static_cast<unsigned char>(i * 7)) << "block " << i;
+        kivf_free(blocks[i]);
+    }
+    if (heap_only) return; // the sanitizer's allocator keeps released blocks for a while
+    const size_t size = 48 * MiB;
+    const uint64_t before = resident_bytes();
+    auto *block = static_cast<unsigned char *>(kivf_malloc(size));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % (2 * MiB), 0u) << "a block of huge pages starts on one";
+    std::memset(block, 1, size);
+    EXPECT_GT(resident_bytes(), before + size / 2);
+    kivf_free(block);
+    EXPECT_LT(resident_bytes(), before + 4 * MiB) << "the pages of a released block went back";
 }
 
 void returning_die_hook(const char *message) { std::fprintf(stderr, "hook saw: %s", message); }
