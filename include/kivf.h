@@ -119,7 +119,9 @@ extern void (*kivf_die_hook)(const char *message);
 extern const double KSQRTPII;
 
 /* A block of n bytes (a valid block also for n = 0), from kivf_malloc_hook
- * when set, else from FFTW's aligned allocator.  Never null: a failure
+ * when set, else from FFTW's aligned allocator or, from 1 MiB on, normally
+ * from a mapping of its own (released to the system by kivf_free, so only
+ * kivf_free may release it).  Never null: a failure
  * without a hook, or a null from the hook, calls
  * kivf_die("kivf_malloc: out of memory\n").
  * A request for more than the machine has is refused at once, before any
@@ -778,8 +780,8 @@ typedef struct {
     int K;                       /* PRE_LIN_PSI: (m+1)*1024 table intervals, else 0 */
     int64_t inner_N_total;       /* product of inner_N[t] */
     kivf_plan *inner_plan;       /* owned: made by init, released by finalize; its f (M_total
-                                  * values) is its own; its FFTW plans are made by the first
-                                  * fast transform (null until then) */
+                                  * values) is its own; its f_hat, FFT buffers and FFTW plans
+                                  * are made by the first fast transform (null until then) */
     unsigned flags;
     int *n;                      /* the same array as N_oversampled */
     double *x;                   /* M_total*d space nodes, x[j*d+t] */
@@ -788,7 +790,8 @@ typedef struct {
     double *psi;                 /* the window table of the one strategy in use */
     int64_t *psi_grid_index;     /* PRE_PSI_TENSOR: inner-grid index of every psi entry */
     int64_t *psi_count;          /* PRE_PSI_TENSOR: (2m+2)^d for every frequency node */
-    kivf_complex *inner_f_hat;   /* the inner plan's f_hat: inner_N_total values */
+    kivf_complex *inner_f_hat;   /* the inner plan's f_hat: inner_N_total values (null until
+                                  * the first fast transform) */
 
     /* The library's own state; read it if useful, never write it but as said. */
     double *inner_x;             /* the inner plan's nodes x[j*d+t] / oversampling_factor[t] */
@@ -816,9 +819,10 @@ typedef struct {
 
 /* Full form: d >= 1 dimensions, the caller's N[t] >= 1 and N_oversampled[t]
  * > N[t] (d values each, copied), cut-off m >= 0 and flags.  Allocates the
- * parameter arrays, what the flags ask for and the inner plan with its FFT
- * buffers; the inner plan's FFTW plans (FFTW_ESTIMATE) are made by the first
- * fast transform, and the window tables are filled by the precomputation
+ * parameter arrays, what the flags ask for and the inner plan; the inner
+ * plan's coefficient grid (inner_f_hat), FFT buffers and FFTW plans
+ * (FFTW_ESTIMATE) are made by the first fast transform (null until then;
+ * init has checked that they fit), and the window tables are filled by the precomputation
  * before any transform reads them (x, v, f and f_hat start zeroed,
  * phi_hut_inv null).  Nothing is validated; kivn_check does after the nodes
  * are filled. */
