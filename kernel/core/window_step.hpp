@@ -741,27 +741,29 @@ void scatter_owned_runs(const step_grid &grid, const node_order &order, const Lo
         while (point >= run_begin[r + 1]) ++r;
         return r;
     };
-#pragma omp parallel if (team > 1) default(none)                                                                       \
-    shared(order, locator, n, width, count, runs, slices, row, dealt, counts, run_of)
-    for_pieces(slices, 1, [&](int64_t first_slice, int64_t end_slice) {
-        for (int64_t t = first_slice; t < end_slice; ++t) {
-            int64_t *mine = counts.get() + t * row;
-            const index_range slice = static_split(count, t, slices);
-            for (int64_t p = slice.begin; p < slice.end; ++p) {
-                int64_t start;
-                double position;
-                locator.locate(p, 0, start, position);
-                if (start < 0 || start >= n) { // a locator's start is on the grid; kept so for any input
-                    start %= n;
-                    if (start < 0) start += n;
-                }
-                int64_t last = start + width - 1;
-                if (last >= n) last -= n;
-                const int64_t first_run = run_of(start), last_run = run_of(last);
-                ++mine[first_run];
-                if (last_run != first_run) ++mine[last_run];
-                dealt[p] = static_cast<uint32_t>(first_run) | (last_run != first_run ? crossing : 0);
+    // visit(counts of slice t, its nodes' range), for the slices in pieces.
+    const auto for_slices = [&](auto visit) {
+        for_pieces(slices, 1, [&](int64_t first_slice, int64_t end_slice) {
+            for (int64_t t = first_slice; t < end_slice; ++t)
+                visit(counts.get() + t * row, static_split(count, t, slices));
+        });
+    };
+#pragma omp parallel if (team > 1) default(none) shared(locator, n, width, runs, dealt, run_of, for_slices)
+    for_slices([&](int64_t *mine, index_range slice) {
+        for (int64_t p = slice.begin; p < slice.end; ++p) {
+            int64_t start;
+            double position;
+            locator.locate(p, 0, start, position);
+            if (start < 0 || start >= n) { // a locator's start is on the grid; kept so for any input
+                start %= n;
+                if (start < 0) start += n;
             }
+            int64_t last = start + width - 1;
+            if (last >= n) last -= n;
+            const int64_t first_run = run_of(start), last_run = run_of(last);
+            ++mine[first_run];
+            if (last_run != first_run) ++mine[last_run];
+            dealt[p] = static_cast<uint32_t>(first_run) | (last_run != first_run ? crossing : 0);
         }
     });
     // Run-major, slice-minor offsets: each run's list in index order.
@@ -778,21 +780,16 @@ void scatter_owned_runs(const step_grid &grid, const node_order &order, const Lo
     list_begin[runs] = total;
     buffer<int64_t> list(total);
     double *values = grid.values;
-#pragma omp parallel if (team > 1) default(none)                                                                       \
-    shared(grid, order, locator, rows, samples, s, shape, spread, count, runs, slices, row, dealt, counts, list,       \
-           list_begin, run_begin, values)
+#pragma omp parallel if (team > 1) default(none) shared(grid, order, locator, rows, samples, s, shape, spread, runs,   \
+                                                        dealt, list, list_begin, run_begin, values, for_slices)
     {
         const int me = omp_get_thread_num();
-        for_pieces(slices, 1, [&](int64_t first_slice, int64_t end_slice) {
-            for (int64_t t = first_slice; t < end_slice; ++t) {
-                int64_t *next = counts.get() + t * row;
-                const index_range slice = static_split(count, t, slices);
-                for (int64_t p = slice.begin; p < slice.end; ++p) {
-                    const uint32_t code = dealt[p];
-                    const int64_t first_run = code & ~crossing;
-                    list[next[first_run]++] = p;
-                    if (code & crossing) list[next[first_run + 1 < runs ? first_run + 1 : 0]++] = p;
-                }
+        for_slices([&](int64_t *next, index_range slice) {
+            for (int64_t p = slice.begin; p < slice.end; ++p) {
+                const uint32_t code = dealt[p];
+                const int64_t first_run = code & ~crossing;
+                list[next[first_run]++] = p;
+                if (code & crossing) list[next[first_run + 1 < runs ? first_run + 1 : 0]++] = p;
             }
         });
 #pragma omp barrier
@@ -1014,14 +1011,19 @@ void locate_block(const Locator &locator, const node_order &order, int64_t first
     }
 }
 
-// Inside a parallel region: visit(begin, end) for pieces of the positions
-// 0 .. count-1 that the team's threads take as they come free (for_pieces),
-// every piece but the last a whole number of blocks of `block` nodes, so
-// that the blocks, and with them every value, are the same for any team.
+// Inside a parallel region: visit(first, size, end) for the blocks of
+// `block` positions of 0 .. count-1 (the last may be shorter), in pieces of
+// blocks that the team's threads take as they come free (for_pieces); `end`
+// is the end of the block's piece, up to which a visit may fetch ahead.
+// The blocks, and with them every value, are the same for any team.
 template <class Visit>
 void for_node_blocks(int64_t count, int64_t block, const Visit &visit) {
     const int64_t blocks = (count + block - 1) / block;
-    for_pieces(blocks, 4, [&](int64_t first, int64_t end) { visit(first * block, std::min(end * block, count)); });
+    for_pieces(blocks, 4, [&](int64_t first_block, int64_t end_block) {
+        const int64_t end = std::min(end_block * block, count);
+        for (int64_t first = first_block * block; first < end; first += block)
+            visit(first, std::min(block, end - first), end);
+    });
 }
 
 // psi[(p d + t) (2m+2) + l] = window value in dimension t at point l of the
@@ -1043,14 +1045,11 @@ void fill_window_rows(const Locator &locator, const node_order &order, int64_t d
         const int64_t most = node_block;
         double *row_shape = scratch_base + int64_t{omp_get_thread_num()} * 2 * most * d;
         double *row_position = row_shape + most * d;
-        for_node_blocks(order.count, most, [&](int64_t begin, int64_t end) {
-            for (int64_t first = begin; first < end; first += most) {
-                const int64_t block = std::min(most, end - first);
-                locate_block(locator, order, first, block, end, d, row_position);
-                for (int64_t i = 0; i < block; ++i)
-                    for (int64_t t = 0; t < d; ++t) row_shape[i * d + t] = shape[t];
-                kaiser_bessel_rows(m, block * d, row_shape, row_position, psi + first * d * width);
-            }
+        for_node_blocks(order.count, most, [&](int64_t first, int64_t block, int64_t end) {
+            locate_block(locator, order, first, block, end, d, row_position);
+            for (int64_t i = 0; i < block; ++i)
+                for (int64_t t = 0; t < d; ++t) row_shape[i * d + t] = shape[t];
+            kaiser_bessel_rows(m, block * d, row_shape, row_position, psi + first * d * width);
         });
     }
 }
@@ -1099,17 +1098,6 @@ void fill_fitted_rows(const Locator &locator, const node_order &order, int64_t d
         double *stage = align_to_line(stage_block.get() + int64_t{me} * stage_size);
         double *f = position_block.get() + int64_t{me} * rows_per_block;
         const double **row_fit = fit_block.get() + int64_t{me} * rows_per_block;
-        // Locates the nodes at positions [first, first + count) into f and
-        // row_fit, row i d + t for dimension t of the i-th node (fetching
-        // ahead up to `end`).
-        auto locate_nodes = [&](int64_t first, int64_t count, int64_t end) {
-            locate_block(locator, order, first, count, end, d, f);
-            for (int64_t i = 0; i < count; ++i)
-                for (int64_t t = 0; t < d; ++t) {
-                    f[i * d + t] -= m_double;
-                    row_fit[i * d + t] = fit[t];
-                }
-        };
         // Rows 0 .. rows-1 of the located nodes, row r at out + r width.
         auto evaluate_rows = [&](int64_t rows, double *out) {
             int64_t r = 0;
@@ -1121,15 +1109,18 @@ void fill_fitted_rows(const Locator &locator, const node_order &order, int64_t d
                 }
             for (; r < rows; ++r) fitted_row_inline(row_fit[r], padded, width, f[r], out + r * width);
         };
-        // Pieces of whole blocks start on a cache line (d width is even, and
-        // 16 rows of it are whole lines).
-        for_node_blocks(order.count, block, [&](int64_t begin, int64_t end) {
-            for (int64_t first = begin; first < end; first += block) {
-                const int64_t count = std::min(block, end - first);
-                locate_nodes(first, count, end);
-                evaluate_rows(count * d, stage);
-                copy_streaming(psi + first * d * width, stage, count * d * width);
-            }
+        // Every block starts on a cache line (d width is even, and 16 rows
+        // of it are whole lines).  Its nodes are located into f and row_fit,
+        // row i d + t for dimension t of the i-th node.
+        for_node_blocks(order.count, block, [&](int64_t first, int64_t count, int64_t end) {
+            locate_block(locator, order, first, count, end, d, f);
+            for (int64_t i = 0; i < count; ++i)
+                for (int64_t t = 0; t < d; ++t) {
+                    f[i * d + t] -= m_double;
+                    row_fit[i * d + t] = fit[t];
+                }
+            evaluate_rows(count * d, stage);
+            copy_streaming(psi + first * d * width, stage, count * d * width);
         });
         _mm_sfence(); // the streamed lines reach memory before the table is read
     }

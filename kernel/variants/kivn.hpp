@@ -114,7 +114,7 @@ inline double deconvolution_factor(const kivn_plan *plan, int64_t j) {
 
 // The inner plan's grids and FFTW plans, where they are still to be made
 // (see build_inner_plan).
-inline void make_inner_fft_plans(kivn_plan *plan) {
+inline void make_inner_grids(kivn_plan *plan) {
     make_grids(plan->inner_plan);
     plan->inner_f_hat = plan->inner_plan->f_hat;
 }

@@ -120,7 +120,7 @@ memory_need plan_and_inner_need(const kivn_plan *plan, const int *inner_n) {
 }
 
 // The inner plan's grids and FFTW plans are made by the first fast transform
-// (kivn::make_inner_fft_plans): planning its grid (lengths such as 34, 60 or
+// (kivn::make_inner_grids): planning its grid (lengths such as 34, 60 or
 // 168, which FFTW plans slowly) would cost a small plan's set-up several
 // times all the rest, and a plan used only for the exact sums, or only
 // made and released, never needs them.  Its window table is filled by the
