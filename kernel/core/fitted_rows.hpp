@@ -1,5 +1,8 @@
 // Window rows evaluated from the shared fits of the window (window_fit.hpp)
-// inside the window step, for plans that keep no per-node table.
+// inside the window step, for plans that keep no per-node table, and for
+// the one-dimensional spread by runs, whose nodes would read their table
+// rows scattered over memory (a team then fetches lines faster than the
+// memory delivers them).
 //
 // A row costs its fit's degree in multiply-adds per vector of points, where
 // the window's definition costs a hyperbolic sine, a square root and a
@@ -34,8 +37,8 @@ inline bool fitted_rows_pay(int64_t m, int64_t rows) {
 // The fits of the d dimensions' shapes, held for one call.
 class held_window_fits {
 public:
-    held_window_fits(int64_t d, const double *shape, int64_t m) : d_(d), fits_(d) {
-        for (int64_t t = 0; t < d; ++t) fits_[t] = acquire_window_fit(shape[t], m);
+    held_window_fits(int64_t d, const double *shape, int64_t m, bool half_step = false) : d_(d), fits_(d) {
+        for (int64_t t = 0; t < d; ++t) fits_[t] = acquire_window_fit(shape[t], m, half_step);
     }
     ~held_window_fits() {
         for (int64_t t = 0; t < d_; ++t) release_window_fit(fits_[t]);
@@ -50,17 +53,20 @@ private:
 };
 
 // The row source of the window step (see window_step.hpp): row t of a node
-// at `position` grid steps from its window start, from fit[t].
+// at `position` grid steps from its window start, from fit[t] (half-step
+// fits for windows that start by rounding).
 struct fitted_rows {
     const double *const *fit;
     int64_t m, padded, width;
+    double origin; // the position of f = 0
     static constexpr bool reads_positions = true, whole_nodes = true;
 
-    fitted_rows(const double *const *fits, int64_t cutoff)
-        : fit(fits), m(cutoff), padded(fit_padded_width(cutoff)), width(window_width(cutoff)) {}
+    fitted_rows(const double *const *fits, int64_t cutoff, bool half_step = false)
+        : fit(fits), m(cutoff), padded(fit_padded_width(cutoff)), width(window_width(cutoff)),
+          origin(static_cast<double>(cutoff) - (half_step ? 0.5 : 0.0)) {}
 
     const double *row(int64_t, int64_t, int64_t t, double position, double *scratch) const {
-        fitted_row_inline(fit[t], padded, width, position - static_cast<double>(m), scratch);
+        fitted_row_inline(fit[t], padded, width, position - origin, scratch);
         return scratch;
     }
 
@@ -68,10 +74,9 @@ struct fitted_rows {
     // at a time, whose Horner chains then overlap instead of each waiting
     // for its own previous multiply-add.
     void node_rows(int64_t d, const double *position, double *scratch) const {
-        const double m_double = static_cast<double>(m);
         int64_t t = 0;
         for (; t + 2 <= d; t += 2) {
-            const double f[2] = {position[t] - m_double, position[t + 1] - m_double};
+            const double f[2] = {position[t] - origin, position[t + 1] - origin};
             if (fit[t][0] != fit[t + 1][0]) {
                 fitted_row_inline(fit[t], padded, width, f[0], scratch + t * width);
                 fitted_row_inline(fit[t + 1], padded, width, f[1], scratch + (t + 1) * width);
@@ -80,7 +85,7 @@ struct fitted_rows {
             double *out[2] = {scratch + t * width, scratch + (t + 1) * width};
             fitted_rows_inline<2>(fit + t, padded, width, f, out);
         }
-        if (t < d) fitted_row_inline(fit[t], padded, width, position[t] - m_double, scratch + t * width);
+        if (t < d) fitted_row_inline(fit[t], padded, width, position[t] - origin, scratch + t * width);
     }
     void prefetch(int64_t) const {}
 };

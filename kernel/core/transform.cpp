@@ -245,10 +245,16 @@ void window_step(kivf_plan *plan, bool order_kept) {
                                blockwise || call_order.get() != nullptr);
     };
     switch (strategy) {
-    case window_strategy::per_dim:
-        // Stored in the plan's order (see fill_window_rows, fill_fitted_rows).
-        run(table_rows{per_dim_rows(plan), plan->d, window_width(plan->m), order.sorted != nullptr});
+    case window_strategy::per_dim: {
+        // Stored in the plan's order (see fill_window_rows, fill_fitted_rows);
+        // rows filled from fits can be evaluated again.
+        const double *const *fits = per_dim_fitted(plan->flags, plan->m) ? fitted_table_of(plan).fits : nullptr;
+        const bool fitted = fits && std::all_of(fits, fits + plan->d, [](const double *fit) { return fit; });
+        const fitted_rows evaluated(fits, plan->m);
+        run(table_rows{per_dim_rows(plan), plan->d, window_width(plan->m), order.sorted != nullptr,
+                       fitted ? &evaluated : nullptr});
         break;
+    }
     case window_strategy::lin:
         run(interpolation_table_rows(plan->psi, plan->K, plan->m));
         break;

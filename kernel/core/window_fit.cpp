@@ -60,14 +60,14 @@ struct chebyshev_table {
 
 // Monomial coefficients c[0 .. degree] in t of the polynomial that
 // interpolates point l's values at the Chebyshev points of [0, h].
-void fit_point(wide shape, int64_t m, int q, int64_t l, const chebyshev_table &table, wide *c) {
+void fit_point(wide shape, int64_t m, wide shift, int q, int64_t l, const chebyshev_table &table, wide *c) {
     const point_variable var = variable_of(m, q, l);
     const wide h = var.hi - var.lo;
     const int count = table.count, degree = count - 1;
     wide value[max_fit_degree + 1], chebyshev[max_fit_degree + 1];
     for (int i = 0; i < count; ++i) {
         wide scale;
-        value[i] = window_point(shape, m, var.f_of((table.value[1][i] + 1) * h / 2), l, &scale);
+        value[i] = window_point(shape, m, var.f_of((table.value[1][i] + 1) * h / 2) + shift, l, &scale);
     }
     for (int k = 0; k < count; ++k) {
         wide sum = 0;
@@ -106,7 +106,7 @@ void fit_point(wide shape, int64_t m, int q, int64_t l, const chebyshev_table &t
     }
 }
 
-void fill_fit(double shape, int64_t m, int degree, double *fit) {
+void fill_fit(double shape, int64_t m, wide shift, int degree, double *fit) {
     const int64_t width = window_width(m), padded = fit_padded_width(m);
     std::memset(fit, 0, sizeof(double) * static_cast<size_t>(fit_doubles(m)));
     fit[0] = degree;
@@ -119,7 +119,7 @@ void fill_fit(double shape, int64_t m, int degree, double *fit) {
             offset[l] = static_cast<double>(var.from_upper_end ? var.hi : -var.lo);
             slope[l] = var.from_upper_end ? -1.0 : 1.0;
             wide c[max_fit_degree + 1];
-            fit_point(shape, m, q, l, table, c);
+            fit_point(shape, m, shift, q, l, table, c);
             for (int i = 0; i <= degree; ++i) coefficients[i * padded + l] = static_cast<double>(c[i]);
         }
     }
@@ -131,7 +131,7 @@ constexpr double inner_target = 6.0, outer_target = 12.0;
 
 // Whether the fitted rows meet the targets at a few points of every
 // interval, its ends included.
-bool meets_targets(double shape, int64_t m, const double *fit) {
+bool meets_targets(double shape, int64_t m, wide shift, const double *fit) {
     const int64_t width = window_width(m);
     constexpr int checks = 7;
     double row[max_fit_width + 8];
@@ -142,7 +142,7 @@ bool meets_targets(double shape, int64_t m, const double *fit) {
             fitted_row(fit, m, f, row);
             for (int64_t l = 0; l < width; ++l) {
                 wide scale;
-                const wide exact = window_point(shape, m, f, l, &scale);
+                const wide exact = window_point(shape, m, f + shift, l, &scale);
                 const double error = static_cast<double>(std::fabs(static_cast<wide>(row[l]) - exact));
                 const double unit = static_cast<double>(std::fabs(exact)) * 0x1p-53;
                 const bool outside = scale > 0;
@@ -162,12 +162,13 @@ bool window_fit_available(int64_t m) {
     return m >= 0 && window_width(m) <= max_fit_width && std::numeric_limits<wide>::digits >= 64;
 }
 
-void fit_window(double shape, int64_t m, double *fit) {
+void fit_window(double shape, int64_t m, double *fit, bool half_step) {
+    const wide shift = half_step ? -0.5L : 0.0L;
     for (int degree = 6; degree < max_fit_degree; ++degree) {
-        fill_fit(shape, m, degree, fit);
-        if (meets_targets(shape, m, fit)) return;
+        fill_fit(shape, m, shift, degree, fit);
+        if (meets_targets(shape, m, shift, fit)) return;
     }
-    fill_fit(shape, m, max_fit_degree, fit);
+    fill_fit(shape, m, shift, max_fit_degree, fit);
 }
 
 namespace {
@@ -179,6 +180,7 @@ struct shared_fit {
     shared_fit *next;
     uint64_t shape_bits;
     int64_t m;
+    bool half_step;
     int64_t users;
     uint64_t released_at;
     double *values;
@@ -204,17 +206,17 @@ void *allocate_unhooked(size_t bytes) {
     return block;
 }
 
-shared_fit *find_shared_fit(uint64_t shape_bits, int64_t m) {
+shared_fit *find_shared_fit(uint64_t shape_bits, int64_t m, bool half_step) {
     for (shared_fit *entry = shared_fits; entry; entry = entry->next)
-        if (entry->shape_bits == shape_bits && entry->m == m) return entry;
+        if (entry->shape_bits == shape_bits && entry->m == m && entry->half_step == half_step) return entry;
     return nullptr;
 }
 
 // The fit in a block of its own degree's size: a low degree needs well
 // under half of the largest layout.
-double *make_fit(double shape, int64_t m) {
+double *make_fit(double shape, int64_t m, bool half_step) {
     double *full = static_cast<double *>(allocate_unhooked(sizeof(double) * static_cast<size_t>(fit_doubles(m))));
-    fit_window(shape, m, full);
+    fit_window(shape, m, full, half_step);
     const int64_t used = fit_used_doubles(full, m);
     double *fit = static_cast<double *>(allocate_unhooked(sizeof(double) * static_cast<size_t>(used)));
     std::memcpy(fit, full, sizeof(double) * static_cast<size_t>(used));
@@ -242,11 +244,11 @@ void drop_unused_fits_beyond_limit() {
 
 } // namespace
 
-const double *acquire_window_fit(double shape, int64_t m) {
+const double *acquire_window_fit(double shape, int64_t m, bool half_step) {
     const uint64_t key = bits_of(shape);
     {
         const std::lock_guard<std::mutex> hold(shared_fits_lock);
-        if (shared_fit *entry = find_shared_fit(key, m)) {
+        if (shared_fit *entry = find_shared_fit(key, m, half_step)) {
             ++entry->users;
             return entry->values;
         }
@@ -254,15 +256,15 @@ const double *acquire_window_fit(double shape, int64_t m) {
     // Made without the lock, so that plans of other shapes need not wait;
     // should another thread have made the same fit meanwhile, its copy
     // serves (the bits are the same) and this one goes.
-    double *fit = make_fit(shape, m);
+    double *fit = make_fit(shape, m, half_step);
     const std::lock_guard<std::mutex> hold(shared_fits_lock);
-    if (shared_fit *entry = find_shared_fit(key, m)) {
+    if (shared_fit *entry = find_shared_fit(key, m, half_step)) {
         std::free(fit);
         ++entry->users;
         return entry->values;
     }
     shared_fit *entry = static_cast<shared_fit *>(allocate_unhooked(sizeof(shared_fit)));
-    *entry = {shared_fits, key, m, 1, 0, fit};
+    *entry = {shared_fits, key, m, half_step, 1, 0, fit};
     shared_fits = entry;
     return fit;
 }

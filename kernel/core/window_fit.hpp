@@ -61,8 +61,10 @@ inline int64_t fit_padded_width(int64_t m) { return (window_width(m) + 7) / 8 * 
 // Doubles of one fit of the highest degree, header included, in whole cache lines.
 inline int64_t fit_doubles(int64_t m) { return 8 + fit_pieces * (max_fit_degree + 3) * fit_padded_width(m); }
 
-// Fills fit (fit_doubles(m) doubles) for shape b and cut-off m.
-void fit_window(double shape, int64_t m, double *fit);
+// Fills fit (fit_doubles(m) doubles) for shape b and cut-off m.  A half-step
+// fit serves windows that start by rounding (s in [m - 1/2, m + 1/2]): its
+// row at f in [0, 1] holds phi at distance m - 1/2 + f - l.
+void fit_window(double shape, int64_t m, double *fit, bool half_step = false);
 
 // Doubles of a fit that its own degree uses, header included.
 inline int64_t fit_used_doubles(const double *fit, int64_t m) {
@@ -81,7 +83,7 @@ inline int64_t fit_used_doubles(const double *fit, int64_t m) {
 // fit no plan uses any more is kept for a later plan of its shape, up to
 // kept_window_fits of them (the least recently released go first), so that
 // the cache holds at most the fits in use and that many more.
-const double *acquire_window_fit(double shape, int64_t m);
+const double *acquire_window_fit(double shape, int64_t m, bool half_step = false);
 void release_window_fit(const double *fit);
 
 constexpr int64_t kept_window_fits = 16;

@@ -74,6 +74,7 @@
 #include <omp.h>
 
 #include "blockwise.hpp"
+#include "fitted_rows.hpp"
 #include "kivf.h"
 #include "util/common.hpp"
 #include "util/sort.hpp"
@@ -253,6 +254,10 @@ struct table_rows {
     const double *psi;
     int64_t d, width;
     bool by_position;
+    // The table's rows evaluated from fits of the window (equal up to
+    // rounding), or null: a step that would read the rows scattered over the
+    // table takes them from there instead.
+    const fitted_rows *evaluated = nullptr;
     static constexpr bool reads_positions = false, whole_nodes = false;
     const double *row(int64_t j, int64_t p, int64_t t, double, double *) const {
         return psi + ((by_position ? p : j) * d + t) * width;
@@ -853,8 +858,15 @@ void scatter_step(const step_grid &grid, int64_t m, const node_order &order, con
     // the spread to the calling thread alone.
     const bool unsorted_line = D == 1 && !order.sorted;
     if constexpr (D == 1) {
-        if (unsorted_line && s.threads > 2)
+        if (unsorted_line && s.threads > 2) {
+            // A run's nodes are far apart in the table: fetching their rows
+            // costs the team more than evaluating them again.
+            if constexpr (std::is_same_v<Rows, table_rows>)
+                if (rows.evaluated)
+                    return scatter_owned_runs<C>(grid, order, locator, *rows.evaluated, samples, s, shape,
+                                                 scatter_plain);
             return scatter_owned_runs<C>(grid, order, locator, rows, samples, s, shape, scatter_plain);
+        }
     }
     // Nodes in bins that the subgrids cannot take are sorted in full here
     // (stably, so as if sorted from the start) and scattered blockwise.

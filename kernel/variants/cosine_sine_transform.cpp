@@ -16,7 +16,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
+#include "core/fitted_rows.hpp"
 #include "core/plan.hpp"
 #include "core/window_step.hpp"
 #include "cosine_sine.hpp"
@@ -330,11 +332,11 @@ node_order order_for_call(typename Kind::plan_type *plan, window_strategy strate
 // first point, so they take the window itself, like the strategy without
 // tables.
 template <class Plan, class F>
-void with_rows(const Plan *plan, window_strategy strategy, F f) {
+void with_rows(const Plan *plan, window_strategy strategy, F f, const fitted_rows *evaluated = nullptr) {
     switch (strategy) {
     case window_strategy::per_dim: // in the plan's node order, if it keeps one (see precompute_psi)
         return f(table_rows{plan->psi, plan->d, 2 * plan->m + 2,
-                            (plan->flags & SORT_NODE_INDICES) && plan->node_indices});
+                            (plan->flags & SORT_NODE_INDICES) && plan->node_indices, evaluated});
     case window_strategy::lin:
         return f(interpolation_table_rows(plan->psi, plan->K, plan->m));
     default:
@@ -438,11 +440,23 @@ void adjoint(typename Kind::plan_type *plan) {
             order.sorted = call_order.get();
         }
         const step_grid grid = unfolded.grid();
-        with_rows(plan, strategy, [&](const auto &rows) {
-            with_dimension(plan->d, [&](auto D) {
-                scatter_step<D, 1>(grid, plan->m, order, locator, rows, plan->f, !alone);
-            });
-        });
+        // One dimension without node order spreads by runs from three
+        // threads on (see scatter_step), which evaluate the rows from the
+        // window's fits rather than read them scattered over the table.
+        std::optional<held_window_fits> fits;
+        std::optional<fitted_rows> evaluated;
+        if (plan->d == 1 && !order.sorted && omp_get_max_threads() > 2 && strategy == window_strategy::per_dim &&
+            window_fit_available(plan->m)) {
+            fits.emplace(1, plan->window_shape, plan->m, true);
+            evaluated.emplace(fits->get(), plan->m, true);
+        }
+        with_rows(
+            plan, strategy,
+            [&](const auto &rows) {
+                with_dimension(
+                    plan->d, [&](auto D) { scatter_step<D, 1>(grid, plan->m, order, locator, rows, plan->f, !alone); });
+            },
+            evaluated ? &*evaluated : nullptr);
         unfolded.fold(plan->grid);
     }
     real_grid_fft<Kind>(plan, confined_side::output);

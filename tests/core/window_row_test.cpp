@@ -213,32 +213,37 @@ void expect_fitted_row_matches(double shape, int64_t m, double s, const double *
 
 // Every cut-off with a fit, shapes from barely oversampled to the limit
 // 2 pi, at the hard points of the exact rows (the ends of [m, m+1], zeros of
-// the sine branch) and at the ends of the fit's intervals.
+// the sine branch) and at the ends of the fit's intervals; half-step fits
+// (windows that start by rounding) on [m - 1/2, m + 1/2].
 TEST(FittedRow, AgreesWithLongDoubleDefinition) {
     std::mt19937_64 rng(4242);
-    for (int64_t m = 0; m <= 15; ++m) {
-        ASSERT_TRUE(kivf::detail::window_fit_available(m));
-        for (double sigma : {1.01, 1.25, 2.0, 4.0, 1e6}) {
-            const double shape = shape_for(sigma);
-            std::vector<double> fit(kivf::detail::fit_doubles(m)), row(kivf::detail::fit_padded_width(m));
-            kivf::detail::fit_window(shape, m, fit.data());
-            std::vector<double> s = positions(m, shape, rng);
-            s.erase(std::remove_if(s.begin(), s.end(), [&](double v) { return v < m || v > m + 1; }), s.end());
-            for (int q = 0; q <= kivf::detail::fit_pieces; ++q) {
-                const double edge = static_cast<double>(m) + static_cast<double>(q) / kivf::detail::fit_pieces;
-                s.push_back(edge);
-                if (q > 0) s.push_back(std::nextafter(edge, 0.0));
-            }
-            for (double position : s) {
-                kivf::detail::fitted_row(fit.data(), m, position - static_cast<double>(m), row.data());
-                expect_fitted_row_matches(shape, m, position, row.data(),
-                                          "m = " + std::to_string(m) + " sigma = " + std::to_string(sigma));
-                for (int64_t l = kivf::detail::window_width(m); l < kivf::detail::fit_padded_width(m); ++l)
-                    ASSERT_EQ(row[l], 0.0) << "padding lane " << l;
-                if (HasFatalFailure()) return;
+    for (bool half_step : {false, true})
+        for (int64_t m = 0; m <= 15; ++m) {
+            ASSERT_TRUE(kivf::detail::window_fit_available(m));
+            const double origin = static_cast<double>(m) - (half_step ? 0.5 : 0.0);
+            for (double sigma : {1.01, 1.25, 2.0, 4.0, 1e6}) {
+                const double shape = shape_for(sigma);
+                std::vector<double> fit(kivf::detail::fit_doubles(m)), row(kivf::detail::fit_padded_width(m));
+                kivf::detail::fit_window(shape, m, fit.data(), half_step);
+                std::vector<double> s = positions(m, shape, rng);
+                s.erase(std::remove_if(s.begin(), s.end(), [&](double v) { return v < origin || v > origin + 1; }),
+                        s.end());
+                for (int q = 0; q <= kivf::detail::fit_pieces; ++q) {
+                    const double edge = origin + static_cast<double>(q) / kivf::detail::fit_pieces;
+                    s.push_back(edge);
+                    if (q > 0) s.push_back(std::nextafter(edge, 0.0));
+                }
+                for (double position : s) {
+                    kivf::detail::fitted_row(fit.data(), m, position - origin, row.data());
+                    expect_fitted_row_matches(shape, m, position, row.data(),
+                                              "m = " + std::to_string(m) + " sigma = " + std::to_string(sigma) +
+                                                  (half_step ? " half step" : ""));
+                    for (int64_t l = kivf::detail::window_width(m); l < kivf::detail::fit_padded_width(m); ++l)
+                        ASSERT_EQ(row[l], 0.0) << "padding lane " << l;
+                    if (HasFatalFailure()) return;
+                }
             }
         }
-    }
     EXPECT_FALSE(kivf::detail::window_fit_available(16));
 }
 
@@ -303,7 +308,7 @@ TEST(FittedRow, StepRowsOfANodeAreTheSingleRows) {
 // Plans share one fit per shape and cut-off: the fit a plan's
 // precomputation takes has the bits of a fit made for that shape alone (as
 // far as its degree uses them), a second user of the shape gets the same
-// fit, and every row of a plan whose dimensions have two shapes, one of
+// fit (the half-step fit of the shape is another), and every row of a plan whose dimensions have two shapes, one of
 // them twice, has the bits of the row evaluated from its own dimension's
 // fit.
 TEST(SharedFit, SameBitsAsAFitMadeAlone) {
@@ -321,6 +326,13 @@ TEST(SharedFit, SameBitsAsAFitMadeAlone) {
         EXPECT_EQ(std::memcmp(shared, own.data(), sizeof(double) * fit_used_doubles(own.data(), c.m)), 0)
             << "m = " << c.m << " sigma = " << c.sigma;
         EXPECT_EQ(acquire_window_fit(shape, c.m), shared) << "m = " << c.m << " sigma = " << c.sigma;
+        // The half-step fit of the shape is another fit.
+        fit_window(shape, c.m, own.data(), true);
+        const double *half_step = acquire_window_fit(shape, c.m, true);
+        EXPECT_NE(half_step, shared);
+        EXPECT_EQ(std::memcmp(half_step, own.data(), sizeof(double) * fit_used_doubles(own.data(), c.m)), 0)
+            << "half step m = " << c.m << " sigma = " << c.sigma;
+        release_window_fit(half_step);
         release_window_fit(shared);
         release_window_fit(shared);
     }
