@@ -704,17 +704,17 @@ bool scatter_subgrids(const step_grid &grid, int64_t m, const node_order &order,
 // One dimension, nodes in index order: the grid is cut into runs of points,
 // and the thread that takes a run spreads, in index order, the nodes whose
 // windows reach the run, clipped to it.  Every grid point thus receives its
-// terms in node order, as from a team of one, whatever the team, with no
-// sort of the nodes and no atomic additions.  The nodes are dealt to the
-// runs first: the nodes are cut into slices, and for each slice the thread
-// that takes it notes the run of each window's first and last point (runs
-// at least a window long, so a window reaches at most two); the counts per
-// slice and run give every run its list of nodes in index order, and the
-// threads then spread the runs' lists.  Every node is thus located twice by
-// the team, where letting every thread read every node's window start would
-// cost each thread as much as the whole spread on eight threads.  A run's
-// nodes are located in groups, so that the rows and samples of a group are
-// fetched while the group is found and spread after it.
+// terms in node order whatever the team (the sums of a team of one up to
+// rounding), with no sort of the nodes and no atomic additions.  The nodes are
+// dealt to the runs first: the nodes are cut into slices, and for each slice
+// the thread that takes it notes the run of each window's first and last point
+// (runs at least a window long, so a window reaches at most two); the counts
+// per slice and run give every run its list of nodes in index order, and the
+// threads then spread the runs' lists.  Every node is thus located twice by the
+// team, where letting every thread read every node's window start would cost
+// each thread as much as the whole spread on eight threads.  A run's nodes are
+// located in groups, so that the rows and samples of a group are fetched while
+// the group is found and spread after it.
 template <int C, class Locator, class Rows>
 void scatter_owned_runs(const step_grid &grid, const node_order &order, const Locator &locator, const Rows &rows,
                         const double *samples, const step::scratch<C> &s, const grid_shape &shape,
