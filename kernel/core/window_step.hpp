@@ -712,9 +712,9 @@ bool scatter_subgrids(const step_grid &grid, int64_t m, const node_order &order,
 // per slice and run give every run its list of nodes in index order, and the
 // threads then spread the runs' lists.  Every node is thus located twice by the
 // team, where letting every thread read every node's window start would cost
-// each thread as much as the whole spread on eight threads.  A run's nodes are
-// located in groups, so that the rows and samples of a group are fetched while
-// the group is found and spread after it.
+// each thread as much as the whole spread on eight threads.  A run's nodes go
+// in groups: the coordinates and samples of the next group (and rows read from
+// a table) are fetched while a group is located and spread.
 template <int C, class Locator, class Rows>
 void scatter_owned_runs(const step_grid &grid, const node_order &order, const Locator &locator, const Rows &rows,
                         const double *samples, const step::scratch<C> &s, const grid_shape &shape,
@@ -806,6 +806,12 @@ void scatter_owned_runs(const step_grid &grid, const node_order &order, const Lo
             for (int64_t r = first_run; r < end_run; ++r) {
                 const row_filter own = {run_begin[r], run_begin[r + 1] - 1};
                 for (int64_t e = list_begin[r]; e < list_begin[r + 1];) {
+                    // The next group's coordinates and samples, scattered
+                    // over memory, are fetched while this group is spread.
+                    for (int64_t k = e + group; k < std::min(e + 2 * group, list_begin[r + 1]); ++k) {
+                        locator.prefetch(list[k]);
+                        __builtin_prefetch(samples + C * list[k]);
+                    }
                     int found = 0;
                     for (; e < list_begin[r + 1] && found < group; ++e, ++found) {
                         const int64_t p = list[e];
@@ -813,7 +819,6 @@ void scatter_owned_runs(const step_grid &grid, const node_order &order, const Lo
                         double position;
                         locator.locate(p, 0, start, position);
                         rows.prefetch(p);
-                        __builtin_prefetch(samples + C * p);
                         nodes[found] = p, starts[found] = start, positions[found] = position;
                     }
                     for (int i = 0; i < found; ++i) {
