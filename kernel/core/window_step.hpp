@@ -52,11 +52,11 @@
 // reach it and adds only into its rows, in key order).  One-dimensional
 // nodes in index order need no sort: the grid is cut into runs, and the
 // thread that takes a run spreads the nodes that reach it
-// (scatter_owned_runs; a team of two leaves it to one thread).  Per-thread scratch
-// and the pieces are allocated before the region on the calling thread;
-// the pieces hold at most as many values as the grid and as the nodes'
-// windows have in one row (normally 2(2m+1) rows of dimension 0 a thread),
-// or the step scatters blockwise.
+// (scatter_owned_runs; a team of two mostly leaves it to one thread, see
+// scatter_step).  Per-thread scratch and the pieces are allocated before
+// the region on the calling thread; the pieces hold at most as many values
+// as the grid and as the nodes' windows have in one row (normally 2(2m+1)
+// rows of dimension 0 a thread), or the step scatters blockwise.
 //
 // The precomputation helpers fill the tables that table_rows,
 // interpolated_rows and the tensor steps read, node-parallel with the same
@@ -858,18 +858,21 @@ void scatter_step(const step_grid &grid, int64_t m, const node_order &order, con
             return;
     }
     // One-dimensional nodes in index order spread on the dealt runs from
-    // three threads on; two threads would do twice the work of one there
-    // (the runs' nodes read their rows scattered over memory), so they leave
-    // the spread to the calling thread alone.
+    // three threads on, where the runs' nodes evaluate their rows from fits
+    // rather than read them scattered over a table.  Two threads take the
+    // runs only on complex grids with rows they need not read from a table:
+    // measured, the adjoint with one thread spreading in node order took 1.5
+    // times as long as with two on the runs there, but no longer on a real
+    // grid (half the lines a window) or with rows read from the table.
+    // Otherwise the calling thread spreads alone.
     const bool unsorted_line = D == 1 && !order.sorted;
     if constexpr (D == 1) {
-        if (unsorted_line && s.threads > 2) {
-            // A run's nodes are far apart in the table: fetching their rows
-            // costs the team more than evaluating them again.
-            if constexpr (std::is_same_v<Rows, table_rows>)
-                if (rows.evaluated)
-                    return scatter_owned_runs<C>(grid, order, locator, *rows.evaluated, samples, s, shape,
-                                                 scatter_plain);
+        const fitted_rows *evaluated = nullptr;
+        if constexpr (std::is_same_v<Rows, table_rows>) evaluated = rows.evaluated;
+        const bool computed_rows = Rows::reads_positions || evaluated;
+        if (unsorted_line && (s.threads > 2 || (s.threads == 2 && C == 2 && computed_rows))) {
+            if (evaluated)
+                return scatter_owned_runs<C>(grid, order, locator, *evaluated, samples, s, shape, scatter_plain);
             return scatter_owned_runs<C>(grid, order, locator, rows, samples, s, shape, scatter_plain);
         }
     }
