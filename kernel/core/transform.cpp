@@ -213,11 +213,13 @@ void window_step(kivf_plan *plan, bool order_kept) {
     if (strategy == window_strategy::tensor) {
         const int64_t L = window_points(plan->d, plan->m);
         const tensor_table table = {plan->psi, plan->psi_grid_index, L, L / window_width(plan->m)};
-        if constexpr (Forward)
+        if constexpr (Forward) {
             gather_tensor<2>(grid, table, order, &plan->f[0][0]);
-        else
+        } else {
+            clear_values(grid.values, 2 * plan->n_total);
             scatter_tensor<2>(grid, plan->m, table, order, &plan->f[0][0], blockwise && order.sorted,
                               runs_by_key{order});
+        }
         return;
     }
     prepare_node_order(plan, strategy, order_kept);
@@ -242,7 +244,7 @@ void window_step(kivf_plan *plan, bool order_kept) {
             gather_step<D, 2>(grid, plan->m, order, locator, rows, &plan->f[0][0]);
         else
             scatter_step<D, 2>(grid, plan->m, step_order, locator, rows, &plan->f[0][0],
-                               blockwise || call_order.get() != nullptr);
+                               blockwise || call_order.get() != nullptr, true);
     };
     switch (strategy) {
     case window_strategy::per_dim: {
@@ -282,8 +284,7 @@ template <int D>
 void fast_adjoint(kivf_plan *plan, bool order_kept) {
     plan->grid = plan->fft_buffer_2;
     plan->grid_hat = plan->fft_buffer_1;
-    clear_values(&plan->grid[0][0], 2 * plan->n_total);
-    window_step<D, false>(plan, order_kept);
+    window_step<D, false>(plan, order_kept); // sets the grid to zero first
     oversampled_fft(plan, FFTW_BACKWARD);
     deconvolve<false>(plan);
 }

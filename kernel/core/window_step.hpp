@@ -718,7 +718,7 @@ bool scatter_subgrids(const step_grid &grid, int64_t m, const node_order &order,
 template <int C, class Locator, class Rows>
 void scatter_owned_runs(const step_grid &grid, const node_order &order, const Locator &locator, const Rows &rows,
                         const double *samples, const step::scratch<C> &s, const grid_shape &shape,
-                        scatter_function spread) {
+                        scatter_function spread, bool zero_first) {
     constexpr int group = 32;
     const int64_t n = grid.extent[0], width = s.width, count = order.count;
     // Runs of at least a window, eight a thread where the grid has them, so
@@ -785,8 +785,9 @@ void scatter_owned_runs(const step_grid &grid, const node_order &order, const Lo
     list_begin[runs] = total;
     buffer<int64_t> list(total);
     double *values = grid.values;
-#pragma omp parallel if (team > 1) default(none) shared(grid, order, locator, rows, samples, s, shape, spread, runs,   \
-                                                        dealt, list, list_begin, run_begin, values, for_slices)
+#pragma omp parallel if (team > 1) default(none)                                                                       \
+    shared(grid, order, locator, rows, samples, s, shape, spread, runs, zero_first, dealt, list, list_begin,           \
+           run_begin, values, for_slices)
     {
         const int me = omp_get_thread_num();
         for_slices([&](int64_t *next, index_range slice) {
@@ -805,6 +806,9 @@ void scatter_owned_runs(const step_grid &grid, const node_order &order, const Lo
         for_pieces(runs, 1, [&](int64_t first_run, int64_t end_run) {
             for (int64_t r = first_run; r < end_run; ++r) {
                 const row_filter own = {run_begin[r], run_begin[r + 1] - 1};
+                if (zero_first)
+                    std::memset(values + C * own.first, 0,
+                                sizeof(double) * C * static_cast<size_t>(own.last + 1 - own.first));
                 for (int64_t e = list_begin[r]; e < list_begin[r + 1];) {
                     // The next group's coordinates and samples, scattered
                     // over memory, are fetched while this group is spread.
@@ -838,25 +842,21 @@ void scatter_owned_runs(const step_grid &grid, const node_order &order, const Lo
 constexpr int64_t subgrid_nodes_per_thread = 1024;
 
 // Adds samples[C j .. C j + C) times node j's window into the grid, for
-// every node.  Blockwise needs sorted nodes; in one to three dimensions it
+// every node; with `zero_first` the grid is set to zero first (by each run
+// just before its spread, where the grid is cut into runs, so that its
+// points are still in the cache for the spread).  Blockwise needs sorted nodes; in one to three dimensions it
 // takes the subgrid scatter where that fits (see scatter_subgrids), which a
 // node order sorted only by bins always asks for; otherwise the additions
 // are atomic (plain for a team of one).
 template <int D, int C, class Locator, class Rows>
-void scatter_step(const step_grid &grid, int64_t m, const node_order &order, const Locator &locator,
-                  const Rows &rows, const double *samples, bool blockwise) {
+void scatter_step(const step_grid &grid, int64_t m, const node_order &order, const Locator &locator, const Rows &rows,
+                  const double *samples, bool blockwise, bool zero_first = false) {
     const step::scratch<C> s(grid.d, m, step::batches<D, C>(grid, m, order, true));
     const buffer<int64_t> stride = step::strides_of(grid);
     const grid_shape shape = step::shape_of(grid, s.width, stride);
     const scatter_function scatter_plain = select_scatter<D, C, plain_add>(s.width);
     const scatter_function scatter_atomic = select_scatter<D, C, atomic_add>(s.width);
     const scatter_batch_function scatter_batch = s.batching ? select_scatter_batch<D, C>(s.width) : nullptr;
-    if constexpr (D >= 1 && D <= 3) {
-        if (order.sorted && (blockwise || order.key_shift > 0) && s.threads > 1 &&
-            order.count >= subgrid_nodes_per_thread * s.threads &&
-            scatter_subgrids<D, C>(grid, m, order, locator, rows, samples, s, shape, scatter_plain, scatter_batch))
-            return;
-    }
     // One-dimensional nodes in index order spread on the dealt runs from
     // three threads on, where the runs' nodes evaluate their rows from fits
     // rather than read them scattered over a table.  Two threads take the
@@ -872,9 +872,17 @@ void scatter_step(const step_grid &grid, int64_t m, const node_order &order, con
         const bool computed_rows = Rows::reads_positions || evaluated;
         if (unsorted_line && (s.threads > 2 || (s.threads == 2 && C == 2 && computed_rows))) {
             if (evaluated)
-                return scatter_owned_runs<C>(grid, order, locator, *evaluated, samples, s, shape, scatter_plain);
-            return scatter_owned_runs<C>(grid, order, locator, rows, samples, s, shape, scatter_plain);
+                return scatter_owned_runs<C>(grid, order, locator, *evaluated, samples, s, shape, scatter_plain,
+                                             zero_first);
+            return scatter_owned_runs<C>(grid, order, locator, rows, samples, s, shape, scatter_plain, zero_first);
         }
+    }
+    if (zero_first) clear_values(grid.values, C * product(grid.extent, grid.d));
+    if constexpr (D >= 1 && D <= 3) {
+        if (order.sorted && (blockwise || order.key_shift > 0) && s.threads > 1 &&
+            order.count >= subgrid_nodes_per_thread * s.threads &&
+            scatter_subgrids<D, C>(grid, m, order, locator, rows, samples, s, shape, scatter_plain, scatter_batch))
+            return;
     }
     // Nodes in bins that the subgrids cannot take are sorted in full here
     // (stably, so as if sorted from the start) and scattered blockwise.

@@ -168,8 +168,6 @@ public:
     step_grid grid() { return {values_.get(), d_, extent_.get()}; }
     const int64_t *extent() const { return extent_.get(); }
 
-    void clear() { clear_values(values_.get(), total_); }
-
     // Every unfolded point takes its folded value times its sign.
     void unfold(const double *folded) {
         const int64_t last = d_ - 1, width = extent_[last], n_last = n_[last];
@@ -423,8 +421,7 @@ void adjoint(typename Kind::plan_type *plan) {
         tensor_adjoint_step<Kind>(
             plan, {plan->M_total, (plan->flags & SORT_NODE_INDICES) ? plan->node_indices : nullptr});
     } else {
-        unfolded_grid<Kind> unfolded(plan);
-        unfolded.clear();
+        unfolded_grid<Kind> unfolded(plan); // set to zero by the scatter
         const rounding_locator<Kind> locator = {{plan->x, plan->d, plan->n, plan->m}};
         node_order order = order_for_call<Kind>(plan, strategy, locator, unfolded.extent());
         // The scatter is blockwise, so that the adjoint gives the same result
@@ -453,8 +450,9 @@ void adjoint(typename Kind::plan_type *plan) {
         with_rows(
             plan, strategy,
             [&](const auto &rows) {
-                with_dimension(
-                    plan->d, [&](auto D) { scatter_step<D, 1>(grid, plan->m, order, locator, rows, plan->f, !alone); });
+                with_dimension(plan->d, [&](auto D) {
+                    scatter_step<D, 1>(grid, plan->m, order, locator, rows, plan->f, !alone, true);
+                });
             },
             evaluated ? &*evaluated : nullptr);
         unfolded.fold(plan->grid);
