@@ -582,7 +582,7 @@ inline void move_rows(const window_axis *axis, const subgrid_target &target, win
 // not the rows, so they stay busy however the nodes are spread.  The pieces
 // are allocated here, before the region: normally two strips of 2m+1 rows a
 // thread; the step refuses (returns false, having done nothing) when they
-// would hold more rows than the grid or more points than a row of all
+// would hold more rows than half the grid or more points than a row of all
 // windows, or when one thread's windows span the grid.  Only D = 1, 2, 3.
 template <int D, int C, class Locator, class Rows>
 bool scatter_subgrids(const step_grid &grid, int64_t m, const node_order &order, const Locator &locator,
@@ -598,8 +598,12 @@ bool scatter_subgrids(const step_grid &grid, int64_t m, const node_order &order,
     // on a grid that is large for its nodes (the rotation transform's, with
     // more grid points in the pieces than window points in a row of all
     // nodes' windows) that costs more than the blockwise scatter loses to
-    // an uneven spread of the nodes.
-    if (piece_rows < 0 || piece_rows > n0 || piece_rows * row_size > order.count * width) return false;
+    // an uneven spread of the nodes.  So it does where the pieces would
+    // take most of the grid's rows: measured on a 168^3 grid, four threads'
+    // pieces of 136 rows (61 MB of fresh pages in every call) made the
+    // adjoint no faster than on two threads, and 1.3-1.5 times slower than
+    // blockwise.
+    if (piece_rows < 0 || 2 * piece_rows > n0 || piece_rows * row_size > order.count * width) return false;
     buffer<double> pieces(piece_rows * row_size * C);
     double *const piece_values = pieces.get();
     double *const values = grid.values;

@@ -251,15 +251,24 @@ TEST(FastTransform, SubgridAdjointOnAwkwardNodes) {
     };
     const unsigned blockwise = ADJOINT_OMP_BLOCKWISE | SORT_NODE_INDICES;
     const subgrid_case cases[] = {
-        {{256}, 0u, random_nodes},          {{256}, 0u, wrapping},          {{256}, 0u, one_cell},
-        {{16}, 0u, random_nodes},           {{16}, 0u, wrapping}, // 3 runs of 32 points for up to 8 threads
-        {{32, 24}, blockwise, random_nodes}, {{32, 24}, blockwise, wrapping}, {{32, 24}, blockwise, one_cell},
-        {{32, 24}, 0u, corner},             {{12, 16, 10}, blockwise, random_nodes},
-        {{12, 16, 10}, blockwise, wrapping}, {{12, 16, 10}, 0u, corner},
+        {{256}, 0u, random_nodes},
+        {{256}, 0u, wrapping},
+        {{256}, 0u, one_cell},
+        {{16}, 0u, random_nodes},
+        {{16}, 0u, wrapping}, // 3 runs of 32 points for up to 8 threads
+        {{64, 24}, blockwise, random_nodes},
+        {{64, 24}, blockwise, wrapping},
+        {{64, 24}, blockwise, one_cell},
+        {{64, 24}, 0u, corner},
+        {{12, 16, 10}, blockwise, random_nodes},
+        {{12, 16, 10}, blockwise, wrapping},
+        {{12, 16, 10}, 0u, corner},
     };
     const int M = 9000;
     for (const auto &c : cases) {
-        const std::vector<int> n = c.N.size() == 3 ? std::vector<int>{64, 32, 24} : oversampled(c.N);
+        // 128 rows of dimension 0: room for the pieces of two and three
+        // threads (18 rows each), not of eight (blockwise).
+        const std::vector<int> n = c.N.size() == 3 ? std::vector<int>{128, 32, 24} : oversampled(c.N);
         test_plan t(c.N, n, M, 4, arrays | PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | c.flags);
         const int64_t d = t.plan.d;
         std::mt19937_64 rng(77);
