@@ -439,11 +439,12 @@ void adjoint(typename Kind::plan_type *plan) {
         const step_grid grid = unfolded.grid();
         // One dimension without node order spreads by runs from three
         // threads on (see scatter_step), which evaluate the rows from the
-        // window's fits rather than read them scattered over the table.
+        // window's fits rather than read them scattered over the table,
+        // where the nodes are many enough to pay for a fit.
         std::optional<held_window_fits> fits;
         std::optional<fitted_rows> evaluated;
         if (plan->d == 1 && !order.sorted && omp_get_max_threads() > 2 && strategy == window_strategy::per_dim &&
-            window_fit_available(plan->m)) {
+            fitted_rows_pay(plan->m, plan->M_total)) {
             fits.emplace(1, plan->window_shape, plan->m, true);
             evaluated.emplace(fits->get(), plan->m, true);
         }

@@ -879,6 +879,36 @@ TYPED_TEST(CosineSine, RepeatedCallsOnATeamGiveTheSameBits) {
     omp_set_num_threads(team);
 }
 
+// Many nodes on a line: from three threads on the adjoint spreads by runs,
+// with the rows evaluated from the window's half-step fits instead of read
+// from the table.  The same bits on every call with one team, the sums of a
+// team of one (rows from the table) up to rounding, and the exact sums to
+// the window's accuracy.
+TYPED_TEST(CosineSine, AdjointOfManyNodesOnALineOnATeam) {
+    const int team = omp_get_max_threads();
+    std::mt19937_64 random(47);
+    const std::vector<int> N = {300};
+    fast_case<TypeParam> c(N, grids_for<TypeParam>(N), 8, PRE_PSI_PER_DIM | PRE_PHI_HUT_INV, 20000, random);
+    auto &p = c.fast.plan;
+    const std::vector<double> f(p.f, p.f + p.M_total);
+    const double scale = norm_1(f.data(), p.M_total);
+    auto adjoint_with = [&](int threads) {
+        omp_set_num_threads(threads);
+        std::copy(f.begin(), f.end(), p.f);
+        TypeParam::adjoint(&p);
+        return std::vector<double>(p.f_hat, p.f_hat + p.N_total);
+    };
+    const std::vector<double> alone = adjoint_with(1);
+    for (int threads : {3, 4}) {
+        const std::vector<double> first = adjoint_with(threads);
+        EXPECT_EQ(adjoint_with(threads), first) << "threads " << threads;
+        EXPECT_LT(max_difference(alone, first.data(), p.N_total), 1e-14 * scale) << "threads " << threads;
+    }
+    omp_set_num_threads(4);
+    EXPECT_LT(c.errors().second, 1e-12);
+    omp_set_num_threads(team);
+}
+
 // ---------------------------------------------------------------------------
 // Plans on several threads
 
