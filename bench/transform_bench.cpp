@@ -3,6 +3,7 @@
 // transforms with the same N, M, m, planner flags and thread count.
 //
 //   transform_bench [--quick] [--threads 1,2,4,8] [--case 1d|2d|3d] [--m M] [--measure|--estimate] [--complex]
+//                   [--rounds R]
 //
 // Cases: 1-d N = 2^20 with M = 2^20 nodes, 2-d 512 x 512 with M = 2^19, 3-d
 // 64 x 64 x 64 with M = 2^18 (--quick: 2^16, 128 x 128 and 32 x 32 x 32,
@@ -14,8 +15,10 @@
 // 1 and all threads, OMP_NUM_THREADS or the machine's cores); --complex
 // leaves out the cosine and sine transforms.
 //
-// Times are medians of 5 runs after one warm-up (the precomputation's too);
-// errors are relative l2 errors against the exact sums on 100 random
+// Times are medians of 5 runs after one warm-up (the precomputation's too),
+// each the lowest of R rounds over all thread counts (default 2; every other
+// round in reverse order), since the cores of a shared machine may run at
+// different speeds from one minute to the next; errors are relative l2 errors against the exact sums on 100 random
 // outputs.  The cosine and sine rows give each time relative to the complex
 // transform's ("x complex"); the row "cos'" is the cosine transform on the
 // other grid (see other_cosine_grid) for comparison.  After each case and
@@ -339,6 +342,17 @@ summary_row run_case(const bench_case &c, const configuration &config, int threa
     return row;
 }
 
+// Keeps in `lowest` the lower of its times and those of `row`.
+void keep_lowest(summary_row &lowest, const summary_row &row) {
+    for (int kind = 0; kind < 4; ++kind) {
+        timings &low = lowest.times[kind];
+        const timings &t = row.times[kind];
+        low.precompute = std::min(low.precompute, t.precompute);
+        low.trafo = std::min(low.trafo, t.trafo);
+        low.adjoint = std::min(low.adjoint, t.adjoint);
+    }
+}
+
 // Every operation's time at each thread count of one case and configuration,
 // with the speed-up over the first count.
 void print_thread_table(const std::vector<summary_row> &rows, const std::vector<int> &thread_counts) {
@@ -376,8 +390,10 @@ int main(int argc, char **argv) {
     std::vector<int> thread_counts;
     std::string only_case;
     int planner = -1; // the default initialisation, or both planners with --m
+    int rounds = 2;
     const char *usage =
-        "usage: %s [--quick] [--threads 1,2,4,8] [--case 1d|2d|3d] [--m M] [--measure|--estimate] [--complex]\n";
+        "usage: %s [--quick] [--threads 1,2,4,8] [--case 1d|2d|3d] [--m M] [--measure|--estimate] [--complex] "
+        "[--rounds R]\n";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--quick") {
@@ -398,6 +414,12 @@ int main(int argc, char **argv) {
             planner = FFTW_ESTIMATE;
         } else if (a == "--complex") {
             complex_only = true;
+        } else if (a == "--rounds" && i + 1 < argc) {
+            rounds = std::atoi(argv[++i]);
+            if (rounds < 1) {
+                std::fprintf(stderr, "--rounds takes a positive count\n");
+                return 2;
+            }
         } else {
             std::fprintf(stderr, usage, argv[0]);
             return 2;
@@ -423,8 +445,17 @@ int main(int argc, char **argv) {
     for (const auto &c : cases) {
         if (!only_case.empty() && c.name != only_case) continue;
         for (const auto &config : configurations) {
-            std::vector<summary_row> rows;
-            for (int threads : thread_counts) rows.push_back(run_case(c, config, threads));
+            const size_t counts = thread_counts.size();
+            std::vector<summary_row> rows(counts);
+            for (int round = 0; round < rounds; ++round)
+                for (size_t k = 0; k < counts; ++k) {
+                    const size_t column = round % 2 ? counts - 1 - k : k;
+                    const summary_row row = run_case(c, config, thread_counts[column]);
+                    if (round == 0)
+                        rows[column] = row;
+                    else
+                        keep_lowest(rows[column], row);
+                }
             print_thread_table(rows, thread_counts);
             summary.insert(summary.end(), rows.begin(), rows.end());
         }
