@@ -845,13 +845,26 @@ void scatter_owned_runs(const step_grid &grid, const node_order &order, const Lo
 // team of one does (the same bits).
 constexpr int64_t subgrid_nodes_per_thread = 1024;
 
+// Whether the scatter of nodes on a grid of d dimensions and C doubles a
+// point spreads on the dealt runs (scatter_owned_runs): one-dimensional
+// nodes in index order, from three threads on, where the runs' nodes
+// evaluate their rows (from fits) rather than read them scattered over a
+// table.  Two threads take the runs only on complex grids with rows they
+// need not read from a table: measured, the adjoint with one thread
+// spreading in node order took 1.5 times as long as with two on the runs
+// there, but no longer on a real grid (half the lines a window) or with
+// rows read from the table.  Otherwise the calling thread spreads alone.
+inline bool spreads_by_runs(int64_t d, bool sorted, int threads, int C, bool computed_rows) {
+    return d == 1 && !sorted && (threads > 2 || (threads == 2 && C == 2 && computed_rows));
+}
+
 // Adds samples[C j .. C j + C) times node j's window into the grid, for
 // every node; with `zero_first` the grid is set to zero first (by each run
 // just before its spread, where the grid is cut into runs, so that its
-// points are still in the cache for the spread).  Blockwise needs sorted nodes; in one to three dimensions it
-// takes the subgrid scatter where that fits (see scatter_subgrids), which a
-// node order sorted only by bins always asks for; otherwise the additions
-// are atomic (plain for a team of one).
+// points are still in the cache for the spread).  Blockwise needs sorted
+// nodes; in one to three dimensions it takes the subgrid scatter where that
+// fits (see scatter_subgrids), which a node order sorted only by bins always
+// asks for; otherwise the additions are atomic (plain for a team of one).
 template <int D, int C, class Locator, class Rows>
 void scatter_step(const step_grid &grid, int64_t m, const node_order &order, const Locator &locator, const Rows &rows,
                   const double *samples, bool blockwise, bool zero_first = false) {
@@ -861,20 +874,14 @@ void scatter_step(const step_grid &grid, int64_t m, const node_order &order, con
     const scatter_function scatter_plain = select_scatter<D, C, plain_add>(s.width);
     const scatter_function scatter_atomic = select_scatter<D, C, atomic_add>(s.width);
     const scatter_batch_function scatter_batch = s.batching ? select_scatter_batch<D, C>(s.width) : nullptr;
-    // One-dimensional nodes in index order spread on the dealt runs from
-    // three threads on, where the runs' nodes evaluate their rows from fits
-    // rather than read them scattered over a table.  Two threads take the
-    // runs only on complex grids with rows they need not read from a table:
-    // measured, the adjoint with one thread spreading in node order took 1.5
-    // times as long as with two on the runs there, but no longer on a real
-    // grid (half the lines a window) or with rows read from the table.
-    // Otherwise the calling thread spreads alone.
+    // One-dimensional nodes in index order that do not spread by runs
+    // spread on the calling thread alone.
     const bool unsorted_line = D == 1 && !order.sorted;
     if constexpr (D == 1) {
         const fitted_rows *evaluated = nullptr;
         if constexpr (std::is_same_v<Rows, table_rows>) evaluated = rows.evaluated;
         const bool computed_rows = Rows::reads_positions || evaluated;
-        if (unsorted_line && (s.threads > 2 || (s.threads == 2 && C == 2 && computed_rows))) {
+        if (spreads_by_runs(D, order.sorted != nullptr, s.threads, C, computed_rows)) {
             if (evaluated)
                 return scatter_owned_runs<C>(grid, order, locator, *evaluated, samples, s, shape, scatter_plain,
                                              zero_first);

@@ -437,13 +437,13 @@ void adjoint(typename Kind::plan_type *plan) {
             order.sorted = call_order.get();
         }
         const step_grid grid = unfolded.grid();
-        // One dimension without node order spreads by runs from three
-        // threads on (see scatter_step), which evaluate the rows from the
-        // window's fits rather than read them scattered over the table,
-        // where the nodes are many enough to pay for a fit.
+        // A scatter by runs evaluates the rows from the window's fits
+        // rather than read them scattered over the table, where the nodes
+        // are many enough to pay for a fit.
         std::optional<held_window_fits> fits;
         std::optional<fitted_rows> evaluated;
-        if (plan->d == 1 && !order.sorted && omp_get_max_threads() > 2 && strategy == window_strategy::per_dim &&
+        if (strategy == window_strategy::per_dim &&
+            spreads_by_runs(plan->d, order.sorted != nullptr, omp_get_max_threads(), 1, true) &&
             fitted_rows_pay(plan->m, plan->M_total)) {
             fits.emplace(1, plan->window_shape, plan->m, true);
             evaluated.emplace(fits->get(), plan->m, true);
