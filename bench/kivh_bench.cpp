@@ -27,8 +27,8 @@
 //   peak        the process's peak resident size so far
 // Before the first case of each bandwidth one untimed module precomputation
 // makes FFTW's measured DCT plans, which later ones find in FFTW's wisdom.
-// The times of the precomputation and of the transforms are medians of 3
-// runs after a warm-up, each run timed as a whole and step by step (the
+// The times of the precomputation, of the points' precomputation and of the
+// transforms are medians of 3 runs after a warm-up, each run timed as a whole and step by step (the
 // library's own sequence of steps, with a clock passed in).  At the end a thread-scaling table gives each
 // operation's time and its speed-up over the first thread count.
 #include <algorithm>
@@ -163,9 +163,9 @@ case_times run_case(int N, int threads, const options &o) {
     std::mt19937_64 rng(2026);
     std::uniform_real_distribution<double> phi(-0.5, 0.5), theta(0.0, 0.5), value(-1.0, 1.0);
     for (int64_t j = 0; j < M; ++j) plan.x[2 * j] = phi(rng), plan.x[2 * j + 1] = theta(rng);
-    auto start = clock_type::now();
-    kivh_precompute_x(&plan);
-    const double points_time = seconds_since(start);
+    // Warm calls, as the other figures: the first call of a plan also pays
+    // for the first touch of its node order's pages.
+    const double points_time = kivf_bench::median_time([&] { kivh_precompute_x(&plan); }, 3);
 
     // Without KIVH_KEEP_COEFFS the transform overwrites f_hat: every run
     // starts from the input again.
