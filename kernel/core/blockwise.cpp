@@ -1,10 +1,13 @@
 #include "blockwise.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 
 #include <omp.h>
 
 #include "util/common.hpp"
+#include "util/memory.hpp"
 
 namespace kivf::detail {
 
@@ -13,13 +16,16 @@ grid_block block_of_thread(int64_t thread, int64_t team, int64_t rows, int64_t r
     const int64_t T = std::min(rows, team);
     if (thread >= T) return block;
     const index_range mine = static_split(rows, thread, T);
-    block.first_row = mine.begin;
-    block.last_row = mine.end - 1;
-    const int64_t all_keys = rows * row_size - 1;
     if (T == 1) {
-        block.keys_a = {0, all_keys};
+        block = {mine.begin, mine.end - 1, {0, rows * row_size - 1}, {-1, -1}};
         return block;
     }
+    return block_of_range(mine.begin, mine.end - 1, rows, row_size, m);
+}
+
+grid_block block_of_range(int64_t first_row, int64_t last_row, int64_t rows, int64_t row_size, int64_t m) {
+    grid_block block = {first_row, last_row, {-1, -1}, {-1, -1}};
+    const int64_t all_keys = rows * row_size - 1;
     // A window starting in row r covers rows r .. r+2m+1, so the windows that
     // reach the block start in first_row - 2m - 1 .. last_row (mod rows).
     block.keys_a = {row_size * (block.first_row - 2 * m - 1), row_size * (block.last_row + 1) - 1};
@@ -51,6 +57,137 @@ int64_t first_position_at_or_above(const node_sort_pair *nodes, int64_t count, i
     }
     if (nodes[lo].key < first && lo != count - 1) ++lo;
     return lo;
+}
+
+// Positions a segment holds at least (it runs on to the end of its grid
+// line): some hundred microseconds of spreading, the longest a taker waits
+// for the owner to let go of its share.
+constexpr int64_t segment_positions = 256;
+
+struct row_shares::share {
+    omp_lock_t lock;
+    int64_t first_row = 0, last_row = -1; // first_row > last_row: no rows
+    int64_t cursor = 0;                   // the positions before it are added for these rows
+    std::atomic<int64_t> left{0};         // positions left times rows: which share to take from
+    bool spent = false;                   // nothing left worth taking
+    char apart[64];                       // keeps one thread's writes off the next share's line
+};
+
+row_shares::row_shares(const node_sort_pair *nodes, int64_t count, int team, int64_t rows, int64_t row_size,
+                       int64_t line, int64_t m)
+    : nodes_(nodes), count_(count), rows_(rows), row_size_(row_size), line_(std::max<int64_t>(line, 1)), m_(m),
+      team_(team), shares_(static_cast<share *>(allocate_block(sizeof(share) * static_cast<size_t>(team), false))) {
+    for (int t = 0; t < team; ++t) {
+        share *s = new (shares_ + t) share;
+        omp_init_lock(&s->lock);
+        const grid_block block = block_of_thread(t, team, rows, row_size, m);
+        if (!block.empty()) s->first_row = block.first_row, s->last_row = block.last_row;
+        s->left = count * (s->last_row - s->first_row + 1);
+    }
+}
+
+row_shares::~row_shares() {
+    for (int t = 0; t < team_; ++t) {
+        omp_destroy_lock(&shares_[t].lock);
+        shares_[t].~share();
+    }
+    kivf_free(shares_);
+}
+
+void row_shares::positions_of(const key_range &keys, int64_t &lo, int64_t &hi) const {
+    const auto below = [](const node_sort_pair &pair, int64_t key) { return pair.key < key; };
+    lo = std::lower_bound(nodes_, nodes_ + count_, keys.first, below) - nodes_;
+    hi = std::lower_bound(nodes_ + lo, nodes_ + count_, keys.last + 1, below) - nodes_;
+}
+
+int64_t row_shares::positions_left(int64_t first_row, int64_t last_row, int64_t cursor) const {
+    if (first_row > last_row) return 0;
+    const grid_block block = block_of_range(first_row, last_row, rows_, row_size_, m_);
+    int64_t left = 0;
+    for (const key_range &range : {block.keys_a, block.keys_b}) {
+        if (range.empty()) continue;
+        int64_t lo, hi;
+        positions_of(range, lo, hi);
+        left += std::max<int64_t>(0, hi - std::max(lo, cursor));
+    }
+    return left;
+}
+
+bool row_shares::next_segment(int me, int64_t &first, int64_t &end, int64_t &first_row, int64_t &last_row) {
+    share &s = shares_[me];
+    omp_set_lock(&s.lock);
+    if (s.first_row <= s.last_row) {
+        const grid_block block = block_of_range(s.first_row, s.last_row, rows_, row_size_, m_);
+        for (const key_range &range : {block.keys_a, block.keys_b}) {
+            if (range.empty()) continue;
+            int64_t lo, hi;
+            positions_of(range, lo, hi);
+            lo = std::max(lo, s.cursor);
+            if (lo >= hi) continue;
+            end = std::min(hi, lo + segment_positions);
+            while (end < hi && nodes_[end].key / line_ == nodes_[end - 1].key / line_) ++end;
+            first = lo, first_row = s.first_row, last_row = s.last_row;
+            return true;
+        }
+    }
+    s.first_row = 0, s.last_row = -1, s.left = 0;
+    omp_unset_lock(&s.lock);
+    return false;
+}
+
+void row_shares::finish_segment(int me, int64_t end) {
+    share &s = shares_[me];
+    s.cursor = end;
+    s.left = s.spent ? 0 : positions_left(s.first_row, s.last_row, end) * (s.last_row - s.first_row + 1);
+    omp_unset_lock(&s.lock);
+}
+
+bool row_shares::take_rows(int me) {
+    for (;;) {
+        // The share with the most left; the loads need not agree, a stale
+        // figure only picks a worse share.
+        int from = -1;
+        int64_t most = 0;
+        for (int t = 0; t < team_; ++t) {
+            const int64_t left = shares_[t].left.load(std::memory_order_relaxed);
+            if (t != me && left > most) from = t, most = left;
+        }
+        if (from < 0) return false;
+        share &v = shares_[from];
+        omp_set_lock(&v.lock);
+        // Per row, the positions left whose windows reach it: the work of
+        // the row, which the split halves.
+        const int64_t first_row = v.first_row, last_row = v.last_row, cursor = v.cursor;
+        int64_t total = 0;
+        for (int64_t r = first_row; r <= last_row && !v.spent; ++r) total += positions_left(r, r, cursor);
+        int64_t split = -1;
+        if (last_row > first_row && total >= 4 * segment_positions) {
+            int64_t upper = 0;
+            for (int64_t r = last_row; r > first_row; --r) {
+                upper += positions_left(r, r, cursor);
+                if (2 * upper >= total) {
+                    split = r;
+                    break;
+                }
+            }
+        }
+        if (split < 0) {
+            // Too little to share, now and later: no one asks again.
+            v.spent = true;
+            v.left = 0;
+            omp_unset_lock(&v.lock);
+            continue;
+        }
+        v.last_row = split - 1;
+        v.left = positions_left(first_row, split - 1, cursor) * (split - first_row);
+        omp_unset_lock(&v.lock);
+        share &s = shares_[me];
+        omp_set_lock(&s.lock);
+        s.first_row = split, s.last_row = last_row, s.cursor = cursor, s.spent = false;
+        s.left = positions_left(split, last_row, cursor) * (last_row - split + 1);
+        omp_unset_lock(&s.lock);
+        return true;
+    }
 }
 
 int64_t plan_subgrids(const node_sort_pair *nodes, int64_t count, int64_t key_shift, int64_t team, int64_t rows,

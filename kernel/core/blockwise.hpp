@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include <omp.h>
+
 #include "kivf.h"
 
 namespace kivf::detail {
@@ -28,6 +30,9 @@ struct grid_block {
 // number of grid points in one row of dimension 0.
 grid_block block_of_thread(int64_t thread, int64_t team, int64_t rows, int64_t row_size, int64_t m);
 
+// The block of rows first_row .. last_row: its key ranges as above.
+grid_block block_of_range(int64_t first_row, int64_t last_row, int64_t rows, int64_t row_size, int64_t m);
+
 // The calling thread's block inside a parallel region.
 grid_block my_block(int64_t d, const int64_t *n, int64_t m);
 
@@ -48,6 +53,68 @@ void for_each_run_in_block(const node_sort_pair *nodes, int64_t count, const gri
         visit(first, end);
     }
 }
+
+// The blockwise adjoint with rows handed on.  Each thread starts on its
+// block; a thread that has finished its rows takes part of the rows of the
+// thread with the most left to do.  That thread keeps the lower part, and
+// the taker the upper part for the nodes from the first position the owner
+// has not visited yet.  The cores of a virtual machine need not run at one
+// speed (on the 8-core machine this library is timed on, some cores spread
+// half as fast as others), and blocks fixed in advance wait for the slowest;
+// smaller blocks handed out in advance cost more than they save, since every
+// block locates and weighs again each node whose window reaches it.  Every
+// grid point still receives its terms in key order, from the thread that
+// owns its row at the time: the result is the same whoever takes which rows.
+// Nodes are visited in segments that end at the end of a grid line (where
+// the batches of the window walk end), so the batches are those of a team of
+// one.
+class row_shares {
+public:
+    // `line` is the grid's last extent (1 in one dimension): segments end
+    // where key / line changes.  Made on the calling thread for a team of
+    // `team` threads.
+    row_shares(const node_sort_pair *nodes, int64_t count, int team, int64_t rows, int64_t row_size, int64_t line,
+               int64_t m);
+    ~row_shares();
+    row_shares(const row_shares &) = delete;
+    row_shares &operator=(const row_shares &) = delete;
+
+    // On every thread of the team: visit(first, end, rows) for segments of
+    // positions [first, end) of the node order, whose windows are to be
+    // added into the rows rows.first .. rows.last of dimension 0 only.
+    // A team smaller than planned shares out the absent threads' shares.
+    template <class Visit>
+    void run(Visit visit) {
+        const int me = omp_get_thread_num(), members = omp_get_num_threads();
+        const auto work_on = [&](int t) {
+            int64_t first, end, first_row, last_row;
+            while (next_segment(t, first, end, first_row, last_row)) {
+                visit(first, end, first_row, last_row);
+                finish_segment(t, end);
+            }
+        };
+        for (int t = me; t < team_; t += members) work_on(t);
+        while (take_rows(me)) work_on(me);
+    }
+
+private:
+    struct share;
+    // Under the share's lock, which it keeps until finish_segment: the
+    // share's next segment, or false (lock released) when it has none.
+    bool next_segment(int me, int64_t &first, int64_t &end, int64_t &first_row, int64_t &last_row);
+    void finish_segment(int me, int64_t end);
+    // Takes rows from another share into `me`'s; false when none is worth it.
+    bool take_rows(int me);
+    // Positions [lo, hi) of the nodes whose keys lie in `keys`.
+    void positions_of(const key_range &keys, int64_t &lo, int64_t &hi) const;
+    // The positions from `cursor` on that the block of rows first .. last visits.
+    int64_t positions_left(int64_t first_row, int64_t last_row, int64_t cursor) const;
+
+    const node_sort_pair *nodes_;
+    int64_t count_, rows_, row_size_, line_, m_;
+    int team_;
+    share *shares_;
+};
 
 // The subgrid scatter: the sorted nodes are split by count over the team,
 // one share a thread.  A share's windows cover the rows first_row ..

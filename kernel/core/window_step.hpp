@@ -49,7 +49,8 @@
 // reaches added straight into the grid, the others through small private
 // pieces added in team order), else blockwise (each thread owns a block of
 // consecutive rows of dimension 0, visits the sorted nodes whose windows
-// reach it and adds only into its rows, in key order).  One-dimensional
+// reach it and adds only into its rows, in key order; a thread done with its
+// rows takes over part of the rows another has left, see row_shares).  One-dimensional
 // nodes in index order need no sort: the grid is cut into runs, and the
 // thread that takes a run spreads the nodes that reach it
 // (scatter_owned_runs; a team of two mostly leaves it to one thread, see
@@ -68,6 +69,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 
 #include <immintrin.h>
@@ -905,17 +907,19 @@ void scatter_step(const step_grid &grid, int64_t m, const node_order &order, con
     }
     blockwise = blockwise && order.sorted;
     double *values = grid.values;
-#pragma omp parallel num_threads(s.threads) if (!unsorted_line) default(none) shared(                                  \
-    s, grid, order, locator, rows, samples, shape, scatter_plain, scatter_atomic, scatter_batch, values, blockwise, m)
+    std::optional<row_shares> shares;
+    if (blockwise)
+        shares.emplace(order.sorted, order.count, s.threads, grid.extent[0],
+                       grid.d > 1 ? product(grid.extent + 1, grid.d - 1) : 1, grid.extent[grid.d - 1], m);
+#pragma omp parallel num_threads(s.threads) if (!unsorted_line) default(none)                                          \
+    shared(s, grid, order, locator, rows, samples, shape, scatter_plain, scatter_atomic, scatter_batch, values,        \
+           blockwise, shares)
     {
         const step::visitor<C, Locator, Rows> v{s, grid, order, locator, rows, samples, omp_get_thread_num()};
         // A team of one has nobody to race with.
         const bool alone = omp_get_num_threads() == 1;
         const scatter_function spread = blockwise || alone ? scatter_plain : scatter_atomic;
-        const grid_block block = blockwise ? my_block(grid.d, grid.extent, m) : grid_block{};
-        const row_filter rows_written =
-            blockwise ? row_filter{block.first_row, block.last_row} : row_filter{0, grid.extent[0] - 1};
-        auto visit = [&](int64_t first, int64_t end) {
+        auto visit = [&](int64_t first, int64_t end, const row_filter &rows_written) {
             if (scatter_batch && (blockwise || alone)) {
                 double *store = v.store(), *weighted = v.batch_samples();
                 v.for_batches(first, end, [&](const window_axis *const *axes, const int64_t *nodes, int count) {
@@ -931,10 +935,12 @@ void scatter_step(const step_grid &grid, int64_t m, const node_order &order, con
             }
         };
         if (blockwise) {
-            for_each_run_in_block(order.sorted, order.count, block, visit);
+            shares->run([&](int64_t first, int64_t end, int64_t first_row, int64_t last_row) {
+                visit(first, end, row_filter{first_row, last_row});
+            });
         } else {
             const index_range mine = my_static_slice(order.count);
-            visit(mine.begin, mine.end);
+            visit(mine.begin, mine.end, row_filter{0, grid.extent[0] - 1});
         }
     }
 }

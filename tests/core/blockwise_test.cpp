@@ -1,4 +1,9 @@
 // The block partition of the blockwise adjoint and the node search.
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,6 +75,66 @@ TEST(Blockwise, FirstPositionAtOrAbove) {
         EXPECT_EQ(kivf::detail::first_position_at_or_above(nodes.data(), 5, c.first), c.expected) << c.first;
     const node_sort_pair single = {5, 0};
     EXPECT_EQ(kivf::detail::first_position_at_or_above(&single, 1, 9), 0);
+}
+
+// Rows handed on: every row receives every node whose window reaches it
+// exactly once and in position order, whoever takes it.  One thread is held
+// up at every segment, so that the others take its rows; a team smaller
+// than planned shares out the absent threads' blocks.
+TEST(RowShares, EveryRowGetsItsNodesOnceInOrder) {
+    struct shares_case {
+        int planned, team;
+        int64_t rows, m;
+    };
+    const shares_case cases[] = {{4, 4, 40, 2}, {6, 3, 40, 2}, {3, 3, 9, 3}, {8, 8, 200, 8}};
+    for (const auto &c : cases) {
+        const int64_t row_size = 8, line = 4;
+        std::mt19937_64 random(7);
+        std::vector<node_sort_pair> nodes(6000);
+        for (size_t j = 0; j < nodes.size(); ++j)
+            nodes[j] = {static_cast<int64_t>(random() % static_cast<uint64_t>(c.rows * row_size)),
+                        static_cast<int64_t>(j)};
+        std::stable_sort(nodes.begin(), nodes.end(), [](auto a, auto b) { return a.key < b.key; });
+        const int64_t count = static_cast<int64_t>(nodes.size());
+        std::vector<std::vector<int64_t>> expected(c.rows), seen(c.rows);
+        std::vector<std::vector<int>> by(c.rows);
+        for (int64_t p = 0; p < count; ++p)
+            for (int64_t l = 0; l <= 2 * c.m + 1; ++l) expected[(nodes[p].key / row_size + l) % c.rows].push_back(p);
+        kivf::detail::row_shares shares(nodes.data(), count, c.planned, c.rows, row_size, line, c.m);
+        bool cut_mid_line = false;
+#pragma omp parallel num_threads(c.team)
+        {
+            shares.run([&](int64_t begin, int64_t end, int64_t first_row, int64_t last_row) {
+                if (omp_get_thread_num() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+#pragma omp critical
+                {
+                    if (begin > 0 && nodes[begin].key / line == nodes[begin - 1].key / line) cut_mid_line = true;
+                    for (int64_t p = begin; p < end; ++p)
+                        for (int64_t l = 0; l <= 2 * c.m + 1; ++l) {
+                            const int64_t r = (nodes[p].key / row_size + l) % c.rows;
+                            if (r < first_row || r > last_row) continue;
+                            seen[r].push_back(p);
+                            if (by[r].empty() || by[r].back() != omp_get_thread_num())
+                                by[r].push_back(omp_get_thread_num());
+                        }
+                }
+            });
+        }
+        const std::string at =
+            std::to_string(c.planned) + "/" + std::to_string(c.team) + " rows " + std::to_string(c.rows);
+        int handed_on = 0;
+        for (int64_t r = 0; r < c.rows; ++r) {
+            EXPECT_EQ(seen[r], expected[r]) << at << " row " << r;
+            int planned = 0;
+            while (block_of_thread(planned, c.planned, c.rows, row_size, c.m).last_row < r) ++planned;
+            handed_on += by[r].size() > 1 || by[r].front() != planned % c.team;
+        }
+        EXPECT_FALSE(cut_mid_line) << at;
+        // The held-up thread's rows went on to others.
+        if (c.team > 1 && c.rows >= 4 * c.team) {
+            EXPECT_GT(handed_on, 0) << at;
+        }
+    }
 }
 
 // Each share's own rows are reached by no other share's windows (also across
