@@ -76,8 +76,33 @@ inline int64_t rows_of(int64_t d, const int64_t *extent) { return d > 1 ? produc
 // themselves (row-major over n).  One parallel region over the rows of the
 // last dimension; each row's outer factor is the product of its dimensions'
 // factors from dimension 0 up.
+// One dimension takes each factor where it applies it: a table of a million
+// factors, written and read again, cost as much as the rest of the step.
+template <class Kind, bool adjoint>
+void deconvolve_line(typename Kind::plan_type *plan) {
+    const int64_t count = Kind::coefficients(plan->N[0]), n = plan->n[0];
+    const double period = static_cast<double>(Kind::period(n));
+    if (!adjoint) clear_values(plan->grid_hat, plan->n_total);
+    double *grid = plan->grid_hat, *coefficients = plan->f_hat;
+#pragma omp parallel if (count >= int64_t{1} << 15) default(none) shared(plan, count, n, period, grid, coefficients)
+    for_pieces(count, 4096, [&](int64_t begin, int64_t end) {
+        for (int64_t k = begin; k < end; ++k) {
+            const double inverse =
+                (plan->flags & PRE_PHI_HUT_INV)
+                    ? plan->phi_hut_inv[0][k]
+                    : 1.0 / kaiser_bessel_hat(period, Kind::frequency(k), plan->m, plan->window_shape[0]);
+            const double c = inverse * deconvolution_factor<Kind, adjoint>(k, n);
+            if constexpr (adjoint)
+                coefficients[k] = grid[k] * c;
+            else
+                grid[k] = coefficients[k] * c;
+        }
+    });
+}
+
 template <class Kind, bool adjoint>
 void deconvolve(typename Kind::plan_type *plan) {
+    if (plan->d == 1) return deconvolve_line<Kind, adjoint>(plan);
     const int64_t d = plan->d, last = d - 1;
     const coefficient_rows rows = coefficient_rows::of<Kind>(plan, d);
     buffer<double> factor(rows.total);
