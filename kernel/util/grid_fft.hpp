@@ -179,9 +179,10 @@ private:
 int64_t line_scratch_doubles(int64_t d, const int64_t *n, line_kind kind, unsigned flags);
 
 // The transform by grid_fft where it is ready, else by `own_plan` (the
-// plan's FFTW plan of the same transform from `in` to `out`).
+// plan's FFTW plan of the same transform to `out`, from `plan_input`, which
+// the grid is copied to first where it is not `in`; null: `in`).
 void transform_grid(int64_t d, const int64_t *n, line_kind kind, unsigned flags, double *in, double *out,
-                    const data_runs *runs, confined_side side, fftw_plan own_plan,
-                    double *line_scratch = nullptr);
+                    const data_runs *runs, confined_side side, fftw_plan own_plan, double *line_scratch = nullptr,
+                    double *plan_input = nullptr);
 
 } // namespace kivf::detail
