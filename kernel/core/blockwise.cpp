@@ -74,9 +74,10 @@ struct row_shares::share {
 };
 
 row_shares::row_shares(const node_sort_pair *nodes, int64_t count, int team, int64_t rows, int64_t row_size,
-                       int64_t line, int64_t m)
+                       int64_t line, int64_t m, bool hand_on)
     : nodes_(nodes), count_(count), rows_(rows), row_size_(row_size), line_(std::max<int64_t>(line, 1)), m_(m),
-      team_(team), shares_(static_cast<share *>(allocate_block(sizeof(share) * static_cast<size_t>(team), false))) {
+      team_(team), hand_on_(hand_on),
+      shares_(static_cast<share *>(allocate_block(sizeof(share) * static_cast<size_t>(team), false))) {
     for (int t = 0; t < team; ++t) {
         share *s = new (shares_ + t) share;
         omp_init_lock(&s->lock);
@@ -143,6 +144,7 @@ void row_shares::finish_segment(int me, int64_t end) {
 }
 
 bool row_shares::take_rows(int me) {
+    if (!hand_on_) return false;
     for (;;) {
         // The share with the most left; the loads need not agree, a stale
         // figure only picks a worse share.

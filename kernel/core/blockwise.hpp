@@ -70,11 +70,14 @@ void for_each_run_in_block(const node_sort_pair *nodes, int64_t count, const gri
 // one.
 class row_shares {
 public:
-    // `line` is the grid's last extent (1 in one dimension): segments end
-    // where key / line changes.  Made on the calling thread for a team of
-    // `team` threads.
+    // `line` is the grid's last extent: segments end where key / line
+    // changes.  Made on the calling thread for a team of `team` threads.
+    // Without `hand_on` every share stays with its thread: in one dimension
+    // the rows are the window's own points, and a window that a share's
+    // end cuts is added by another loop than a whole one (other last bits),
+    // so shares that moved from run to run would move the bits too.
     row_shares(const node_sort_pair *nodes, int64_t count, int team, int64_t rows, int64_t row_size, int64_t line,
-               int64_t m);
+               int64_t m, bool hand_on = true);
     ~row_shares();
     row_shares(const row_shares &) = delete;
     row_shares &operator=(const row_shares &) = delete;
@@ -113,6 +116,7 @@ private:
     const node_sort_pair *nodes_;
     int64_t count_, rows_, row_size_, line_, m_;
     int team_;
+    bool hand_on_;
     share *shares_;
 };
 

@@ -910,7 +910,7 @@ void scatter_step(const step_grid &grid, int64_t m, const node_order &order, con
     std::optional<row_shares> shares;
     if (blockwise)
         shares.emplace(order.sorted, order.count, s.threads, grid.extent[0],
-                       grid.d > 1 ? product(grid.extent + 1, grid.d - 1) : 1, grid.extent[grid.d - 1], m);
+                       grid.d > 1 ? product(grid.extent + 1, grid.d - 1) : 1, grid.extent[grid.d - 1], m, grid.d > 1);
 #pragma omp parallel num_threads(s.threads) if (!unsorted_line) default(none)                                          \
     shared(s, grid, order, locator, rows, samples, shape, scatter_plain, scatter_atomic, scatter_batch, values,        \
            blockwise, shares)
