@@ -278,12 +278,26 @@ public:
         }
     }
 
+    // One dimension: the interior points, the line as stored.
+    double *interior() { return values_.get() + interior_; }
+
+    // One dimension, the interior in place: every ghost takes its folded
+    // value times its sign, as unfold gives it.
+    void unfold_ghosts_of_line() {
+        double *values = values_.get();
+        const double *line = interior();
+        for (int64_t g = 0; g < ghost_start_[1]; ++g) {
+            const int64_t q = unfolded_point(0, g, 0);
+            values[q] = ghost_sign_[g] != 0.0 ? ghost_sign_[g] * line[ghost_coordinate_[g]] : 0.0;
+        }
+    }
+
     // One dimension: folds the line where it lies and returns its interior,
     // the folded line times two for the cosine (whose weights are a half
     // inside and one at the ends: the ends are doubled here, and the caller
     // halves the transform).  Only the ghosts move.
     double *fold_line_in_place() {
-        double *values = values_.get(), *line = values + interior_;
+        double *values = values_.get(), *line = interior();
         for (int64_t g = 0; g < ghost_start_[1]; ++g)
             if (ghost_sign_[g] != 0.0) line[ghost_coordinate_[g]] += ghost_sign_[g] * values[unfolded_point(0, g, 0)];
         if constexpr (!Kind::odd) {
@@ -347,11 +361,12 @@ private:
 // positions 0 .. coefficients-1 of each dimension are nonzero, and after the
 // adjoint's only those are read.
 template <class Kind>
-void real_grid_fft(typename Kind::plan_type *plan, confined_side side, double *in = nullptr) {
+void real_grid_fft(typename Kind::plan_type *plan, confined_side side, double *in = nullptr, double *out = nullptr) {
     buffer<data_runs> runs(plan->d);
     for (int64_t t = 0; t < plan->d; ++t) runs[t] = {Kind::coefficients(plan->N[t]), plan->n[t]};
     transform_grid(plan->d, plan->n, Kind::grid_transform, plan->fftw_flags, in ? in : plan->fft_buffer_1,
-                   plan->fft_buffer_2, runs.get(), side, plan->fft_plan, grid_scratch<Kind>(plan), plan->fft_buffer_1);
+                   out ? out : plan->fft_buffer_2, runs.get(), side, plan->fft_plan, grid_scratch<Kind>(plan),
+                   plan->fft_buffer_1, plan->fft_buffer_2);
 }
 
 // The node order the step reads: refreshed for the strategies whose tables
@@ -430,15 +445,23 @@ void trafo(typename Kind::plan_type *plan) {
     plan->grid = plan->fft_buffer_2;
     plan->grid_hat = plan->fft_buffer_1;
     deconvolve<Kind, false>(plan);
-    real_grid_fft<Kind>(plan, confined_side::input);
     const window_strategy strategy = choose_strategy(plan->flags);
     if (strategy == window_strategy::tensor) {
+        real_grid_fft<Kind>(plan, confined_side::input);
         const node_order order = {plan->M_total, (plan->flags & SORT_NODE_INDICES) ? plan->node_indices : nullptr};
         gather_tensor<1>({plan->grid, plan->d, plan->n}, tensor_of<Kind>(plan), order, plan->f);
         return;
     }
     unfolded_grid<Kind> unfolded(plan);
-    unfolded.unfold(plan->grid);
+    if (plan->d == 1) {
+        // A line is transformed into the unfolded grid, whose ghosts then
+        // take their values: no copy of the whole grid.
+        real_grid_fft<Kind>(plan, confined_side::input, nullptr, unfolded.interior());
+        unfolded.unfold_ghosts_of_line();
+    } else {
+        real_grid_fft<Kind>(plan, confined_side::input);
+        unfolded.unfold(plan->grid);
+    }
     const rounding_locator<Kind> locator = {{plan->x, plan->d, plan->n, plan->m}};
     const node_order order = order_for_call<Kind>(plan, strategy, locator, unfolded.extent());
     const step_grid grid = unfolded.grid();
