@@ -610,15 +610,14 @@ void grid_fft::execute() const {
 
 void transform_grid(int64_t d, const int64_t *n, line_kind kind, unsigned flags, double *in, double *out,
                     const data_runs *runs, confined_side side, fftw_plan own_plan, double *line_scratch,
-                    double *plan_input, double *plan_output) {
+                    double *plan_output) {
     const grid_fft lines(d, n, kind, flags, in, out, runs, side, line_scratch);
     if (lines.ready()) {
         lines.execute();
     } else if (own_plan) {
-        const size_t bytes = sizeof(double) * static_cast<size_t>((is_dft(kind) ? 2 : 1) * product(n, d));
-        if (plan_input && plan_input != in) std::memcpy(plan_input, in, bytes);
         fftw_execute(own_plan);
-        if (plan_output && plan_output != out) std::memcpy(out, plan_output, bytes);
+        if (plan_output && plan_output != out)
+            std::memcpy(out, plan_output, sizeof(double) * static_cast<size_t>((is_dft(kind) ? 2 : 1) * product(n, d)));
     }
 }
 

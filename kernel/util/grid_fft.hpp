@@ -179,11 +179,10 @@ private:
 int64_t line_scratch_doubles(int64_t d, const int64_t *n, line_kind kind, unsigned flags);
 
 // The transform by grid_fft where it is ready, else by `own_plan` (the
-// plan's FFTW plan of the same transform from `plan_input` to `plan_output`;
-// null: `in` and `out`): the grid is copied there first where `in` is another
-// array, and the result copied to `out` where it is another.
+// plan's FFTW plan of the same transform from `in` to `plan_output`; null:
+// `out`), whose result is then copied to `out` where that is another array.
 void transform_grid(int64_t d, const int64_t *n, line_kind kind, unsigned flags, double *in, double *out,
                     const data_runs *runs, confined_side side, fftw_plan own_plan, double *line_scratch = nullptr,
-                    double *plan_input = nullptr, double *plan_output = nullptr);
+                    double *plan_output = nullptr);
 
 } // namespace kivf::detail

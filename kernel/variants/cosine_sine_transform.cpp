@@ -79,20 +79,19 @@ inline int64_t rows_of(int64_t d, const int64_t *extent) { return d > 1 ? produc
 // One dimension takes each factor where it applies it: a table of a million
 // factors, written and read again, cost as much as the rest of the step.
 template <class Kind, bool adjoint>
-void deconvolve_line(typename Kind::plan_type *plan, double scale = 1.0) {
+void deconvolve_line(typename Kind::plan_type *plan) {
     const int64_t count = Kind::coefficients(plan->N[0]), n = plan->n[0];
     const double period = static_cast<double>(Kind::period(n));
     if (!adjoint) clear_values(plan->grid_hat, plan->n_total);
     double *grid = plan->grid_hat, *coefficients = plan->f_hat;
-#pragma omp parallel if (count >= int64_t{1} << 15) default(none)                                                      \
-    shared(plan, count, n, period, grid, coefficients, scale)
+#pragma omp parallel if (count >= int64_t{1} << 15) default(none) shared(plan, count, n, period, grid, coefficients)
     for_pieces(count, 4096, [&](int64_t begin, int64_t end) {
         for (int64_t k = begin; k < end; ++k) {
             const double inverse =
                 (plan->flags & PRE_PHI_HUT_INV)
                     ? plan->phi_hut_inv[0][k]
                     : 1.0 / kaiser_bessel_hat(period, Kind::frequency(k), plan->m, plan->window_shape[0]);
-            const double c = inverse * deconvolution_factor<Kind, adjoint>(k, n) * scale;
+            const double c = inverse * deconvolution_factor<Kind, adjoint>(k, n);
             if constexpr (adjoint)
                 coefficients[k] = grid[k] * c;
             else
@@ -292,21 +291,6 @@ public:
         }
     }
 
-    // One dimension: folds the line where it lies and returns its interior,
-    // the folded line times two for the cosine (whose weights are a half
-    // inside and one at the ends: the ends are doubled here, and the caller
-    // halves the transform).  Only the ghosts move.
-    double *fold_line_in_place() {
-        double *values = values_.get(), *line = interior();
-        for (int64_t g = 0; g < ghost_start_[1]; ++g)
-            if (ghost_sign_[g] != 0.0) line[ghost_coordinate_[g]] += ghost_sign_[g] * values[unfolded_point(0, g, 0)];
-        if constexpr (!Kind::odd) {
-            line[0] *= 2.0;
-            if (n_[0] > 1) line[n_[0] - 1] *= 2.0;
-        }
-        return line;
-    }
-
 private:
     // The folded coordinate p and sign of unfolded point q of dimension t.
     void fold_point(int64_t t, int64_t q, int64_t &p, double &sign) const {
@@ -361,12 +345,12 @@ private:
 // positions 0 .. coefficients-1 of each dimension are nonzero, and after the
 // adjoint's only those are read.
 template <class Kind>
-void real_grid_fft(typename Kind::plan_type *plan, confined_side side, double *in = nullptr, double *out = nullptr) {
+void real_grid_fft(typename Kind::plan_type *plan, confined_side side, double *out = nullptr) {
     buffer<data_runs> runs(plan->d);
     for (int64_t t = 0; t < plan->d; ++t) runs[t] = {Kind::coefficients(plan->N[t]), plan->n[t]};
-    transform_grid(plan->d, plan->n, Kind::grid_transform, plan->fftw_flags, in ? in : plan->fft_buffer_1,
+    transform_grid(plan->d, plan->n, Kind::grid_transform, plan->fftw_flags, plan->fft_buffer_1,
                    out ? out : plan->fft_buffer_2, runs.get(), side, plan->fft_plan, grid_scratch<Kind>(plan),
-                   plan->fft_buffer_1, plan->fft_buffer_2);
+                   plan->fft_buffer_2);
 }
 
 // The node order the step reads: refreshed for the strategies whose tables
@@ -456,7 +440,7 @@ void trafo(typename Kind::plan_type *plan) {
     if (plan->d == 1) {
         // A line is transformed into the unfolded grid, whose ghosts then
         // take their values: no copy of the whole grid.
-        real_grid_fft<Kind>(plan, confined_side::input, nullptr, unfolded.interior());
+        real_grid_fft<Kind>(plan, confined_side::input, unfolded.interior());
         unfolded.unfold_ghosts_of_line();
     } else {
         real_grid_fft<Kind>(plan, confined_side::input);
@@ -520,13 +504,6 @@ void adjoint(typename Kind::plan_type *plan) {
                 });
             },
             evaluated ? &*evaluated : nullptr);
-        if (plan->d == 1) {
-            // A line is transformed from where it was spread: a copy of the
-            // whole grid cost as much as the deconvolution.
-            real_grid_fft<Kind>(plan, confined_side::output, unfolded.fold_line_in_place());
-            deconvolve_line<Kind, true>(plan, Kind::odd ? 1.0 : 0.5);
-            return;
-        }
         unfolded.fold(plan->grid);
     }
     real_grid_fft<Kind>(plan, confined_side::output);
