@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <thread>
+
+#include <immintrin.h>
 
 #include <omp.h>
 
@@ -70,6 +73,7 @@ struct row_shares::share {
     int64_t cursor = 0;                   // the positions before it are added for these rows
     std::atomic<int64_t> left{0};         // positions left times rows: which share to take from
     bool spent = false;                   // nothing left worth taking
+    std::atomic<int> takers{0};           // threads waiting for the lock to take rows
     char apart[64];                       // keeps one thread's writes off the next share's line
 };
 
@@ -116,6 +120,14 @@ int64_t row_shares::positions_left(int64_t first_row, int64_t last_row, int64_t 
 
 bool row_shares::next_segment(int me, int64_t &first, int64_t &end, int64_t &first_row, int64_t &last_row) {
     share &s = shares_[me];
+    // A taker waiting for the lock goes first: the owner would otherwise take
+    // it again as soon as it let go, and the taker wait for every segment.
+    // On a machine with fewer cores than threads the taker needs this core.
+    for (int spins = 0; s.takers.load(std::memory_order_acquire) > 0; ++spins)
+        if (spins < 64)
+            _mm_pause();
+        else
+            std::this_thread::yield();
     omp_set_lock(&s.lock);
     if (s.first_row <= s.last_row) {
         const grid_block block = block_of_range(s.first_row, s.last_row, rows_, row_size_, m_);
@@ -156,7 +168,9 @@ bool row_shares::take_rows(int me) {
         }
         if (from < 0) return false;
         share &v = shares_[from];
+        v.takers.fetch_add(1, std::memory_order_acq_rel);
         omp_set_lock(&v.lock);
+        v.takers.fetch_sub(1, std::memory_order_acq_rel);
         // Per row, the positions left whose windows reach it: the work of
         // the row, which the split halves.
         const int64_t first_row = v.first_row, last_row = v.last_row, cursor = v.cursor;
