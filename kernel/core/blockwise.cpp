@@ -99,22 +99,26 @@ row_shares::~row_shares() {
     kivf_free(shares_);
 }
 
-void row_shares::positions_of(const key_range &keys, int64_t &lo, int64_t &hi) const {
+template <class Visit>
+bool row_shares::for_runs_from(int64_t first_row, int64_t last_row, int64_t cursor, Visit visit) const {
+    if (first_row > last_row) return false;
+    const grid_block block = block_of_range(first_row, last_row, rows_, row_size_, m_);
     const auto below = [](const node_sort_pair &pair, int64_t key) { return pair.key < key; };
-    lo = std::lower_bound(nodes_, nodes_ + count_, keys.first, below) - nodes_;
-    hi = std::lower_bound(nodes_ + lo, nodes_ + count_, keys.last + 1, below) - nodes_;
+    for (const key_range &range : {block.keys_a, block.keys_b}) {
+        if (range.empty()) continue;
+        const int64_t lo = std::lower_bound(nodes_, nodes_ + count_, range.first, below) - nodes_;
+        const int64_t hi = std::lower_bound(nodes_ + lo, nodes_ + count_, range.last + 1, below) - nodes_;
+        if (std::max(lo, cursor) < hi && visit(std::max(lo, cursor), hi)) return true;
+    }
+    return false;
 }
 
 int64_t row_shares::positions_left(int64_t first_row, int64_t last_row, int64_t cursor) const {
-    if (first_row > last_row) return 0;
-    const grid_block block = block_of_range(first_row, last_row, rows_, row_size_, m_);
     int64_t left = 0;
-    for (const key_range &range : {block.keys_a, block.keys_b}) {
-        if (range.empty()) continue;
-        int64_t lo, hi;
-        positions_of(range, lo, hi);
-        left += std::max<int64_t>(0, hi - std::max(lo, cursor));
-    }
+    for_runs_from(first_row, last_row, cursor, [&](int64_t lo, int64_t hi) {
+        left += hi - lo;
+        return false;
+    });
     return left;
 }
 
@@ -129,19 +133,15 @@ bool row_shares::next_segment(int me, int64_t &first, int64_t &end, int64_t &fir
         else
             std::this_thread::yield();
     omp_set_lock(&s.lock);
-    if (s.first_row <= s.last_row) {
-        const grid_block block = block_of_range(s.first_row, s.last_row, rows_, row_size_, m_);
-        for (const key_range &range : {block.keys_a, block.keys_b}) {
-            if (range.empty()) continue;
-            int64_t lo, hi;
-            positions_of(range, lo, hi);
-            lo = std::max(lo, s.cursor);
-            if (lo >= hi) continue;
-            end = std::min(hi, lo + segment_positions);
-            while (end < hi && nodes_[end].key / line_ == nodes_[end - 1].key / line_) ++end;
-            first = lo, first_row = s.first_row, last_row = s.last_row;
-            return true;
-        }
+    const bool found = for_runs_from(s.first_row, s.last_row, s.cursor, [&](int64_t lo, int64_t hi) {
+        end = std::min(hi, lo + segment_positions);
+        while (end < hi && nodes_[end].key / line_ == nodes_[end - 1].key / line_) ++end;
+        first = lo;
+        return true;
+    });
+    if (found) {
+        first_row = s.first_row, last_row = s.last_row;
+        return true;
     }
     s.first_row = 0, s.last_row = -1, s.left = 0;
     omp_unset_lock(&s.lock);

@@ -108,8 +108,11 @@ private:
     void finish_segment(int me, int64_t end);
     // Takes rows from another share into `me`'s; false when none is worth it.
     bool take_rows(int me);
-    // Positions [lo, hi) of the nodes whose keys lie in `keys`.
-    void positions_of(const key_range &keys, int64_t &lo, int64_t &hi) const;
+    // visit(lo, hi) for the runs of positions, from `cursor` on, that the
+    // block of rows first .. last visits, in order, until visit returns
+    // true (then true).
+    template <class Visit>
+    bool for_runs_from(int64_t first_row, int64_t last_row, int64_t cursor, Visit visit) const;
     // The positions from `cursor` on that the block of rows first .. last visits.
     int64_t positions_left(int64_t first_row, int64_t last_row, int64_t cursor) const;
 

@@ -76,6 +76,15 @@ inline int64_t rows_of(int64_t d, const int64_t *extent) { return d > 1 ? produc
 // themselves (row-major over n).  One parallel region over the rows of the
 // last dimension; each row's outer factor is the product of its dimensions'
 // factors from dimension 0 up.
+// 1 / phi_hut of coefficient k in dimension t, from the plan's table where it
+// keeps one.
+template <class Kind>
+double inverse_window_hat(const typename Kind::plan_type *plan, int64_t t, int64_t k, double period) {
+    return (plan->flags & PRE_PHI_HUT_INV)
+               ? plan->phi_hut_inv[t][k]
+               : 1.0 / kaiser_bessel_hat(period, Kind::frequency(k), plan->m, plan->window_shape[t]);
+}
+
 // One dimension takes each factor where it applies it: a table of a million
 // factors, written and read again, cost as much as the rest of the step.
 template <class Kind, bool adjoint>
@@ -87,11 +96,7 @@ void deconvolve_line(typename Kind::plan_type *plan) {
 #pragma omp parallel if (count >= int64_t{1} << 15) default(none) shared(plan, count, n, period, grid, coefficients)
     for_pieces(count, 4096, [&](int64_t begin, int64_t end) {
         for (int64_t k = begin; k < end; ++k) {
-            const double inverse =
-                (plan->flags & PRE_PHI_HUT_INV)
-                    ? plan->phi_hut_inv[0][k]
-                    : 1.0 / kaiser_bessel_hat(period, Kind::frequency(k), plan->m, plan->window_shape[0]);
-            const double c = inverse * deconvolution_factor<Kind, adjoint>(k, n);
+            const double c = inverse_window_hat<Kind>(plan, 0, k, period) * deconvolution_factor<Kind, adjoint>(k, n);
             if constexpr (adjoint)
                 coefficients[k] = grid[k] * c;
             else
@@ -115,11 +120,8 @@ void deconvolve(typename Kind::plan_type *plan) {
         const double period = static_cast<double>(Kind::period(plan->n[t]));
         for_pieces(rows.count[t], 4096, [&](int64_t begin, int64_t end) {
             for (int64_t k = begin; k < end; ++k) {
-                const double inverse =
-                    (plan->flags & PRE_PHI_HUT_INV)
-                        ? plan->phi_hut_inv[t][k]
-                        : 1.0 / kaiser_bessel_hat(period, Kind::frequency(k), plan->m, plan->window_shape[t]);
-                factor_of[rows.start[t] + k] = inverse * deconvolution_factor<Kind, adjoint>(k, plan->n[t]);
+                factor_of[rows.start[t] + k] =
+                    inverse_window_hat<Kind>(plan, t, k, period) * deconvolution_factor<Kind, adjoint>(k, plan->n[t]);
             }
         });
     }
@@ -217,10 +219,12 @@ public:
                     std::fill(row + first, row + end, 0.0);
                     return;
                 }
-                // The interior in one run, then the ghosts on either side.
+                // The interior in one run (unless it already lies there, see
+                // interior()), then the ghosts on either side.
                 const int64_t low = interior_, high = interior_ + n_last;
-                for (int64_t q = std::max(first, low); q < std::min(end, high); ++q)
-                    row[q] = outer_sign * source[q - low];
+                if (source != row + low)
+                    for (int64_t q = std::max(first, low); q < std::min(end, high); ++q)
+                        row[q] = outer_sign * source[q - low];
                 auto ghosts = [&](int64_t from, int64_t to) {
                     for (int64_t q = from; q < to; ++q) {
                         int64_t p;
@@ -277,19 +281,9 @@ public:
         }
     }
 
-    // One dimension: the interior points, the line as stored.
+    // One dimension: the interior points, the line as stored; a line
+    // written there unfolds in place (unfold(interior())).
     double *interior() { return values_.get() + interior_; }
-
-    // One dimension, the interior in place: every ghost takes its folded
-    // value times its sign, as unfold gives it.
-    void unfold_ghosts_of_line() {
-        double *values = values_.get();
-        const double *line = interior();
-        for (int64_t g = 0; g < ghost_start_[1]; ++g) {
-            const int64_t q = unfolded_point(0, g, 0);
-            values[q] = ghost_sign_[g] != 0.0 ? ghost_sign_[g] * line[ghost_coordinate_[g]] : 0.0;
-        }
-    }
 
 private:
     // The folded coordinate p and sign of unfolded point q of dimension t.
@@ -438,10 +432,10 @@ void trafo(typename Kind::plan_type *plan) {
     }
     unfolded_grid<Kind> unfolded(plan);
     if (plan->d == 1) {
-        // A line is transformed into the unfolded grid, whose ghosts then
-        // take their values: no copy of the whole grid.
+        // A line is transformed into the unfolded grid, and only its ghosts
+        // then take their values: no copy of the whole grid.
         real_grid_fft<Kind>(plan, confined_side::input, unfolded.interior());
-        unfolded.unfold_ghosts_of_line();
+        unfolded.unfold(unfolded.interior());
     } else {
         real_grid_fft<Kind>(plan, confined_side::input);
         unfolded.unfold(plan->grid);
