@@ -88,6 +88,8 @@ grid_fft::~grid_fft() {
     for (int64_t t = 0; t < whole_block_.size(); ++t) destroy_plan(whole_block_[t]);
     for (int64_t t = 0; t < partial_block_.size(); ++t) destroy_plan(partial_block_[t]);
     for (fftw_plan plan : contiguous_) destroy_plan(plan);
+    for (const four_step &step : steps_)
+        for (int pass = 0; pass < 2; ++pass) destroy_plan(step.whole[pass]), destroy_plan(step.partial[pass]);
     destroy_plan(whole_line_);
 }
 
@@ -348,6 +350,23 @@ void grid_fft::transform_blocks(int64_t t, const double *source, double *target)
 // of L values, as accurate as FFTW's own, in place of FFTW's real transform
 // of 2L.  The frequencies k and L-k share Z_k and Z_{L-k} and are unpacked
 // together.
+//
+// That DFT of L uses only that e is real.  Where L is a multiple of 4, its
+// evenness halves the work (one DFT of L/2 and one of L/4 in place of one of
+// L), the frequencies split by parity as the pairs i, L-i of the line:
+// - at the even frequencies 2f, the DCT-I is the DCT-I of the L/2+1 values
+//   x_i + x_{L-i}, whose even extension of period L is x_i + x_{L-i} for
+//   every i < L; the DST-I likewise that of s_i - s_{L-i} (s_i = x_{i-1},
+//   s_0 = s_L = 0).  Both go through the DFT of half their period as above;
+// - at the odd frequencies 2f+1 (f < n = L/2), both are a DCT-III of n
+//   values c_j (c_n = 0): x_j - x_{L-j} for the DCT-I, and for the DST-I
+//   s_{n-j} + s_{n+j}, its outputs negated at odd f.  The DCT-III of c is
+//   the real backward DFT w of W_k = e^{i pi k/(2n)} (c_k - i c_{n-k}), its
+//   outputs in the order w_0, w_{n-1}, w_1, w_{n-2}, ..; w, being real,
+//   comes from the complex DFT of n/2: w_{2m} + i w_{2m+1} = z_m, z the
+//   backward DFT of Z_k = W_k + W_{k+n/2} + i e^{2 pi i k/n} (W_k -
+//   W_{k+n/2}).
+// No step divides by a sine, so the halves are as accurate as the whole.
 
 namespace {
 
@@ -380,6 +399,28 @@ buffer<double> rotation_tables(double step, int64_t spacing, int64_t coarse_coun
 
 } // namespace
 
+// The four-step plan of a line of `length` values: its factors, twiddles
+// and block plans (on scratch_, which must hold their blocks).
+bool grid_fft::plan_four_step(int64_t length, four_step &step) const {
+    const int64_t R = split_factor(length);
+    step.rows = R;
+    step.columns = length / R;
+    int shift = 0;
+    while ((int64_t{1} << (2 * shift)) < length) ++shift;
+    step.shift = shift;
+    const int64_t fine_count = int64_t{1} << shift;
+    const double angle = (kind_ == line_kind::dft_backward ? 2.0 : -2.0) * pi / static_cast<double>(length);
+    step.twiddle = rotation_tables(angle, fine_count, (length + fine_count - 1) / fine_count);
+    const int64_t lengths[2] = {step.columns, R}, lines[2] = {R, step.columns};
+    for (int pass = 0; pass < 2; ++pass) {
+        const int partial = static_cast<int>(lines[pass] % block_);
+        step.whole[pass] = plan_block(lengths[pass], block_, block_);
+        step.partial[pass] = partial > 0 ? plan_block(lengths[pass], block_, partial) : nullptr;
+        if (!step.whole[pass] || (partial > 0 && !step.partial[pass])) return false;
+    }
+    return true;
+}
+
 bool grid_fft::plan_line() {
     const bool real = !is_dft(kind_);
     // The complex plans of the transforms' records are in place where the
@@ -392,37 +433,29 @@ bool grid_fft::plan_line() {
         own_period_ = buffer<double>(2 * L);
         period_ = own_period_.get();
     }
-    const int64_t R = split_factor(L);
-    if (R == 0) {
+    halves_ = real && L % 4 == 0 && split_factor(L / 2) > 0 && split_factor(L / 4) > 0;
+    const int64_t lengths[2] = {halves_ ? L / 2 : L, halves_ ? L / 4 : 0};
+    if (split_factor(lengths[0]) == 0) {
         if (!real) return false;
         const int length = static_cast<int>(L);
         fftw_complex *z = reinterpret_cast<fftw_complex *>(period_);
         whole_line_ = plan_dft(1, &length, z, z, FFTW_FORWARD, flags_, threads_);
         return whole_line_ != nullptr;
     }
-    const int64_t C = L / R;
-    split_rows_ = R;
-    split_columns_ = C;
-
-    int shift = 0;
-    while ((int64_t{1} << (2 * shift)) < L) ++shift;
-    twiddle_shift_ = shift;
-    const int64_t fine_count = int64_t{1} << shift;
-    const double step = (kind_ == line_kind::dft_backward ? 2.0 : -2.0) * pi / static_cast<double>(L);
-    twiddle_ = rotation_tables(step, fine_count, (L + fine_count - 1) / fine_count);
-
-    scratch_per_thread_ = std::max(R, C) * 2 * block_;
-    scratch_ = buffer<double>(int64_t{threads_} * scratch_per_thread_);
-    whole_block_ = buffer<fftw_plan>(2);
-    partial_block_ = buffer<fftw_plan>(2);
-    const int64_t lengths[2] = {C, R}, lines[2] = {R, C};
-    for (int pass = 0; pass < 2; ++pass) {
-        const int partial = static_cast<int>(lines[pass] % block_);
-        whole_block_[pass] = plan_block(lengths[pass], block_, block_);
-        partial_block_[pass] = partial > 0 ? plan_block(lengths[pass], block_, partial) : nullptr;
+    for (int64_t length : lengths) {
+        const int64_t R = length > 0 ? split_factor(length) : 0;
+        if (R > 0) scratch_per_thread_ = std::max(scratch_per_thread_, std::max(R, length / R) * 2 * block_);
     }
-    for (int pass = 0; pass < 2; ++pass)
-        if (!whole_block_[pass] || (lines[pass] % block_ != 0 && !partial_block_[pass])) return false;
+    scratch_ = buffer<double>(int64_t{threads_} * scratch_per_thread_);
+    if (!plan_four_step(lengths[0], steps_[0])) return false;
+    if (!halves_) return true;
+    if (!plan_four_step(lengths[1], steps_[1])) return false;
+    // e^{i pi k/L} and e^{4 pi i k/L} for the odd frequencies' k < L/4, by
+    // fine and coarse entries as that four-step's twiddles.
+    const int64_t fine_count = int64_t{1} << steps_[1].shift;
+    const int64_t coarse_count = (L / 4 + fine_count - 1) / fine_count;
+    odd_twiddle_[0] = rotation_tables(pi / static_cast<double>(L), fine_count, coarse_count);
+    odd_twiddle_[1] = rotation_tables(4.0 * pi / static_cast<double>(L), fine_count, coarse_count);
     return true;
 }
 
@@ -448,34 +481,107 @@ void grid_fft::gather_extension(int64_t first, int64_t count, double *target) co
     for (; i < end; ++i) *target++ = sign * mirror[-i];
 }
 
-// The inner pass: for blocks of 16 neighbouring j1, the DFTs of length C
-// over j2 of x_{j1 + R j2}, each output k2 times w_L^{j1 k2}, into row j1
-// of the matrix.  The twiddle's exponent j1 k2 is kept modulo L as it
-// grows, so that every twiddle is two exact table entries' product.
-void grid_fft::split_inner_pass(double *matrix) const {
-    const int64_t R = split_rows_, C = split_columns_, L = R * C;
-    const bool real = !is_dft(kind_);
-    const int64_t tasks = (R + block_ - 1) / block_;
-    const int shift = twiddle_shift_;
+// Positions first .. first+count-1 of the even frequencies' extension of
+// period L: x_i + x_{L-i} (DCT-I), s_i - s_{L-i} with s_i = x_{i-1} and
+// s_0 = 0 (DST-I).
+void grid_fft::gather_folded(int64_t first, int64_t count, double *target) const {
+    const int64_t L = half_;
+    if (kind_ == line_kind::dct1) {
+        const double *forward = in_ + first, *mirror = in_ + L - first;
+        for (int64_t t = 0; t < count; ++t) target[t] = forward[t] + mirror[-t];
+        return;
+    }
+    int64_t t = 0;
+    if (first == 0 && count > 0) target[t++] = 0.0;
+    const double *forward = in_ + first - 1, *mirror = in_ + L - 1 - first;
+    for (; t < count; ++t) target[t] = forward[t] - mirror[-t];
+}
+
+// conj Z_k and conj Z_{h-k} (h = L/4) for k = first .. first+count-1,
+// count <= block_, k <= h/2, into Z (see above): the odd frequencies come
+// from the forward DFT of conj Z, whose conjugate is z.  The DCT-III's input
+// c_j (j <= L/2) is x_j - x_{L-j} for the DCT-I and s_{L/2-j} + s_{L/2+j}
+// for the DST-I (c_{L/2} = s_0 + s_L = 0).  Z_k takes c_k, c_{L/2-k},
+// c_{k+h} and c_{h-k}, and so does Z_{h-k}: W being Hermitian, with
+// S = W_k + W_{k+h} and P = e^{2 pi i k/n} (W_k - W_{k+h}), Z_k = S + i P and
+// Z_{h-k} = conj S + i conj P.  Each run goes forwards or backwards through
+// the line and is gathered first, so that the arithmetic runs over whole
+// vectors.
+void grid_fft::prepare_odd(int64_t first, int64_t count, double *Z) const {
+    const int64_t L = half_, n = L / 2, h = L / 4;
+    const double *x = in_;
+    // The runs c_{k}, c_{n-k}, c_{k+h}, c_{h-k} for k = first + t, each the
+    // sum or difference of a run forwards and one backwards.
+    double c[4][block_];
+    if (kind_ == line_kind::dct1) {
+        // c_j = x_j - x_{L-j}.
+        const double *forward[4] = {x + first, x + n + first, x + h + first, x + L - h + first};
+        const double *backward[4] = {x + L - first, x + n - first, x + L - h - first, x + h - first};
+        const double sign[4] = {1.0, -1.0, 1.0, -1.0};
+        for (int r = 0; r < 4; ++r)
+            for (int64_t t = 0; t < count; ++t) c[r][t] = sign[r] * (forward[r][t] - backward[r][-t]);
+    } else {
+        // c_j = s_{n-j} + s_{n+j} = x_{n-j-1} + x_{n+j-1} for j < n; c_n = 0,
+        // which is c_{n-k} at k = 0.
+        const int64_t skip = first == 0 ? 1 : 0;
+        const double *forward[4] = {x + n + first - 1, x + first + skip - 1, x + n + h + first - 1,
+                                    x + n - h + first - 1};
+        const double *backward[4] = {x + n - first - 1, x + L - first - 1, x + n - h - first - 1,
+                                     x + n + h - first - 1};
+        for (int r = 0; r < 4; ++r) {
+            const int64_t from = r == 1 ? skip : 0;
+            for (int64_t t = from; t < count; ++t) c[r][t] = forward[r][t - from] + backward[r][-t];
+        }
+        if (skip) c[1][0] = 0.0;
+    }
+    const int shift = steps_[1].shift;
     const int64_t mask = (int64_t{1} << shift) - 1;
-    const double *fine = twiddle_.get(), *coarse = fine + 2 * (mask + 1);
-    const fftw_plan whole = whole_block_[0], partial = partial_block_[0];
-#pragma omp parallel if (threads_ > 1) default(none) \
-    shared(matrix, R, C, L, real, tasks, shift, mask, fine, coarse, whole, partial)
+    const double *alpha_fine = odd_twiddle_[0].get(), *alpha_coarse = alpha_fine + 2 * (mask + 1);
+    const double *gamma_fine = odd_twiddle_[1].get(), *gamma_coarse = gamma_fine + 2 * (mask + 1);
+    const double root = std::sqrt(0.5); // e^{i pi/4}
+    for (int64_t t = 0; t < count; ++t) {
+        const int64_t k = first + t, f = 2 * (k & mask), coarse = 2 * (k >> shift);
+        const double *af = alpha_fine + f, *ac = alpha_coarse + coarse;
+        const double *gf = gamma_fine + f, *gc = gamma_coarse + coarse;
+        const double alpha_re = ac[0] * af[0] - ac[1] * af[1], alpha_im = ac[0] * af[1] + ac[1] * af[0];
+        const double gamma_re = gc[0] * gf[0] - gc[1] * gf[1], gamma_im = gc[0] * gf[1] + gc[1] * gf[0];
+        // W_k = alpha (c_k - i c_{n-k}), W_{k+h} = alpha e^{i pi/4} (c_{k+h} - i c_{h-k}).
+        const double c1 = c[0][t], c2 = c[1][t], c3 = c[2][t], c4 = c[3][t];
+        const double a_re = alpha_re * c1 + alpha_im * c2, a_im = alpha_im * c1 - alpha_re * c2;
+        const double beta_re = root * (alpha_re - alpha_im), beta_im = root * (alpha_re + alpha_im);
+        const double b_re = beta_re * c3 + beta_im * c4, b_im = beta_im * c3 - beta_re * c4;
+        const double s_re = a_re + b_re, s_im = a_im + b_im;
+        const double difference_re = a_re - b_re, difference_im = a_im - b_im;
+        const double p_re = gamma_re * difference_re - gamma_im * difference_im;
+        const double p_im = gamma_re * difference_im + gamma_im * difference_re;
+        Z[2 * k] = s_re - p_im;
+        Z[2 * k + 1] = -(s_im + p_re);
+        if (k > 0 && 2 * k < h) Z[2 * (h - k)] = s_re + p_im, Z[2 * (h - k) + 1] = s_im - p_re;
+    }
+}
+
+// The inner pass: for blocks of 16 neighbouring j1, the DFTs of length C
+// over j2 of z_{j1 + R j2} (from gather(j, lanes, row), lanes values from
+// z_j on), each output k2 times w^{j1 k2}, into row j1 of the matrix.  The
+// twiddle's exponent j1 k2 is kept modulo the length as it grows, so that
+// every twiddle is two exact table entries' product.
+template <class Gather>
+void grid_fft::split_inner_pass(const four_step &step, double *matrix, const Gather &gather) const {
+    const int64_t R = step.rows, C = step.columns, L = R * C;
+    const int64_t tasks = (R + block_ - 1) / block_;
+    const int shift = step.shift;
+    const int64_t mask = (int64_t{1} << shift) - 1;
+    const double *fine = step.twiddle.get(), *coarse = fine + 2 * (mask + 1);
+    const fftw_plan whole = step.whole[0], partial = step.partial[0];
+#pragma omp parallel if (threads_ > 1) default(none)                                                                   \
+    shared(matrix, gather, R, C, L, tasks, shift, mask, fine, coarse, whole, partial)
     {
         double *rows = scratch_.get() + int64_t{omp_get_thread_num()} * scratch_per_thread_;
         for_pieces(tasks, 1, [&](int64_t begin, int64_t end) {
             for (int64_t task = begin; task < end; ++task) {
                 const int64_t first = task * block_;
                 const int lanes = static_cast<int>(std::min<int64_t>(block_, R - first));
-                for (int64_t j2 = 0; j2 < C; ++j2) {
-                    double *row = rows + j2 * 2 * block_;
-                    const int64_t j = first + R * j2;
-                    if (real)
-                        gather_extension(2 * j, 2 * lanes, row);
-                    else
-                        std::memcpy(row, in_ + 2 * j, sizeof(double) * 2 * static_cast<size_t>(lanes));
-                }
+                for (int64_t j2 = 0; j2 < C; ++j2) gather(first + R * j2, lanes, rows + j2 * 2 * block_);
                 fftw_complex *values = reinterpret_cast<fftw_complex *>(rows);
                 fftw_execute_dft(lanes == block_ ? whole : partial, values, values);
                 for (int lane = 0; lane < lanes; ++lane) {
@@ -499,10 +605,10 @@ void grid_fft::split_inner_pass(double *matrix) const {
 
 // The outer pass: the matrix's columns, DFTs of length R over j1, in blocks
 // of 16 neighbouring columns, in place; X_{C k1 + k2} is then entry (k1, k2).
-void grid_fft::split_outer_pass(double *matrix) const {
-    const int64_t R = split_rows_, C = split_columns_;
+void grid_fft::split_outer_pass(const four_step &step, double *matrix) const {
+    const int64_t R = step.rows, C = step.columns;
     const int64_t tasks = (C + block_ - 1) / block_;
-    const fftw_plan whole = whole_block_[1], partial = partial_block_[1];
+    const fftw_plan whole = step.whole[1], partial = step.partial[1];
 #pragma omp parallel if (threads_ > 1) default(none) shared(matrix, R, C, tasks, whole, partial)
     {
         double *rows = scratch_.get() + int64_t{omp_get_thread_num()} * scratch_per_thread_;
@@ -525,9 +631,44 @@ void grid_fft::split_outer_pass(double *matrix) const {
 void grid_fft::transform_line() const {
     const bool real = !is_dft(kind_);
     double *z = real ? period_ : out_;
-    if (split_rows_ > 0) {
-        split_inner_pass(z);
-        split_outer_pass(z);
+    if (halves_) {
+        // The even frequencies' half period in period_, the odd ones' after
+        // it, and before their transform conj Z after that: Z_k takes eight
+        // runs through the line, which the inner pass's rows, far apart,
+        // would each fetch anew (the pass ran at half the speed), while a
+        // pass through k reads them as streams.
+        double *odd = period_ + half_;
+        double *odd_input = odd + half_ / 2;
+        const int64_t h = half_ / 4;
+#pragma omp parallel if (threads_ > 1) default(none) shared(odd_input, h)
+        {
+            const int64_t pairs = h / 2 + 1;
+            for_pieces((pairs + block_ - 1) / block_, 128, [&](int64_t begin, int64_t end) {
+                for (int64_t first = begin * block_; first < std::min(end * block_, pairs); first += block_)
+                    prepare_odd(first, std::min<int64_t>(block_, pairs - first), odd_input);
+            });
+        }
+        split_inner_pass(steps_[0], z,
+                         [this](int64_t j, int lanes, double *row) { gather_folded(2 * j, 2 * int64_t{lanes}, row); });
+        split_outer_pass(steps_[0], z);
+        split_inner_pass(steps_[1], odd, [odd_input](int64_t j, int lanes, double *row) {
+            std::memcpy(row, odd_input + 2 * j, sizeof(double) * 2 * static_cast<size_t>(lanes));
+        });
+        split_outer_pass(steps_[1], odd);
+        unpack_halves();
+        return;
+    }
+    if (steps_[0].rows > 0) {
+        if (real) {
+            split_inner_pass(steps_[0], z, [this](int64_t j, int lanes, double *row) {
+                gather_extension(2 * j, 2 * int64_t{lanes}, row);
+            });
+        } else {
+            split_inner_pass(steps_[0], z, [this](int64_t j, int lanes, double *row) {
+                std::memcpy(row, in_ + 2 * j, sizeof(double) * 2 * static_cast<size_t>(lanes));
+            });
+        }
+        split_outer_pass(steps_[0], z);
     } else {
         const int64_t count = 2 * half_;
 #pragma omp parallel if (threads_ > 1) default(none) shared(z, count)
@@ -539,6 +680,44 @@ void grid_fft::transform_line() const {
     }
     if (real) unpack_half_period();
 }
+
+namespace {
+
+// The values of a real line of half period L at frequencies k and L-k
+// (0 < k <= L/2) from Z_k and Z_{L-k} (see above), w^k = e^{-i pi k/L}
+// given by its cosine and sine: the DCT-I there, or the DST-I, whose value
+// at frequency k stands at position k-1.
+struct frequency_pair {
+    double low;
+    double high;
+};
+
+inline frequency_pair unpack_pair(bool even, const double *low, const double *high, double cos_k, double sin_k) {
+    const double a = low[0], b = low[1], c_re = high[0], c_im = high[1];
+    const double sum_re = 0.5 * (a + c_re), difference_re = a - c_re;
+    const double sum_im = b + c_im, difference_im = 0.5 * (b - c_im);
+    if (even) {
+        // Re E_k and Re E_{L-k}; the imaginary parts vanish.
+        const double twisted = 0.5 * (sum_im * cos_k - difference_re * sin_k);
+        return {sum_re + twisted, sum_re - twisted};
+    }
+    // The DST-I at k-1 is -Im E_k; the real parts vanish.
+    const double twisted = 0.5 * (difference_re * cos_k + sum_im * sin_k);
+    return {twisted - difference_im, twisted + difference_im};
+}
+
+// cos and sin of pi k/L for k = c S + f from the tables of rotation_tables.
+struct rotation {
+    double cos;
+    double sin;
+};
+
+inline rotation rotation_at(const double *fine, const double *coarse, int64_t c, int64_t f) {
+    const double cos_c = coarse[2 * c], sin_c = coarse[2 * c + 1], cos_f = fine[2 * f], sin_f = fine[2 * f + 1];
+    return {cos_c * cos_f - sin_c * sin_f, sin_c * cos_f + cos_c * sin_f};
+}
+
+} // namespace
 
 void grid_fft::unpack_half_period() const {
     const int64_t L = half_;
@@ -556,31 +735,57 @@ void grid_fft::unpack_half_period() const {
 #pragma omp parallel if (threads_ > 1) default(none) shared(L, even, Z, y, pairs, S, fine, coarse)
     {
         for_pieces(pairs, 4096, [&](int64_t begin, int64_t end) {
-            int64_t c = begin / S, f = begin % S;
             for (int64_t k = begin; k < end; ++k) {
-                const double cos_c = coarse[2 * c], sin_c = coarse[2 * c + 1], cos_f = fine[2 * f],
-                             sin_f = fine[2 * f + 1];
-                if (++f == S) f = 0, ++c;
-                const double a = Z[2 * k], b = Z[2 * k + 1];
                 if (k == 0) {
-                    if (even) y[0] = a + b, y[L] = a - b;
+                    if (even) y[0] = Z[0] + Z[1], y[L] = Z[0] - Z[1];
                     continue;
                 }
-                const double cos_k = cos_c * cos_f - sin_c * sin_f, sin_k = sin_c * cos_f + cos_c * sin_f;
-                const double c_re = Z[2 * (L - k)], c_im = Z[2 * (L - k) + 1];
-                const double sum_re = 0.5 * (a + c_re), difference_re = a - c_re;
-                const double sum_im = b + c_im, difference_im = 0.5 * (b - c_im);
-                if (even) {
-                    // Re E_k and Re E_{L-k}; the imaginary parts vanish.
-                    const double twisted = 0.5 * (sum_im * cos_k - difference_re * sin_k);
-                    y[k] = sum_re + twisted;
-                    y[L - k] = sum_re - twisted;
-                } else {
-                    // The DST-I at k-1 is -Im E_k; the real parts vanish.
-                    const double twisted = 0.5 * (difference_re * cos_k + sum_im * sin_k);
-                    y[k - 1] = twisted - difference_im;
-                    y[L - k - 1] = twisted + difference_im;
+                const rotation w = rotation_at(fine, coarse, k / S, k % S);
+                const frequency_pair values = unpack_pair(even, Z + 2 * k, Z + 2 * (L - k), w.cos, w.sin);
+                // The DST-I's value at frequency k stands at k-1.
+                y[even ? k : k - 1] = values.low;
+                y[even ? L - k : L - k - 1] = values.high;
+            }
+        });
+    }
+}
+
+// The even frequencies from their half period's DFT (by pairs 2k, L-2k as
+// unpack_half_period with L/2) and the odd ones from the DCT-III's z = conj
+// F: output o of the DCT-III, at frequency 2o+1, is w_o/2 for even o and
+// w_{n-1-(o-1)/2} for odd o (n = L/2), w_{2m} = Re F_m, w_{2m+1} = -Im F_m,
+// negated at odd o for the DST-I.  The frequencies 2k+1 and L-2k-1 are
+// outputs k and n-1-k.
+void grid_fft::unpack_halves() const {
+    const int64_t L = half_, half = L / 2, n = L / 2;
+    const bool even = kind_ == line_kind::dct1;
+    const int64_t pairs = half / 2 + 1;
+    const int64_t S = static_cast<int64_t>(std::ceil(std::sqrt(static_cast<double>(pairs))));
+    const buffer<double> table = rotation_tables(pi / static_cast<double>(half), S, (pairs + S - 1) / S);
+    const double *fine = table.get(), *coarse = table.get() + 2 * S;
+    const double *Z = period_, *F = period_ + L;
+    double *y = out_;
+    // The DST-I's value at frequency f stands at f-1.
+    const int64_t at = even ? 0 : -1;
+    auto odd_output = [&](int64_t o) {
+        const int64_t p = o % 2 == 0 ? o / 2 : n - 1 - (o - 1) / 2;
+        const double w = p % 2 == 0 ? F[p] : -F[p]; // Re F_{p/2} or -Im F_{(p-1)/2}
+        y[2 * o + 1 + at] = even || o % 2 == 0 ? w : -w;
+    };
+#pragma omp parallel if (threads_ > 1) default(none)                                                                   \
+    shared(L, half, n, even, pairs, S, fine, coarse, Z, F, y, at, odd_output)
+    {
+        for_pieces(pairs, 4096, [&](int64_t begin, int64_t end) {
+            for (int64_t k = begin; k < end; ++k) {
+                if (k < half / 2) odd_output(k), odd_output(n - 1 - k);
+                if (k == 0) {
+                    if (even) y[0] = Z[0] + Z[1], y[L] = Z[0] - Z[1];
+                    continue;
                 }
+                const rotation w = rotation_at(fine, coarse, k / S, k % S);
+                const frequency_pair values = unpack_pair(even, Z + 2 * k, Z + 2 * (half - k), w.cos, w.sin);
+                y[2 * k + at] = values.low;
+                y[L - 2 * k + at] = values.high;
             }
         });
     }

@@ -48,7 +48,9 @@
 // leave X in order.  A real line (DCT-I, DST-I) is computed through the
 // complex DFT of half its period (the even or odd extension's real samples
 // packed in pairs into complex values), whose first pass reads the
-// extension straight from the grid; it goes through a scratch array of the
+// extension straight from the grid, or where the half period is a multiple
+// of 4 through two of a half and a quarter of it, for its even and its odd
+// frequencies (see grid_fft.cpp); it goes through a scratch array of the
 // half period, which the caller keeps where it transforms the same grid
 // again: the kernel takes longer to grant and zero the fresh pages of a
 // block of 32 MB (6 to 9 ms here) than the whole transform of its 2^21
@@ -124,8 +126,19 @@ private:
     // first-level cache), of 128 for real ones, whose rows are twice as many.
     static constexpr int block_ = 16;
 
+    // A DFT of length rows * columns by the four-step passes (see above).
+    struct four_step {
+        int64_t rows = 0;
+        int64_t columns = 0;
+        buffer<double> twiddle; // w^e as fine[e mod 2^shift] coarse[e >> shift]
+        int shift = 0;
+        fftw_plan whole[2] = {}; // block plans of the inner and outer pass
+        fftw_plan partial[2] = {};
+    };
+
     bool plan_lines();
     bool plan_line();
+    bool plan_four_step(int64_t length, four_step &step) const;
     int64_t transform_length(int64_t t) const;
     fftw_plan plan_block(int64_t length, int per_row, int howmany) const;
     int64_t line_levels(int64_t t, level *levels) const;
@@ -136,10 +149,14 @@ private:
     void empty_block(const double *rows, const int64_t *start, int lanes, bool neighbours, int64_t t,
                      double *target) const;
     void transform_line() const;
-    void split_inner_pass(double *matrix) const;
-    void split_outer_pass(double *matrix) const;
+    template <class Gather>
+    void split_inner_pass(const four_step &step, double *matrix, const Gather &gather) const;
+    void split_outer_pass(const four_step &step, double *matrix) const;
     void gather_extension(int64_t first, int64_t count, double *target) const;
+    void gather_folded(int64_t first, int64_t count, double *target) const;
+    void prepare_odd(int64_t first, int64_t count, double *Z) const;
     void unpack_half_period() const;
+    void unpack_halves() const;
 
     int64_t d_;
     const int64_t *n_;
@@ -159,17 +176,17 @@ private:
     buffer<double> scratch_;
     int64_t scratch_per_thread_ = 0;
     // A one-dimensional grid: the half period of a real line (L complex
-    // values) and, where L splits, the factors R and C, the twiddles w_L^e
-    // as fine[e mod S] coarse[e / S] (S = 2^twiddle_shift_), and the block
-    // plans of the two passes in whole_block_ and partial_block_ (inner
-    // pass first).  Else FFTW's threaded plan of the line.
+    // values) and, where L splits, its four-step plan; a real line whose L
+    // is a multiple of 4 (halves_) takes one for its even frequencies (L/2)
+    // and one for its odd ones (L/4), with the odd ones' twiddles
+    // e^{i pi k/L} and e^{4 pi i k/L} laid out as a four-step's.  Else FFTW's
+    // threaded plan of the line.
     double *period_;
     buffer<double> own_period_;
     int64_t half_ = 0;
-    int64_t split_rows_ = 0;
-    int64_t split_columns_ = 0;
-    buffer<double> twiddle_;
-    int twiddle_shift_ = 0;
+    bool halves_ = false;
+    four_step steps_[2];
+    buffer<double> odd_twiddle_[2];
     fftw_plan whole_line_ = nullptr;
     bool ready_ = false;
 };
