@@ -382,17 +382,18 @@ int64_t split_factor(int64_t L) {
 // e^{i step k} for k = c spacing + f as two tables, fine[f] for f < spacing
 // and then coarse[c] for c < coarse_count, each entry the cosine and sine of
 // its own angle, exact to rounding: a recurrence would lose digits over a
-// million steps, and a sine per k costs more than the DFT.
-buffer<double> rotation_tables(double step, int64_t spacing, int64_t coarse_count) {
+// million steps, and a sine per k costs more than the DFT.  The tables of a
+// line are made in every call, and their sines were half the planning
+// time, which the rest of the team waited for: they are shared out.
+buffer<double> rotation_tables(double step, int64_t spacing, int64_t coarse_count, int threads) {
     buffer<double> table(2 * (spacing + coarse_count));
-    double *fine = table.get(), *coarse = fine + 2 * spacing;
-    for (int64_t f = 0; f < spacing; ++f) {
-        const double angle = step * static_cast<double>(f);
-        fine[2 * f] = std::cos(angle), fine[2 * f + 1] = std::sin(angle);
-    }
-    for (int64_t c = 0; c < coarse_count; ++c) {
-        const double angle = step * static_cast<double>(c * spacing);
-        coarse[2 * c] = std::cos(angle), coarse[2 * c + 1] = std::sin(angle);
+    double *entries = table.get();
+    const int64_t count = spacing + coarse_count;
+#pragma omp parallel for if (threads > 1 && count >= 1024) default(none) shared(entries, step, spacing, count)
+    for (int64_t e = 0; e < count; ++e) {
+        const int64_t k = e < spacing ? e : (e - spacing) * spacing;
+        const double angle = step * static_cast<double>(k);
+        entries[2 * e] = std::cos(angle), entries[2 * e + 1] = std::sin(angle);
     }
     return table;
 }
@@ -410,7 +411,7 @@ bool grid_fft::plan_four_step(int64_t length, four_step &step) const {
     step.shift = shift;
     const int64_t fine_count = int64_t{1} << shift;
     const double angle = (kind_ == line_kind::dft_backward ? 2.0 : -2.0) * pi / static_cast<double>(length);
-    step.twiddle = rotation_tables(angle, fine_count, (length + fine_count - 1) / fine_count);
+    step.twiddle = rotation_tables(angle, fine_count, (length + fine_count - 1) / fine_count, threads_);
     const int64_t lengths[2] = {step.columns, R}, lines[2] = {R, step.columns};
     for (int pass = 0; pass < 2; ++pass) {
         const int partial = static_cast<int>(lines[pass] % block_);
@@ -454,8 +455,8 @@ bool grid_fft::plan_line() {
     // fine and coarse entries as that four-step's twiddles.
     const int64_t fine_count = int64_t{1} << steps_[1].shift;
     const int64_t coarse_count = (L / 4 + fine_count - 1) / fine_count;
-    odd_twiddle_[0] = rotation_tables(pi / static_cast<double>(L), fine_count, coarse_count);
-    odd_twiddle_[1] = rotation_tables(4.0 * pi / static_cast<double>(L), fine_count, coarse_count);
+    odd_twiddle_[0] = rotation_tables(pi / static_cast<double>(L), fine_count, coarse_count, threads_);
+    odd_twiddle_[1] = rotation_tables(4.0 * pi / static_cast<double>(L), fine_count, coarse_count, threads_);
     return true;
 }
 
@@ -727,7 +728,7 @@ void grid_fft::unpack_half_period() const {
     // fine table entry (k = c*S + f).
     const int64_t pairs = L / 2 + 1;
     const int64_t S = static_cast<int64_t>(std::ceil(std::sqrt(static_cast<double>(pairs))));
-    const buffer<double> table = rotation_tables(pi / static_cast<double>(L), S, (pairs + S - 1) / S);
+    const buffer<double> table = rotation_tables(pi / static_cast<double>(L), S, (pairs + S - 1) / S, threads_);
     const double *fine = table.get(), *coarse = table.get() + 2 * S;
 
     const double *Z = period_;
@@ -761,7 +762,7 @@ void grid_fft::unpack_halves() const {
     const bool even = kind_ == line_kind::dct1;
     const int64_t pairs = half / 2 + 1;
     const int64_t S = static_cast<int64_t>(std::ceil(std::sqrt(static_cast<double>(pairs))));
-    const buffer<double> table = rotation_tables(pi / static_cast<double>(half), S, (pairs + S - 1) / S);
+    const buffer<double> table = rotation_tables(pi / static_cast<double>(half), S, (pairs + S - 1) / S, threads_);
     const double *fine = table.get(), *coarse = table.get() + 2 * S;
     const double *Z = period_, *F = period_ + L;
     double *y = out_;
