@@ -759,7 +759,7 @@ void scatter_owned_runs(const step_grid &grid, const node_order &order, const Lo
                 visit(counts.get() + t * row, static_split(count, t, slices));
         });
     };
-#pragma omp parallel if (team > 1) default(none) shared(locator, n, width, runs, dealt, run_of, for_slices)
+#pragma omp parallel if (team > 1) default(none) shared(locator, n, width, runs, run_begin, dealt, run_of, for_slices)
     for_slices([&](int64_t *mine, index_range slice) {
         for (int64_t p = slice.begin; p < slice.end; ++p) {
             int64_t start;
@@ -769,9 +769,11 @@ void scatter_owned_runs(const step_grid &grid, const node_order &order, const Lo
                 start %= n;
                 if (start < 0) start += n;
             }
-            int64_t last = start + width - 1;
-            if (last >= n) last -= n;
-            const int64_t first_run = run_of(start), last_run = run_of(last);
+            // Runs are at least a window long: the window ends in its first
+            // run or the next, which after the last run is run 0.
+            const int64_t first_run = run_of(start);
+            const int64_t last_run =
+                start + width - 1 < run_begin[first_run + 1] ? first_run : (first_run + 1 < runs ? first_run + 1 : 0);
             ++mine[first_run];
             if (last_run != first_run) ++mine[last_run];
             dealt[p] = static_cast<uint32_t>(first_run) | (last_run != first_run ? crossing : 0);
@@ -789,7 +791,9 @@ void scatter_owned_runs(const step_grid &grid, const node_order &order, const Lo
         }
     }
     list_begin[runs] = total;
-    buffer<int64_t> list(total);
+    // 32-bit positions (the caller sees to it): half the traffic of the
+    // lists, written once and read by the spread.
+    buffer<uint32_t> list(total);
     double *values = grid.values;
 #pragma omp parallel if (team > 1) default(none)                                                                       \
     shared(grid, order, locator, rows, samples, s, shape, spread, runs, zero_first, dealt, list, list_begin,           \
@@ -800,8 +804,8 @@ void scatter_owned_runs(const step_grid &grid, const node_order &order, const Lo
             for (int64_t p = slice.begin; p < slice.end; ++p) {
                 const uint32_t code = dealt[p];
                 const int64_t first_run = code & ~crossing;
-                list[next[first_run]++] = p;
-                if (code & crossing) list[next[first_run + 1 < runs ? first_run + 1 : 0]++] = p;
+                list[next[first_run]++] = static_cast<uint32_t>(p);
+                if (code & crossing) list[next[first_run + 1 < runs ? first_run + 1 : 0]++] = static_cast<uint32_t>(p);
             }
         });
 #pragma omp barrier
@@ -883,7 +887,9 @@ void scatter_step(const step_grid &grid, int64_t m, const node_order &order, con
         const fitted_rows *evaluated = nullptr;
         if constexpr (std::is_same_v<Rows, table_rows>) evaluated = rows.evaluated;
         const bool computed_rows = Rows::reads_positions || evaluated;
-        if (spreads_by_runs(D, order.sorted != nullptr, s.threads, C, computed_rows)) {
+        // The runs list their nodes as 32-bit positions.
+        if (order.count <= INT64_C(0xffffffff) &&
+            spreads_by_runs(D, order.sorted != nullptr, s.threads, C, computed_rows)) {
             if (evaluated)
                 return scatter_owned_runs<C>(grid, order, locator, *evaluated, samples, s, shape, scatter_plain,
                                              zero_first);
