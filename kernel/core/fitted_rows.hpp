@@ -87,6 +87,16 @@ struct fitted_rows {
         }
         if (t < d) fitted_row_inline(fit[t], padded, width, position[t] - origin, scratch + t * width);
     }
+    // Row t of R nodes (R = 1, 2 or fit_row_group) at once, each as row()
+    // gives it: their Horner chains overlap.
+    template <int R>
+    void rows_of(int64_t t, const double *position, double *const *out) const {
+        const double *fits[R];
+        double f[R];
+        for (int r = 0; r < R; ++r) fits[r] = fit[t], f[r] = position[r] - origin;
+        fitted_rows_inline<R>(fits, padded, width, f, out);
+    }
+
     void prefetch(int64_t) const {}
 };
 

@@ -813,6 +813,7 @@ void scatter_owned_runs(const step_grid &grid, const node_order &order, const Lo
         double *work = s.work.get() + me * s.work_part;
         int64_t nodes[group], starts[group];
         double positions[group];
+        alignas(64) double group_rows[fit_row_group * max_fit_width];
         for_pieces(runs, 1, [&](int64_t first_run, int64_t end_run) {
             for (int64_t r = first_run; r < end_run; ++r) {
                 const row_filter own = {run_begin[r], run_begin[r + 1] - 1};
@@ -835,7 +836,21 @@ void scatter_owned_runs(const step_grid &grid, const node_order &order, const Lo
                         rows.prefetch(p);
                         nodes[found] = p, starts[found] = start, positions[found] = position;
                     }
-                    for (int i = 0; i < found; ++i) {
+                    int i = 0;
+                    if constexpr (std::is_same_v<Rows, fitted_rows>) {
+                        // Rows of several nodes at once: a row alone waits
+                        // for each of its multiply-adds in turn.
+                        for (; i + fit_row_group <= found; i += fit_row_group) {
+                            double *out[fit_row_group];
+                            for (int r = 0; r < fit_row_group; ++r) out[r] = group_rows + r * max_fit_width;
+                            rows.template rows_of<fit_row_group>(0, positions + i, out);
+                            for (int r = 0; r < fit_row_group; ++r) {
+                                const window_axis axis = {out[r], starts[i + r]};
+                                spread(1, shape, &axis, values, work, samples + C * nodes[i + r], own);
+                            }
+                        }
+                    }
+                    for (; i < found; ++i) {
                         const int64_t j = nodes[i];
                         const window_axis axis = {rows.row(j, j, 0, positions[i], row_scratch), starts[i]};
                         spread(1, shape, &axis, values, work, samples + C * j, own);
