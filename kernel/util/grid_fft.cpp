@@ -494,8 +494,7 @@ void grid_fft::gather_folded(int64_t first, int64_t count, double *target) const
     }
     int64_t t = 0;
     if (first == 0 && count > 0) target[t++] = 0.0;
-    const double *forward = in_ + first - 1, *mirror = in_ + L - 1 - first;
-    for (; t < count; ++t) target[t] = forward[t] - mirror[-t];
+    for (; t < count; ++t) target[t] = in_[first + t - 1] - in_[L - 1 - first - t];
 }
 
 // conj Z_k and conj Z_{h-k} (h = L/4) for k = first .. first+count-1,
