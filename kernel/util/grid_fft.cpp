@@ -629,6 +629,12 @@ void grid_fft::split_outer_pass(const four_step &step, double *matrix) const {
 }
 
 void grid_fft::transform_line() const {
+    // The rows of complex values that lie in order in `source`.
+    const auto copied_from = [](const double *source) {
+        return [source](int64_t j, int lanes, double *row) {
+            std::memcpy(row, source + 2 * j, sizeof(double) * 2 * static_cast<size_t>(lanes));
+        };
+    };
     const bool real = !is_dft(kind_);
     double *z = real ? period_ : out_;
     if (halves_) {
@@ -651,11 +657,9 @@ void grid_fft::transform_line() const {
         split_inner_pass(steps_[0], z,
                          [this](int64_t j, int lanes, double *row) { gather_folded(2 * j, 2 * int64_t{lanes}, row); });
         split_outer_pass(steps_[0], z);
-        split_inner_pass(steps_[1], odd, [odd_input](int64_t j, int lanes, double *row) {
-            std::memcpy(row, odd_input + 2 * j, sizeof(double) * 2 * static_cast<size_t>(lanes));
-        });
+        split_inner_pass(steps_[1], odd, copied_from(odd_input));
         split_outer_pass(steps_[1], odd);
-        unpack_halves();
+        unpack_half_period();
         return;
     }
     if (steps_[0].rows > 0) {
@@ -664,9 +668,7 @@ void grid_fft::transform_line() const {
                 gather_extension(2 * j, 2 * int64_t{lanes}, row);
             });
         } else {
-            split_inner_pass(steps_[0], z, [this](int64_t j, int lanes, double *row) {
-                std::memcpy(row, in_ + 2 * j, sizeof(double) * 2 * static_cast<size_t>(lanes));
-            });
+            split_inner_pass(steps_[0], z, copied_from(in_));
         }
         split_outer_pass(steps_[0], z);
     } else {
@@ -719,73 +721,50 @@ inline rotation rotation_at(const double *fine, const double *coarse, int64_t c,
 
 } // namespace
 
+// The line from the DFT Z of a half period H: the pairs of frequencies
+// k, H-k (k <= H/2) at stride `stride` in the line's frequencies (H = L,
+// stride 1 for the whole line; H = L/2, stride 2 for the even frequencies of
+// the halves).  With the halves, also the odd frequencies from the DCT-III's
+// z = conj F (F after the even half period): output o of the DCT-III, at
+// frequency 2o+1, is w_{o/2} for even o and w_{n-1-(o-1)/2} for odd o
+// (n = L/2), w_{2m} = Re F_m, w_{2m+1} = -Im F_m, negated at odd o for the
+// DST-I.  Round k, the frequencies 2k+1 and L-2k-1 are outputs k and n-1-k.
 void grid_fft::unpack_half_period() const {
-    const int64_t L = half_;
+    const int64_t L = half_, H = halves_ ? L / 2 : L, stride = halves_ ? 2 : 1, n = L / 2;
     const bool even = kind_ == line_kind::dct1;
 
-    // w^k = e^{-i pi k/L} for k = 0 .. L/2 as the product of a coarse and a
+    // w^k = e^{-i pi k/H} for k = 0 .. H/2 as the product of a coarse and a
     // fine table entry (k = c*S + f).
-    const int64_t pairs = L / 2 + 1;
+    const int64_t pairs = H / 2 + 1;
     const int64_t S = static_cast<int64_t>(std::ceil(std::sqrt(static_cast<double>(pairs))));
-    const buffer<double> table = rotation_tables(pi / static_cast<double>(L), S, (pairs + S - 1) / S, threads_);
+    const buffer<double> table = rotation_tables(pi / static_cast<double>(H), S, (pairs + S - 1) / S, threads_);
     const double *fine = table.get(), *coarse = table.get() + 2 * S;
 
-    const double *Z = period_;
-    double *y = out_;
-#pragma omp parallel if (threads_ > 1) default(none) shared(L, even, Z, y, pairs, S, fine, coarse)
-    {
-        for_pieces(pairs, 4096, [&](int64_t begin, int64_t end) {
-            for (int64_t k = begin; k < end; ++k) {
-                if (k == 0) {
-                    if (even) y[0] = Z[0] + Z[1], y[L] = Z[0] - Z[1];
-                    continue;
-                }
-                const rotation w = rotation_at(fine, coarse, k / S, k % S);
-                const frequency_pair values = unpack_pair(even, Z + 2 * k, Z + 2 * (L - k), w.cos, w.sin);
-                // The DST-I's value at frequency k stands at k-1.
-                y[even ? k : k - 1] = values.low;
-                y[even ? L - k : L - k - 1] = values.high;
-            }
-        });
-    }
-}
-
-// The even frequencies from their half period's DFT (by pairs 2k, L-2k as
-// unpack_half_period with L/2) and the odd ones from the DCT-III's z = conj
-// F: output o of the DCT-III, at frequency 2o+1, is w_o/2 for even o and
-// w_{n-1-(o-1)/2} for odd o (n = L/2), w_{2m} = Re F_m, w_{2m+1} = -Im F_m,
-// negated at odd o for the DST-I.  The frequencies 2k+1 and L-2k-1 are
-// outputs k and n-1-k.
-void grid_fft::unpack_halves() const {
-    const int64_t L = half_, half = L / 2, n = L / 2;
-    const bool even = kind_ == line_kind::dct1;
-    const int64_t pairs = half / 2 + 1;
-    const int64_t S = static_cast<int64_t>(std::ceil(std::sqrt(static_cast<double>(pairs))));
-    const buffer<double> table = rotation_tables(pi / static_cast<double>(half), S, (pairs + S - 1) / S, threads_);
-    const double *fine = table.get(), *coarse = table.get() + 2 * S;
-    const double *Z = period_, *F = period_ + L;
+    const double *Z = period_, *F = halves_ ? period_ + L : nullptr;
     double *y = out_;
     // The DST-I's value at frequency f stands at f-1.
     const int64_t at = even ? 0 : -1;
-    auto odd_output = [&](int64_t o) {
+    const auto odd_output = [&](int64_t o) {
         const int64_t p = o % 2 == 0 ? o / 2 : n - 1 - (o - 1) / 2;
         const double w = p % 2 == 0 ? F[p] : -F[p]; // Re F_{p/2} or -Im F_{(p-1)/2}
         y[2 * o + 1 + at] = even || o % 2 == 0 ? w : -w;
     };
 #pragma omp parallel if (threads_ > 1) default(none)                                                                   \
-    shared(L, half, n, even, pairs, S, fine, coarse, Z, F, y, at, odd_output)
+    shared(L, H, stride, n, even, pairs, S, fine, coarse, Z, F, y, at, odd_output)
     {
         for_pieces(pairs, 4096, [&](int64_t begin, int64_t end) {
+            int64_t c = begin / S, f = begin % S;
             for (int64_t k = begin; k < end; ++k) {
-                if (k < half / 2) odd_output(k), odd_output(n - 1 - k);
+                const rotation w = rotation_at(fine, coarse, c, f);
+                if (++f == S) f = 0, ++c;
+                if (F && 2 * k < n) odd_output(k), odd_output(n - 1 - k);
                 if (k == 0) {
                     if (even) y[0] = Z[0] + Z[1], y[L] = Z[0] - Z[1];
                     continue;
                 }
-                const rotation w = rotation_at(fine, coarse, k / S, k % S);
-                const frequency_pair values = unpack_pair(even, Z + 2 * k, Z + 2 * (half - k), w.cos, w.sin);
-                y[2 * k + at] = values.low;
-                y[L - 2 * k + at] = values.high;
+                const frequency_pair values = unpack_pair(even, Z + 2 * k, Z + 2 * (H - k), w.cos, w.sin);
+                y[stride * k + at] = values.low;
+                y[stride * (H - k) + at] = values.high;
             }
         });
     }

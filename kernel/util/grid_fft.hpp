@@ -156,7 +156,6 @@ private:
     void gather_folded(int64_t first, int64_t count, double *target) const;
     void prepare_odd(int64_t first, int64_t count, double *Z) const;
     void unpack_half_period() const;
-    void unpack_halves() const;
 
     int64_t d_;
     const int64_t *n_;
