@@ -53,8 +53,8 @@
 // rows takes over part of the rows another has left, see row_shares).  One-dimensional
 // nodes in index order need no sort: the grid is cut into runs, and the
 // thread that takes a run spreads the nodes that reach it
-// (scatter_owned_runs; a team of two mostly leaves it to one thread, see
-// scatter_step).  Per-thread scratch and the pieces are allocated before
+// (scatter_owned_runs; a team of two leaves it to one thread where the rows
+// come from a table, see spreads_by_runs).  Per-thread scratch and the pieces are allocated before
 // the region on the calling thread; the pieces hold at most as many values
 // as the grid and as the nodes' windows have in one row (normally 2(2m+1)
 // rows of dimension 0 a thread), or the step scatters blockwise.
@@ -866,17 +866,19 @@ void scatter_owned_runs(const step_grid &grid, const node_order &order, const Lo
 // team of one does (the same bits).
 constexpr int64_t subgrid_nodes_per_thread = 1024;
 
-// Whether the scatter of nodes on a grid of d dimensions and C doubles a
-// point spreads on the dealt runs (scatter_owned_runs): one-dimensional
-// nodes in index order, from three threads on, where the runs' nodes
-// evaluate their rows (from fits) rather than read them scattered over a
-// table.  Two threads take the runs only on complex grids with rows they
-// need not read from a table: measured, the adjoint with one thread
-// spreading in node order took 1.5 times as long as with two on the runs
-// there, but no longer on a real grid (half the lines a window) or with
-// rows read from the table.  Otherwise the calling thread spreads alone.
-inline bool spreads_by_runs(int64_t d, bool sorted, int threads, int C, bool computed_rows) {
-    return d == 1 && !sorted && (threads > 2 || (threads == 2 && C == 2 && computed_rows));
+// Whether the scatter of nodes on a grid of d dimensions spreads on the
+// dealt runs (scatter_owned_runs): one-dimensional nodes in index order,
+// from three threads on, where the runs' nodes evaluate their rows (from
+// fits) rather than read them scattered over a table.  Two threads take the
+// runs only with rows they need not read from a table: measured, one thread
+// spreading in node order made the adjoint 1.5 times as long as two on the
+// runs on complex grids; on real grids two threads on the runs paid only
+// once the runs evaluated four nodes' rows at once (the 1-d cosine adjoint
+// 0.6 of one thread's time, against 0.85 spreading alone), and with rows
+// read from the table they do not.  Otherwise the calling thread spreads
+// alone.
+inline bool spreads_by_runs(int64_t d, bool sorted, int threads, bool computed_rows) {
+    return d == 1 && !sorted && (threads > 2 || (threads == 2 && computed_rows));
 }
 
 // Adds samples[C j .. C j + C) times node j's window into the grid, for
@@ -904,7 +906,7 @@ void scatter_step(const step_grid &grid, int64_t m, const node_order &order, con
         const bool computed_rows = Rows::reads_positions || evaluated;
         // The runs list their nodes as 32-bit positions.
         if (order.count <= INT64_C(0xffffffff) &&
-            spreads_by_runs(D, order.sorted != nullptr, s.threads, C, computed_rows)) {
+            spreads_by_runs(D, order.sorted != nullptr, s.threads, computed_rows)) {
             if (evaluated)
                 return scatter_owned_runs<C>(grid, order, locator, *evaluated, samples, s, shape, scatter_plain,
                                              zero_first);

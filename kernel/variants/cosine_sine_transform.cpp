@@ -485,7 +485,7 @@ void adjoint(typename Kind::plan_type *plan) {
         std::optional<held_window_fits> fits;
         std::optional<fitted_rows> evaluated;
         if (strategy == window_strategy::per_dim &&
-            spreads_by_runs(plan->d, order.sorted != nullptr, omp_get_max_threads(), 1, true) &&
+            spreads_by_runs(plan->d, order.sorted != nullptr, omp_get_max_threads(), true) &&
             fitted_rows_pay(plan->m, plan->M_total)) {
             fits.emplace(1, plan->window_shape, plan->m, true);
             evaluated.emplace(fits->get(), plan->m, true);
