@@ -99,9 +99,12 @@ double relative_difference(const std::vector<complex_d> &fast, const std::vector
 }
 
 void transform_table(const options &o) {
-    std::printf("Coefficient mode, k_end = N, threshold %g; times per transform (best of 5)\n", o.threshold);
-    std::printf("%-22s %5s %9s %10s %10s %10s %10s %6s %6s %9s %9s\n", "family", "N", "precomp", "fast", "direct",
-                "fast^T", "direct^T", "ratio", "ratio^T", "error", "error^T");
+    std::printf("Coefficient mode, k_end = N, threshold %g; seconds per family or transform (best of 5);\n"
+                "^T: the transposed transform; dir/fast: direct time / fast time; diff: largest |fast - direct| / "
+                "largest |direct|\n",
+                o.threshold);
+    std::printf("%-22s %5s %9s %10s %10s %10s %10s %8s %10s %9s %9s\n", "family", "N", "precomp", "fast", "direct",
+                "fast^T", "direct^T", "dir/fast", "dir/fast^T", "diff", "diff^T");
     const int top = o.quick ? 512 : 4096;
     for (const char *kind : {"Legendre", "associated, order N/4", "random recurrence"}) {
         for (int N = 64; N <= top; N *= 2) {
@@ -127,7 +130,7 @@ void transform_table(const options &o) {
             fpt_trafo_direct(set, m, as_c(x), as_c(y_direct), N, 0);
             fpt_transposed(set, m, as_c(x_fast), as_c(y_copy), N, 0);
             fpt_transposed_direct(set, m, as_c(x_direct), as_c(y_copy), N, 0);
-            std::printf("%-22s %5d %9.2e %10.3e %10.3e %10.3e %10.3e %6.1f %6.1f %9.1e %9.1e\n", kind, N, precompute,
+            std::printf("%-22s %5d %9.2e %10.3e %10.3e %10.3e %10.3e %8.1f %10.1f %9.1e %9.1e\n", kind, N, precompute,
                         fast, direct, fast_t, direct_t, direct / fast, direct_t / fast_t,
                         relative_difference(y_fast, y_direct), relative_difference(x_fast, x_direct));
             std::fflush(stdout);
@@ -257,6 +260,13 @@ void thread_table(const options &o) {
 } // namespace
 
 int main(int argc, char **argv) {
+    const kivf_bench::program_help help(
+        "fpt_bench", "times and accuracy of the fast polynomial transform against its direct form",
+        {{"--quick", "N up to 512 (default 4096); thread table at N = 64 (default 256)"},
+         {"--threshold T", "stabilisation threshold (default 1000)"},
+         {"--families-at N", "length of the family set of table 2 (default 1024)"},
+         {"--threads 1,2,4,8", "thread counts of the thread table (default: 1 and all threads)"},
+         {"--scaling-only", "the thread table alone"}});
     options o;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -269,14 +279,9 @@ int main(int argc, char **argv) {
         } else if (arg == "--families-at" && i + 1 < argc) {
             o.families_at = std::atoi(argv[++i]);
         } else if (arg == "--threads" && i + 1 < argc) {
-            o.thread_counts = kivf_bench::parse_thread_list(argv[++i]);
-            if (o.thread_counts.empty()) {
-                std::fprintf(stderr, "--threads takes a list of positive counts such as 1,2,4,8\n");
-                return 1;
-            }
+            o.thread_counts = kivf_bench::thread_list_argument(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: fpt_bench [--quick] [--threshold T] [--families-at N] [--threads 1,2,4,8] [--scaling-only]\n");
-            return 1;
+            help.answer(arg);
         }
     }
     if (o.thread_counts.empty()) o.thread_counts = {1, omp_get_max_threads()};

@@ -227,6 +227,15 @@ case_times run_case(int N, int threads, const options &o) {
 } // namespace
 
 int main(int argc, char **argv) {
+    const kivf_bench::program_help help(
+        "kivh_bench", "times, errors and memory of the spherical Fourier transform at M random points",
+        {{"--quick", "bandwidth 64 at 2^16 points"},
+         {"--N N", "a bandwidth to run; repeat for more (default 255 and 1023)"},
+         {"--M M", "random points (default 2^20)"},
+         {"--m m", "inner cut-off (default 6, kivh_init_advanced; another through kivh_init_guru)"},
+         {"--normalise", "with KIVH_NORMALISE"},
+         {"--window-table", "with --m: keep the inner window table (PRE_PSI_PER_DIM)"},
+         {"--threads 1,2,4,8", "thread counts to run (default: 1 and all threads)"}});
     options o;
     bool bandwidths_given = false;
     for (int i = 1; i < argc; ++i) {
@@ -253,9 +262,7 @@ int main(int argc, char **argv) {
         } else if (arg == "--window-table") {
             o.window_table = true;
         } else {
-            std::fprintf(stderr, "usage: kivh_bench [--quick] [--N N]... [--M M] [--m m] [--normalise] "
-                                 "[--window-table] [--threads 1,2,4,8]\n");
-            return 2;
+            help.answer(arg);
         }
     }
     if (o.thread_counts.empty()) o.thread_counts = {1, omp_get_max_threads()};
@@ -275,7 +282,7 @@ int main(int argc, char **argv) {
             scaling.record("kivh_adjoint" + at, c, t.adjoint);
         }
     }
-    scaling.print("Thread scaling");
+    scaling.print(("Thread scaling, M=" + std::to_string(o.M) + " m=" + std::to_string(o.m)).c_str());
     kivh_forget();
     fftw_cleanup_threads();
     return 0;

@@ -10,13 +10,14 @@
 // guru form with the same sizes and flags and that cut-off.  --threads takes
 // a list of thread counts (default: 1 and all threads, OMP_NUM_THREADS or
 // the machine's cores).  Times are medians of 5 runs after one warm-up
-// (init: one run after an untimed one); errors are relative l2 errors
-// against the exact sums (in long double) at 64 random outputs.  Each fast
-// transform is also shown divided by its inner core transform alone
-// (kivf_trafo or kivf_adjoint on the inner plan): the rest is the spread or
+// (init: one run after an untimed one); "err trafo" and "err adj" are the
+// relative l2 errors of the trafo and the adjoint against the exact sums (in
+// long double) at 64 random outputs.  Each fast transform is also shown
+// divided by its inner core transform alone ("trafo/inner", "adj/inner":
+// kivf_trafo or kivf_adjoint on the inner plan): the rest is the spread or
 // gather over the frequency nodes and the deconvolution.  After each case a
 // thread table gives every operation's time and its speed-up over the first
-// thread count.
+// thread count ("2.00x": twice as fast).
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -45,6 +46,13 @@ struct bench_case {
     std::vector<int> N;
     int nodes; // N_total = M_total
 };
+
+// The bandwidths as "N0xN1x..".
+std::string bandwidths(const bench_case &c) {
+    std::string text;
+    for (size_t t = 0; t < c.N.size(); ++t) text += (t ? "x" : "") + std::to_string(c.N[t]);
+    return text;
+}
 
 // The exact sum at output i over the inputs, in long double: for N = 2^20 a
 // phase of up to 2^18 turns formed in double would be off by 1e-10.
@@ -135,9 +143,9 @@ void run_case(const bench_case &c, int m, int threads, kivf_bench::thread_scalin
     const int cut_off = plan.m;
     kivn_finalize(&plan);
 
-    std::printf("%-3s m=%d%s T=%-2d | init %8.4f  pre %8.4f  trafo %8.4f  adj %8.4f | err %.1e %.1e | inner trafo "
-                "%8.4f  adj %8.4f | trafo/inner %5.2f  adj/inner %5.2f\n",
-                c.name.c_str(), cut_off, m > 0 ? "" : " (default init)", threads, init_time, precompute_time,
+    std::printf("%-3s N=%s M=%d m=%d%s T=%-2d | init %8.4f  pre %8.4f  trafo %8.4f  adj %8.4f | err trafo %.1e "
+                "adj %.1e | inner trafo %8.4f  adj %8.4f | trafo/inner %5.2f  adj/inner %5.2f\n",
+                c.name.c_str(), bandwidths(c).c_str(), c.nodes, cut_off, m > 0 ? "" : " (default init)", threads, init_time, precompute_time,
                 trafo_time, adjoint_time, trafo_error, adjoint_error, inner_trafo_time, inner_adjoint_time,
                 trafo_time / inner_trafo_time, adjoint_time / inner_adjoint_time);
     std::fflush(stdout);
@@ -153,7 +161,12 @@ int main(int argc, char **argv) {
     int only_m = 0;
     std::vector<int> thread_counts;
     std::string only_case;
-    const char *usage = "usage: %s [--quick] [--threads 1,2,4,8] [--case 1d|2d|3d] [--m M]\n";
+    const kivf_bench::program_help help(
+        "kivn_bench", "times and errors of kivn_trafo and kivn_adjoint beside their inner kivf transform",
+        {{"--quick", "a sixteenth of the nodes: 1-d 2^16, 2-d 256x256, 3-d 16x16x16, N_total = M"},
+         {"--threads 1,2,4,8", "thread counts to run (default: 1 and all threads)"},
+         {"--case 1d|2d|3d", "only this case (default 1-d 2^20, 2-d 1024x1024, 3-d 64x64x64, N_total = M)"},
+         {"--m M", "cut-off m through the guru init (default: kivn_init, m = 8)"}});
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--quick") {
@@ -165,8 +178,7 @@ int main(int argc, char **argv) {
         } else if (a == "--m" && i + 1 < argc) {
             only_m = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, usage, argv[0]);
-            return a == "--help" || a == "-h" ? 0 : 2;
+            help.answer(a);
         }
     }
     fftw_init_threads();
@@ -177,13 +189,15 @@ int main(int argc, char **argv) {
         {"3d", {64 / scale, 64 / scale, 64 / scale}, (1 << 18) / (scale * scale)},
     };
     if (thread_counts.empty()) thread_counts = kivf_bench::default_thread_counts();
-    std::printf("N_total = M_total frequency and space nodes, %d cores\n", omp_get_num_procs());
+    std::printf("N bandwidths, N_total = M frequency and space nodes, cut-off m; seconds; %d cores\n",
+                omp_get_num_procs());
     for (const auto &c : cases) {
         if (!only_case.empty() && c.name != only_case) continue;
         kivf_bench::thread_scaling table(thread_counts);
         for (size_t column = 0; column < thread_counts.size(); ++column)
             run_case(c, only_m, thread_counts[column], table, column);
-        table.print((c.name + (only_m ? " m=" + std::to_string(only_m) : " default init")).c_str());
+        table.print((c.name + " N=" + bandwidths(c) + " M=" + std::to_string(c.nodes) +
+                     (only_m ? " m=" + std::to_string(only_m) : " default init")).c_str());
     }
     fftw_cleanup_threads();
     return 0;

@@ -15,8 +15,8 @@
 //   pre      kivr_precompute: the inner nodes and their window table;
 //   trafo, adjoint
 //            median of R calls (R = 3, 1 for B = 64), after one warm-up call;
-//   err      relative l2 errors of f against the exact sums at 30 sampled
-//            rotations, and of f_hat against the exact adjoint sums at 30
+//   err      "trafo": relative l2 error of f against the exact sums at 30 sampled
+//            rotations; "adj": that of f_hat against the exact adjoint sums at 30
 //            sampled coefficients (Wigner-d functions from the recurrence
 //            evaluated node by node in double);
 //   memory   peak and live bytes allocated by the library during the case
@@ -210,7 +210,7 @@ void run_case(int B, int M, int threads, int repeats, kivf_bench::thread_scaling
     const double grid_bytes = 16.0 * std::pow(8.0 * B, 3);
     const int64_t live = live_bytes.load();
     kivr_finalize(&plan);
-    std::printf("B=%-3d M=%d T=%d | init %8.3f  pre %7.3f  trafo %8.3f  adjoint %8.3f s | err %.1e %.1e | "
+    std::printf("B=%-3d M=%d m=6 T=%d | init %8.3f  pre %7.3f  trafo %8.3f  adjoint %8.3f s | err trafo %.1e adj %.1e | "
                 "peak %7.0f MB  live %7.0f MB  grid %6.0f MB\n",
                 B, M, threads, init_time, precompute_time, trafo_time, adjoint_time, trafo_error, adjoint_error,
                 peak_bytes.load() / 1e6, live / 1e6, grid_bytes / 1e6);
@@ -224,7 +224,12 @@ void run_case(int B, int M, int threads, int repeats, kivf_bench::thread_scaling
 int main(int argc, char **argv) {
     int only_B = 0, M = 1 << 18, repeats = -1;
     std::vector<int> thread_counts;
-    const char *usage = "usage: %s [--bandwidth B] [--threads 1,2,4,8] [--nodes M] [--repeats R]\n";
+    const kivf_bench::program_help help(
+        "kivr_bench", "times, errors and memory of the rotation-group transform at M random rotations",
+        {{"--bandwidth B", "only this bandwidth (default 16, 32 and 64)"},
+         {"--threads 1,2,4,8", "thread counts to run (default: 1 and all threads)"},
+         {"--nodes M", "random rotations (default 2^18)"},
+         {"--repeats R", "timed calls of trafo and adjoint, the median kept (default 3; 1 for B = 64)"}});
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--bandwidth" && i + 1 < argc) {
@@ -236,21 +241,21 @@ int main(int argc, char **argv) {
         } else if (a == "--repeats" && i + 1 < argc) {
             repeats = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, usage, argv[0]);
-            return a == "--help" || a == "-h" ? 0 : 2;
+            help.answer(a);
         }
     }
     fftw_init_threads();
     kivf_malloc_hook = counting_malloc;
     kivf_free_hook = counting_free;
     if (thread_counts.empty()) thread_counts = kivf_bench::default_thread_counts();
-    std::printf("kivr: M random rotations, cut-off 6, FFT length 8B, %d cores\n", omp_get_num_procs());
+    std::printf("kivr: bandwidth B, M random rotations, cut-off m = 6, FFT length 8B; seconds; %d cores\n",
+                omp_get_num_procs());
     const std::vector<int> bandwidths = only_B ? std::vector<int>{only_B} : std::vector<int>{16, 32, 64};
     for (int B : bandwidths) {
         kivf_bench::thread_scaling table(thread_counts);
         for (size_t column = 0; column < thread_counts.size(); ++column)
             run_case(B, M, thread_counts[column], repeats > 0 ? repeats : (B >= 64 ? 1 : 3), table, column);
-        table.print(("B=" + std::to_string(B) + " M=" + std::to_string(M)).c_str());
+        table.print(("B=" + std::to_string(B) + " M=" + std::to_string(M) + " m=6").c_str());
     }
     kivf_malloc_hook = nullptr;
     kivf_free_hook = nullptr;

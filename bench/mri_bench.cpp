@@ -11,11 +11,14 @@
 // m = 8, FFTW_ESTIMATE).  --threads takes a list of thread counts (default:
 // 1 and all threads, OMP_NUM_THREADS or the machine's cores).  Times are
 // medians of 3 runs after one warm-up (init: one run after an untimed one;
-// the inner plan's precomputation: one run); the errors are relative l2
-// errors against the exact sums at 20 random samples and coefficients.  The
-// 2d1d ratio is about N3 + 1 by construction (one inner transform per
-// slice).  After each transform a thread table gives every operation's time
-// and its speed-up over the first thread count.
+// the inner plan's precomputation: one run); "err trafo" and "err adj" are
+// the relative l2 errors of the trafo and the adjoint against the exact sums
+// at 20 random samples and coefficients.  "trafo/inner" and "adj/inner" are
+// time ratios to one inner transform: the 2d1d operations run N3 + 1
+// two-dimensional FFTs and one stacked window step over all slices (see
+// kivf_mri.h), so theirs stays well below N3 + 1.  After each transform a
+// thread table gives every operation's time and its speed-up over the first
+// thread count ("2.00x": twice as fast).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -151,8 +154,8 @@ void run_case(bool three_d, const sizes &z, unsigned fftw_flags, int threads, ki
     else
         mri_inh_2d1d_finalize(&plan);
 
-    std::printf("%-4s N=%dx%dx%d M=%d m=%d %-8s T=%-2d | init %8.4f  pre %8.4f  trafo %8.4f  adj %8.4f | err %.1e "
-                "%.1e | inner %dd trafo %8.4f  adj %8.4f | trafo/inner %6.2f  adj/inner %6.2f\n",
+    std::printf("%-4s N=%dx%dx%d M=%d m=%d %-8s T=%-2d | init %8.4f  pre %8.4f  trafo %8.4f  adj %8.4f | err trafo "
+                "%.1e adj %.1e | inner %dd trafo %8.4f  adj %8.4f | trafo/inner %6.2f  adj/inner %6.2f\n",
                 three_d ? "3d" : "2d1d", z.N0, z.N1, z.N3, z.M, z.m,
                 (fftw_flags & FFTW_ESTIMATE) ? "ESTIMATE" : "MEASURE", threads, init_time, precompute_time,
                 trafo_time, adjoint_time, trafo_error, adjoint_error, d, inner_trafo_time, inner_adjoint_time,
@@ -171,7 +174,13 @@ int main(int argc, char **argv) {
     std::vector<int> thread_counts;
     unsigned planner = FFTW_ESTIMATE;
     std::string only_case;
-    const char *usage = "usage: %s [--quick] [--threads 1,2,4,8] [--case 2d1d|3d] [--m M] [--measure]\n";
+    const kivf_bench::program_help help(
+        "mri_bench", "times and errors of the field-inhomogeneity transforms beside one transform of their inner plan",
+        {{"--quick", "N0 = N1 = 64, N3 = 32, M = 2^15 (default 128, 128, 32 and 2^18)"},
+         {"--threads 1,2,4,8", "thread counts to run (default: 1 and all threads)"},
+         {"--case 2d1d|3d", "only this transform (default both)"},
+         {"--m M", "cut-off of both windows (default 8)"},
+         {"--measure", "FFTW_MEASURE plans (default FFTW_ESTIMATE)"}});
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--quick") {
@@ -185,20 +194,24 @@ int main(int argc, char **argv) {
         } else if (a == "--measure") {
             planner = FFTW_MEASURE;
         } else {
-            std::fprintf(stderr, usage, argv[0]);
-            return a == "--help" || a == "-h" ? 0 : 2;
+            help.answer(a);
         }
     }
     fftw_init_threads();
     const sizes z = quick ? sizes{64, 64, 32, 1 << 15, m} : sizes{128, 128, 32, 1 << 18, m};
     if (thread_counts.empty()) thread_counts = kivf_bench::default_thread_counts();
-    std::printf("inner oversampling 2, sigma3 = 2, |s|, |t| <= 1/4, %d cores\n", omp_get_num_procs());
+    std::printf("N = N0xN1xN3, M samples, cut-off m; inner oversampling 2, sigma3 = 2, |s|, |t| <= 1/4; seconds; "
+                "%d cores\n",
+                omp_get_num_procs());
     for (bool three_d : {false, true}) {
         if (!only_case.empty() && only_case != (three_d ? "3d" : "2d1d")) continue;
         kivf_bench::thread_scaling table(thread_counts);
         for (size_t column = 0; column < thread_counts.size(); ++column)
             run_case(three_d, z, planner, thread_counts[column], table, column);
-        table.print(three_d ? "3d" : "2d1d");
+        const std::string title = std::string(three_d ? "3d" : "2d1d") + " N=" + std::to_string(z.N0) + "x" +
+                                  std::to_string(z.N1) + "x" + std::to_string(z.N3) + " M=" + std::to_string(z.M) +
+                                  " m=" + std::to_string(z.m);
+        table.print(title.c_str());
     }
     fftw_cleanup_threads();
     return 0;

@@ -12,6 +12,19 @@
 // over R batches (default 5) of 100 plans or calls, after an untimed batch.
 // --threads takes a list of thread counts (default: 1 and all threads,
 // OMP_NUM_THREADS or the machine's cores); each count gets its own table.
+//
+// Then the one-shot use of a large plan (--one-shot: only that table): init,
+// precomputation, one transform and finalize of a fresh default plan, the
+// caller's filling of nodes and inputs between init and precomputation left
+// untimed.  Cases at the sizes of kivn_bench and transform_bench, m = 8:
+// kivn 1-d with N = 2^20 and N_total = M_total = 2^20, kivn 2-d with N =
+// 1024 x 1024 and N_total = M_total = 2^20, kivf 2-d with N = 512 x 512 and
+// M = 2^19, kivf 3-d with N = 64 x 64 x 64 and M = 2^18; each with the trafo
+// and with the adjoint as its one transform.  Each time is the median over R
+// fresh plans (default 5) after an untimed one, which pays the process's
+// first use of FFTW and of the window's fits; the table gives it at every
+// thread count with the speed-up over the first count, and one table per
+// case splits it into its steps.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -167,12 +180,157 @@ double new_shape_precompute(int repeats, int &next_bandwidth) {
         });
 }
 
+// ---------------------------------------------------------------------------
+// One-shot use of a large plan.
+
+struct one_shot_case {
+    const char *name; // "kivn 1d", ...
+    bool frequencies; // kivn, else kivf
+    std::vector<int> N;
+    int nodes; // kivn: N_total = M_total; kivf: M
+};
+
+// The seconds of the steps of one one-shot sequence.
+struct one_shot_steps {
+    double init, precompute, transform, finalize;
+    double total() const { return init + precompute + transform + finalize; }
+};
+
+std::string one_shot_label(const one_shot_case &c) {
+    std::string sizes;
+    for (size_t t = 0; t < c.N.size(); ++t) sizes += (t ? "x" : "") + std::to_string(c.N[t]);
+    return std::string(c.name) + " N=" + sizes + (c.frequencies ? " N_total=M_total=" : " M=") +
+           std::to_string(c.nodes) + " m=8";
+}
+
+// Values in [-0.5, 0.5) for the nodes and the inputs of a case, made once, so
+// that the untimed filling of every fresh plan is a copy.
+std::vector<double> one_shot_values(const one_shot_case &c) {
+    std::vector<double> values(4 * static_cast<size_t>(c.nodes) * c.N.size() + 4 * static_cast<size_t>(c.nodes));
+    std::mt19937_64 rng(2026);
+    fill_nodes(values.data(), static_cast<int64_t>(values.size()), rng);
+    return values;
+}
+
+void copy_values(double *target, int64_t count, const std::vector<double> &values) {
+    std::memcpy(target, values.data(), sizeof(double) * static_cast<size_t>(count));
+}
+
+one_shot_steps one_shot(const one_shot_case &c, bool adjoint, const std::vector<double> &values) {
+    const int d = static_cast<int>(c.N.size());
+    one_shot_steps s;
+    if (c.frequencies) {
+        kivn_plan plan;
+        std::memset(&plan, 0, sizeof plan);
+        auto start = clock_type::now();
+        kivn_init(&plan, d, c.nodes, c.nodes, c.N.data());
+        s.init = seconds_since(start);
+        copy_values(plan.x, d * plan.M_total, values);
+        copy_values(plan.v, d * plan.N_total, values);
+        copy_values(&plan.f_hat[0][0], 2 * plan.N_total, values);
+        copy_values(&plan.f[0][0], 2 * plan.M_total, values);
+        start = clock_type::now();
+        kivn_precompute_one_psi(&plan);
+        s.precompute = seconds_since(start);
+        start = clock_type::now();
+        if (adjoint)
+            kivn_adjoint(&plan);
+        else
+            kivn_trafo(&plan);
+        s.transform = seconds_since(start);
+        start = clock_type::now();
+        kivn_finalize(&plan);
+        s.finalize = seconds_since(start);
+    } else {
+        kivf_plan plan;
+        std::memset(&plan, 0, sizeof plan);
+        auto start = clock_type::now();
+        kivf_init(&plan, d, c.N.data(), c.nodes);
+        s.init = seconds_since(start);
+        copy_values(plan.x, d * plan.M_total, values);
+        copy_values(&plan.f_hat[0][0], 2 * plan.N_total, values);
+        copy_values(&plan.f[0][0], 2 * plan.M_total, values);
+        start = clock_type::now();
+        kivf_precompute_one_psi(&plan);
+        s.precompute = seconds_since(start);
+        start = clock_type::now();
+        if (adjoint)
+            kivf_adjoint(&plan);
+        else
+            kivf_trafo(&plan);
+        s.transform = seconds_since(start);
+        start = clock_type::now();
+        kivf_finalize(&plan);
+        s.finalize = seconds_since(start);
+    }
+    return s;
+}
+
+double median_of(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void one_shot_tables(const std::vector<int> &thread_counts, int repeats) {
+    const std::vector<one_shot_case> cases = {
+        {"kivn 1d", true, {1 << 20}, 1 << 20},
+        {"kivn 2d", true, {1024, 1024}, 1 << 20},
+        {"kivf 2d", false, {512, 512}, 1 << 19},
+        {"kivf 3d", false, {64, 64, 64}, 1 << 18},
+    };
+    kivf_bench::thread_scaling totals(thread_counts);
+    std::vector<kivf_bench::thread_scaling> steps(cases.size(), kivf_bench::thread_scaling(thread_counts));
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const one_shot_case &c = cases[k];
+        const std::vector<double> values = one_shot_values(c);
+        for (size_t column = 0; column < thread_counts.size(); ++column) {
+            omp_set_num_threads(thread_counts[column]);
+            std::vector<double> init, precompute, finalize;
+            for (bool adjoint : {false, true}) {
+                std::vector<double> total, transform;
+                for (int r = -1; r < repeats; ++r) {
+                    const one_shot_steps s = one_shot(c, adjoint, values);
+                    if (r < 0) continue;
+                    total.push_back(s.total());
+                    transform.push_back(s.transform);
+                    init.push_back(s.init);
+                    precompute.push_back(s.precompute);
+                    finalize.push_back(s.finalize);
+                }
+                const char *kind = adjoint ? "adjoint" : "trafo";
+                totals.record(std::string(c.name) + " " + kind, column, median_of(total));
+                steps[k].record(std::string("first ") + kind, column, median_of(transform));
+            }
+            steps[k].record("init", column, median_of(init));
+            steps[k].record("precompute", column, median_of(precompute));
+            steps[k].record("finalize", column, median_of(finalize));
+        }
+    }
+    std::printf("\none-shot use of a fresh default plan (m = 8): init + precompute + first transform + finalize, "
+                "median of %d plans\n",
+                repeats);
+    for (const one_shot_case &c : cases) std::printf("  %s\n", one_shot_label(c).c_str());
+    totals.print("one-shot sequence with the trafo or the adjoint as its transform");
+    for (size_t k = 0; k < cases.size(); ++k)
+        steps[k].print(("steps of the one-shot sequence, " + one_shot_label(cases[k]) +
+                        " (init, precompute, finalize: median over trafo and adjoint runs)")
+                           .c_str());
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     std::vector<int> thread_counts;
     int repeats = 5, only_dimension = 0, only_bandwidth = 0;
-    const char *usage = "usage: %s [--threads 1,2,4,8] [--repeats R] [--dimension D] [--bandwidth N]\n";
+    bool only_one_shot = false;
+    const kivf_bench::program_help help(
+        "plan_setup_bench", "what init, finalize, precomputation and transforms of small default plans cost, and the one-shot use of "
+        "large ones",
+        {{"--threads 1,2,4,8", "thread counts, a table each (default: 1 and all threads)"},
+         {"--repeats R", "batches of 100 plans or calls (one-shot: fresh plans), the median kept (default 5)"},
+         {"--dimension D", "only the cases of this dimension (default 1, 2 and 3)"},
+         {"--bandwidth N", "only the cases of this bandwidth per dimension (default 4, 16 and 64)"},
+         {"--one-shot", "only the one-shot table of large plans (left out with --dimension or --bandwidth)"}});
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--threads" && i + 1 < argc) {
@@ -183,17 +341,20 @@ int main(int argc, char **argv) {
             only_dimension = std::atoi(argv[++i]);
         } else if (a == "--bandwidth" && i + 1 < argc) {
             only_bandwidth = std::atoi(argv[++i]);
+        } else if (a == "--one-shot") {
+            only_one_shot = true;
         } else {
-            std::fprintf(stderr, usage, argv[0]);
-            return a == "--help" || a == "-h" ? 0 : 2;
+            help.answer(a);
         }
     }
     fftw_init_threads();
     if (thread_counts.empty()) thread_counts = kivf_bench::default_thread_counts();
-    std::printf("default kivf_init and kivn_init plans of %d nodes, milliseconds per plan, %d cores\n", nodes,
-                omp_get_num_procs());
+    if (!only_one_shot)
+        std::printf("default kivf_init and kivn_init plans (m = 8) of bandwidth N per dimension and M = %d nodes, "
+                    "milliseconds per plan or call, %d cores\n",
+                    nodes, omp_get_num_procs());
     int next_bandwidth = 2000; // shapes of their own, 2000 / 2048 downwards
-    for (int threads : thread_counts) {
+    for (int threads : only_one_shot ? std::vector<int>{} : thread_counts) {
         omp_set_num_threads(threads);
         std::printf("\n%d thread%s     kivf: init  finalize precompute    trafo  adjoint | kivn: init  finalize "
                     "precompute    trafo  adjoint\n",
@@ -212,6 +373,7 @@ int main(int argc, char **argv) {
                         1e3 * new_shape_precompute(repeats, next_bandwidth));
         std::fflush(stdout);
     }
+    if (!only_dimension && !only_bandwidth) one_shot_tables(thread_counts, repeats);
     fftw_cleanup_threads();
     return 0;
 }

@@ -129,12 +129,12 @@ void run(int d, const char *kernel_name, double c, int N, const options &o, int 
     double error = 0.0;
     for (int j = 0; j < S; ++j)
         error = std::max(error, std::hypot(plan.f[j][0] - exact[j][0], plan.f[j][1] - exact[j][1]));
-    std::printf("%d  %-12s %8d %8d %5d %2d %8.5f %3d %10.3f %10.3f %12.3f %10.2e\n", d, kernel_name, N, M, n, p, eps,
-                threads, setup, fast, exact_time, error / abs_alpha);
+    std::printf("%d  %-12s %8d %8d %5d %2d %2d %8.5f %3d %10.3f %10.3f %12.3f %10.2e\n", d, kernel_name, N, M, n, p,
+                o.m, eps, threads, setup, fast, exact_time, error / abs_alpha);
     std::fflush(stdout);
     kivk_finalize(&plan);
     table.record(column, {{"init", init}, {"precompute", precompute}, {"fast sum", fast},
-                          {"exact sum (ex)", exact_time}});
+                          {"exact sum (extrapolated)", exact_time}});
 }
 
 int parse_int(const char *text, const char *what) {
@@ -150,6 +150,17 @@ int parse_int(const char *text, const char *what) {
 } // namespace
 
 int main(int argc, char **argv) {
+    const kivf_bench::program_help help(
+        "summation_bench",
+        "times and errors of the fast kernel summation against the exact sum; other arguments are source counts "
+        "N = M (default 100000 and 1000000)",
+        {{"--quick", "N = M = 2000, exact sums on 200 targets"},
+         {"--threads 1,2,4,8", "thread counts to run (default: the current team)"},
+         {"--dimension D", "only d = 2 or 3 (default both)"},
+         {"--n N", "kernel grid points per dimension (default: a power of two near N^(1/d), at least 16)"},
+         {"--p P", "Taylor terms of the regularisation (default 8 in 2-d, 4 in 3-d)"},
+         {"--m M", "cut-off of the embedded transforms (default 8)"},
+         {"--exact-targets S", "targets of the exact sum, its time extrapolated to all (default 1000)"}});
     options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -174,12 +185,9 @@ int main(int argc, char **argv) {
             o.m = next("m");
         else if (a == "--exact-targets")
             o.exact_targets = next("the number of exact targets");
-        else if (a == "--help" || a == "-h") {
-            std::printf("usage: %s [--quick] [--threads 1,2,4,8] [--dimension D] [--n N] [--p P] [--m M] "
-                        "[--exact-targets S] [sizes...]\n",
-                        argv[0]);
-            return 0;
-        } else
+        else if (a.compare(0, 1, "-") == 0)
+            help.answer(a);
+        else
             o.sizes.push_back(parse_int(argv[i], "a size"));
     }
     if (o.sizes.empty()) o.sizes = o.quick ? std::vector<int>{2000} : std::vector<int>{100000, 1000000};
@@ -188,8 +196,11 @@ int main(int argc, char **argv) {
     fftw_init_threads();
     if (o.thread_counts.empty()) o.thread_counts = {omp_get_max_threads()};
     std::printf("%d cores\n", omp_get_num_procs());
-    std::printf("d  kernel              N        M     n  p      eps thr   setup[s]    fast[s]  exact[s](ex)  "
-                "error/sum|a|\n");
+    std::printf("N sources, M targets, n grid points per dimension, p Taylor terms, m cut-off, eps = eps_I = eps_B "
+                "= p/n, thr threads;\nexact[s]: timed on the first S targets, extrapolated to M; error: the largest "
+                "|fast - exact| on them / sum |alpha|\n");
+    std::printf("d  kernel              N        M     n  p  m      eps thr   setup[s]    fast[s]     exact[s]  "
+                "     error\n");
     struct kernel_case {
         const char *name;
         double c;
@@ -203,7 +214,7 @@ int main(int argc, char **argv) {
                 for (size_t column = 0; column < o.thread_counts.size(); ++column)
                     run(d, k.name, k.c, N, o, o.thread_counts[column], table, column);
                 if (o.thread_counts.size() > 1) {
-                    table.print((std::to_string(d) + "d " + k.name + " N=" + std::to_string(N)).c_str());
+                    table.print((std::to_string(d) + "d " + k.name + " N=M=" + std::to_string(N) + " (n, p, m as above)").c_str());
                     std::printf("\n");
                 }
             }

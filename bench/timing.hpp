@@ -64,6 +64,50 @@ inline std::vector<int> thread_list_argument(const char *text) {
     return counts;
 }
 
+// The options of a benchmark program, one line of --help each: the option
+// with its value ("--threads 1,2,4,8") and what it does.
+struct option_line {
+    const char *option;
+    const char *meaning;
+};
+
+// What a program says about its options.  Its argument loop hands every
+// argument that no branch took to answer(): --help and -h print what the
+// program measures and each option on one line to stdout and end with
+// status 0, so that the text can be piped; anything else (an unknown option,
+// or a known one without its value) is reported on stderr with status 2.
+class program_help {
+public:
+    program_help(const char *program, const char *purpose, std::initializer_list<option_line> options)
+        : program_(program), purpose_(purpose), options_(options) {}
+
+    [[noreturn]] void answer(const std::string &argument) const {
+        if (argument == "--help" || argument == "-h") {
+            std::printf("%s: %s\noptions:\n", program_, purpose_);
+            size_t width = 6; // "--help"
+            for (const option_line &o : options_) width = std::max(width, std::string(o.option).size());
+            for (const option_line &o : options_)
+                std::printf("  %-*s  %s\n", static_cast<int>(width), o.option, o.meaning);
+            std::printf("  %-*s  %s\n", static_cast<int>(width), "--help", "this text");
+            std::exit(0);
+        }
+        for (const option_line &o : options_) {
+            const std::string name(o.option);
+            if (name.compare(0, name.find(' '), argument) == 0 && name.find(' ') == argument.size()) {
+                std::fprintf(stderr, "%s: %s needs a value (%s)\n", program_, argument.c_str(), o.option);
+                std::exit(2);
+            }
+        }
+        std::fprintf(stderr, "%s: unknown argument \"%s\"; --help lists the options\n", program_, argument.c_str());
+        std::exit(2);
+    }
+
+private:
+    const char *program_;
+    const char *purpose_;
+    std::vector<option_line> options_;
+};
+
 // The counts of a run without --threads: 1 and the team a parallel region
 // gets (OMP_NUM_THREADS, or the machine's cores).
 inline std::vector<int> default_thread_counts() {

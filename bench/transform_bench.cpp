@@ -18,13 +18,16 @@
 // Times are medians of 5 runs after one warm-up (the precomputation's too),
 // each the lowest of R rounds over all thread counts (default 2; every other
 // round in reverse order), since the cores of a shared machine may run at
-// different speeds from one minute to the next; errors are relative l2 errors against the exact sums on 100 random
-// outputs.  The cosine and sine rows give each time relative to the complex
-// transform's ("x complex"); the row "cos'" is the cosine transform on the
-// other grid (see other_cosine_grid) for comparison.  After each case and
-// configuration a thread table gives every operation's time and its speed-up
-// over the first thread count; the summary at the end gives the ratios to
-// the complex transform.
+// different speeds from one minute to the next.  Each row names its grid n
+// and thread count T; "err trafo" and "err adj" are the relative l2 errors of
+// the trafo and the adjoint against the exact sums at 100 random outputs (the
+// cosine and sine rows: of the trafo).  The cosine and sine rows give each
+// time and, in parentheses, its ratio to the complex transform's time (below
+// 1: faster); the row "cos'" is the cosine transform on the other cosine
+// grid (see other_cosine_grid), for comparison with the default one.  After
+// each case and configuration a thread table gives every operation's time
+// and its speed-up over the first thread count ("2.00x": twice as fast); the
+// summary at the end gives the time ratios to the complex transform.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -141,6 +144,14 @@ struct timings {
     double precompute = -1, trafo = -1, adjoint = -1;
 };
 
+// Grid lengths as "n0xn1x..".
+template <class Length>
+std::string extents(const Length *n, int64_t d) {
+    std::string text;
+    for (int64_t t = 0; t < d; ++t) text += (t ? "x" : "") + std::to_string(n[t]);
+    return text;
+}
+
 // The exact cosine or sine sum at node j, factorised per dimension like
 // exact_sample.
 template <class Plan>
@@ -175,11 +186,11 @@ int other_cosine_grid(int N, int default_n) {
     return default_n == power_of_two_period ? part : power_of_two_period;
 }
 
-// The cosine (or sine) transform of the case: its times and the trafo's
-// relative error on 100 random samples.
+// The cosine (or sine) transform of the case: its times, its grid and the
+// trafo's relative error on 100 random samples.
 template <class Plan, class Api>
 timings run_real_case(const bench_case &c, const configuration &config, int threads, const Api &api, double &error,
-                      bool other_grid = false) {
+                      std::string &grid, bool other_grid = false) {
     const int d = static_cast<int>(c.N.size());
     Plan plan;
     std::memset(&plan, 0, sizeof plan);
@@ -194,6 +205,7 @@ timings run_real_case(const bench_case &c, const configuration &config, int thre
         std::memset(&plan, 0, sizeof plan);
         api.init_guru(&plan, d, c.N.data(), c.M, n.data(), m, flags, fftw_flags | FFTW_DESTROY_INPUT);
     }
+    grid = extents(plan.n, plan.d);
     std::mt19937_64 rng(2027);
     std::uniform_real_distribution<double> node(0.0, 0.5), value(-1.0, 1.0);
     for (int64_t i = 0; i < plan.d * plan.M_total; ++i) plan.x[i] = node(rng);
@@ -316,9 +328,9 @@ summary_row run_case(const bench_case &c, const configuration &config, int threa
     fftw_free(in);
     kivf_finalize(&plan);
 
-    std::printf("%-4s %s T=%-2d | init %8.4f  pre %8.4f  trafo %8.4f  adj %8.4f | err %.1e %.1e | "
+    std::printf("%-7s n=%-9s T=%-2d | init %8.4f  pre %8.4f  trafo %8.4f  adj %8.4f | err trafo %.1e adj %.1e | "
                 "fft %8.4f | trafo/fft %6.2f  adj/fft %6.2f | plan fft %7.4f\n",
-                c.name.c_str(), config.label().c_str(), threads, init_time, precompute_time, trafo_time,
+                "complex", extents(n.data(), d).c_str(), threads, init_time, precompute_time, trafo_time,
                 adjoint_time, trafo_error, adjoint_error, fft_time, trafo_time / fft_time, adjoint_time / fft_time,
                 plan_fft_time);
     summary_row row;
@@ -328,13 +340,15 @@ summary_row run_case(const bench_case &c, const configuration &config, int threa
     row.times[0] = {precompute_time, trafo_time, adjoint_time};
     for (int kind = 1; kind < (complex_only ? 1 : 4); ++kind) {
         double error = 0;
-        const timings t = kind == 2 ? run_real_case<kivs_plan>(c, config, threads, sine_api_t{}, error)
-                                    : run_real_case<kivc_plan>(c, config, threads, cosine_api_t{}, error, kind == 3);
+        std::string grid;
+        const timings t = kind == 2 ? run_real_case<kivs_plan>(c, config, threads, sine_api_t{}, error, grid)
+                                    : run_real_case<kivc_plan>(c, config, threads, cosine_api_t{}, error, grid,
+                                                               kind == 3);
         row.times[kind] = t;
         const timings &z = row.times[0];
-        std::printf("  %-7s T=%-2d | pre %8.4f (%5.2fx complex)  trafo %8.4f (%5.2fx)  adj %8.4f (%5.2fx) | "
-                    "err %.1e\n",
-                    kind_names[kind], threads, t.precompute, t.precompute / z.precompute, t.trafo,
+        std::printf("%-7s n=%-9s T=%-2d |    (time / complex)  pre %8.4f (%5.2f)  trafo %8.4f (%5.2f)  "
+                    "adj %8.4f (%5.2f) | err trafo %.1e\n",
+                    kind_names[kind], grid.c_str(), threads, t.precompute, t.precompute / z.precompute, t.trafo,
                     t.trafo / z.trafo, t.adjoint, t.adjoint / z.adjoint, error);
     }
     std::fflush(stdout);
@@ -354,7 +368,8 @@ void keep_lowest(summary_row &lowest, const summary_row &row) {
 
 // Every operation's time at each thread count of one case and configuration,
 // with the speed-up over the first count.
-void print_thread_table(const std::vector<summary_row> &rows, const std::vector<int> &thread_counts) {
+void print_thread_table(const std::vector<summary_row> &rows, const std::vector<int> &thread_counts,
+                        const std::string &sizes) {
     kivf_bench::thread_scaling table(thread_counts);
     for (size_t column = 0; column < rows.size(); ++column)
         for (int kind = 0; kind < (complex_only ? 1 : 4); ++kind) {
@@ -363,7 +378,7 @@ void print_thread_table(const std::vector<summary_row> &rows, const std::vector<
             table.record(name + " trafo", column, rows[column].times[kind].trafo);
             table.record(name + " adjoint", column, rows[column].times[kind].adjoint);
         }
-    const std::string title = rows[0].name + " " + rows[0].label;
+    const std::string title = rows[0].name + " " + sizes + ", " + rows[0].label;
     table.print(title.c_str());
 }
 
@@ -390,9 +405,18 @@ int main(int argc, char **argv) {
     std::string only_case;
     int planner = -1; // the default initialisation, or both planners with --m
     int rounds = 2;
-    const char *usage =
-        "usage: %s [--quick] [--threads 1,2,4,8] [--case 1d|2d|3d] [--m M] [--measure|--estimate] [--complex] "
-        "[--rounds R]\n";
+    const kivf_bench::program_help help(
+        "transform_bench",
+        "times and errors of kivf_trafo and kivf_adjoint beside one FFT of the same grid, and of the cosine and "
+        "sine transforms of the same sizes",
+        {{"--quick", "small cases: 1-d N = 2^16, 2-d 128x128, 3-d 32x32x32, M = 2^16 each"},
+         {"--threads 1,2,4,8", "thread counts to run (default: 1 and all threads)"},
+         {"--case 1d|2d|3d", "only this case (default 1-d N = M = 2^20, 2-d 512x512 M = 2^19, 3-d 64^3 M = 2^18)"},
+         {"--m M", "cut-off m through the guru init (default: the default init, m = 8)"},
+         {"--measure", "FFTW_MEASURE plans through the guru init"},
+         {"--estimate", "FFTW_ESTIMATE plans through the guru init"},
+         {"--complex", "leave out the cosine and sine transforms"},
+         {"--rounds R", "rounds over the thread counts, each time the lowest (default 2)"}});
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--quick") {
@@ -420,8 +444,7 @@ int main(int argc, char **argv) {
                 return 2;
             }
         } else {
-            std::fprintf(stderr, usage, argv[0]);
-            return 2;
+            help.answer(a);
         }
     }
     fftw_init_threads();
@@ -439,11 +462,16 @@ int main(int argc, char **argv) {
         for (unsigned flags : {unsigned(FFTW_MEASURE), unsigned(FFTW_ESTIMATE)})
             if (planner == -1 || int(flags) == planner) configurations.push_back({false, only_m ? only_m : 8, flags});
     }
-    std::printf("%d cores; complex grids n = 2 * next power of two of N, cosine and sine grids their defaults\n",
+    std::printf("%d cores; complex grids n = 2 * next power of two of N, cosine and sine grids their defaults;\n"
+                "cos' = the cosine transform on the grid 2(2^k - 1) for N <= 2^k (the default is 2^(k+1) + 1); "
+                "times in seconds\n",
                 omp_get_num_procs());
     for (const auto &c : cases) {
         if (!only_case.empty() && c.name != only_case) continue;
         for (const auto &config : configurations) {
+            const std::string sizes =
+                "N = " + extents(c.N.data(), int64_t(c.N.size())) + ", M = " + std::to_string(c.M);
+            std::printf("\n%s: %s, %s\n", c.name.c_str(), sizes.c_str(), config.label().c_str());
             const size_t counts = thread_counts.size();
             std::vector<summary_row> rows(counts);
             for (int round = 0; round < rounds; ++round)
@@ -455,7 +483,7 @@ int main(int argc, char **argv) {
                     else
                         keep_lowest(rows[column], row);
                 }
-            print_thread_table(rows, thread_counts);
+            print_thread_table(rows, thread_counts, sizes);
             summary.insert(summary.end(), rows.begin(), rows.end());
         }
     }

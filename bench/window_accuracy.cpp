@@ -20,6 +20,7 @@
 #include <fftw3.h>
 
 #include "kivf.h"
+#include "timing.hpp"
 
 namespace {
 
@@ -93,7 +94,9 @@ std::vector<double> parse_list(const std::string &text) {
 
 void by_cut_off(const std::vector<double> &sigmas) {
     for (double sigma : sigmas) {
-        std::printf("\nsigma = %g: relative l2 error of trafo / adjoint against the exact sums\n", sigma);
+        std::printf("\nsigma = %g: relative l2 error of trafo / adjoint against the exact sums; estimate = "
+                    "exp(-2 pi m sqrt(1 - 1/sigma))\n",
+                    sigma);
         std::printf("%3s %10s", "m", "estimate");
         for (const shape &s : shapes) std::printf("   d = %d (N = %d, M = %d)  ", s.d, s.N, s.M);
         std::printf("\n");
@@ -135,6 +138,10 @@ void by_strategy() {
 } // namespace
 
 int main(int argc, char **argv) {
+    const kivf_bench::program_help help(
+        "window_accuracy", "relative l2 errors of kivf_trafo and kivf_adjoint against the exact sums, m = 2 .. 10",
+        {{"--sigma S[,S...]", "oversampling factors n/N (default 2,1.5)"},
+         {"--strategies", "the window strategies side by side at sigma = 2, d = 2 instead"}});
     std::vector<double> sigmas = {2.0, 1.5};
     bool strategies = false;
     for (int i = 1; i < argc; ++i) {
@@ -143,10 +150,8 @@ int main(int argc, char **argv) {
             sigmas = parse_list(argv[++i]);
         else if (argument == "--strategies")
             strategies = true;
-        else {
-            std::printf("usage: window_accuracy [--sigma S[,S...]] [--strategies]\n");
-            return argument == "--help" ? 0 : 2;
-        }
+        else
+            help.answer(argument);
     }
     fftw_init_threads();
     if (strategies)

@@ -100,7 +100,7 @@ void time_precompute(int repeats) {
     const double formula_trafo = median_time([&] { kivf_trafo(&plan); }, transform_repeats);
     plan.flags |= PRE_PSI_PER_DIM;
     const double values = static_cast<double>(plan.M_total) * d * kivf::detail::window_width(m);
-    std::printf("2-d, M = 2^20, m = 6, %d thread(s):\n", omp_get_max_threads());
+    std::printf("2-d, N = 1024x1024, n = 2048x2048, M = 2^20, m = 6, %d thread(s):\n", omp_get_max_threads());
     std::printf("  kivf_precompute_psi %8.2f ms  (node sort %.2f ms = %.0f%%; rest %.2f ns/value)\n", 1e3 * precompute,
                 1e3 * sort, 100.0 * sort / precompute, 1e9 * (precompute - sort) / values);
     std::printf("  kivf_trafo          %8.2f ms  (precompute / trafo = %.2f)\n", 1e3 * trafo, precompute / trafo);
@@ -111,6 +111,11 @@ void time_precompute(int repeats) {
 } // namespace
 
 int main(int argc, char **argv) {
+    const kivf_bench::program_help help(
+        "window_bench", "speed of the window rows, and of the window precomputation and transforms of a 2-d plan",
+        {{"--repeats R", "runs per figure, the median kept (default 9)"},
+         {"--rows-only", "only the window rows"},
+         {"--precompute-only", "only the 2-d plan (N = 1024x1024, n = 2048x2048, M = 2^20, m = 6)"}});
     int repeats = 9;
     bool rows = true, precompute = true;
     for (int i = 1; i < argc; ++i) {
@@ -118,10 +123,8 @@ int main(int argc, char **argv) {
         if (a == "--repeats" && i + 1 < argc) repeats = std::max(1, std::atoi(argv[++i]));
         else if (a == "--rows-only") precompute = false;
         else if (a == "--precompute-only") rows = false;
-        else {
-            std::fprintf(stderr, "usage: %s [--repeats R] [--rows-only | --precompute-only]\n", argv[0]);
-            return 2;
-        }
+        else
+            help.answer(a);
     }
     fftw_init_threads();
     if (rows)

@@ -25,8 +25,9 @@
  *   it points to, never the record.
  *   1. init: _init_1d, _init_2d, _init_3d and _init take sizes and use
  *      default parameters; _init_guru takes every parameter.  Init allocates
- *      the parameter arrays and whatever the flags ask for, and zeroes none
- *      of the arrays you fill.
+ *      the parameter arrays and whatever the flags ask for, and writes
+ *      every block it allocates (see kivf_malloc), but promises no values
+ *      in the arrays you fill.
  *   2. fill: write the nodes x and the input (f_hat before a transform, f
  *      before an adjoint), or, where an ALLOC_ flag was left clear, point the
  *      member at an array of your own of the documented length.
@@ -67,7 +68,16 @@
  *   before the first init: the library never does.
  *   A plan serves one caller at a time (its grids and buffers are scratch of
  *   every call); different plans may be used from different threads at once,
- *   since FFTW plans are made and destroyed under one lock.  With the same
+ *   since FFTW plans are made and destroyed under one lock: the named OpenMP
+ *   critical section kivf_omp_critical_fftw_plan, entered by initialisations,
+ *   finalisations and the transforms that plan for the call.  FFTW's planner
+ *   is not thread-safe, so a program that makes or destroys FFTW plans itself
+ *   on another thread while the library may run does so inside that section
+ *   (#pragma omp critical(kivf_omp_critical_fftw_plan), with the same OpenMP
+ *   runtime), or never at the same time as a library call.  Inside the
+ *   section the library sets FFTW's planner thread count for its own plans
+ *   and puts back the count it found (fftw_planner_nthreads) before it
+ *   leaves: a caller's fftw_plan_with_nthreads stays in force.  With the same
  *   team size every result is the same on every run, except the core
  *   adjoint without ADJOINT_OMP_BLOCKWISE on a plan that keeps a node order
  *   (SORT_NODE_INDICES) or a full tensor table (PRE_PSI_TENSOR): it adds
@@ -136,9 +146,21 @@ extern const double KSQRTPII;
  * initialisations likewise refuse a plan whose arrays together (nodes,
  * coefficients, samples, deconvolution rows, window tables, FFT buffers,
  * node order, and those of an inner plan) exceed what the machine has
- * before allocating any of them, and write every table they allocate
- * (zeros until the precomputation), so that a second plan sees the memory
- * the first one took.  FFTW's own tables and buffers are not counted. */
+ * before allocating any of them.  Every block an initialisation allocates
+ * is written before it returns (zeros where nothing else is due), so that a
+ * later plan sees the memory an earlier one took and is refused at its init
+ * when it does not fit beside it: window tables, FFT buffers and grids,
+ * node order, the blocks of inner plans (kivn, kivh, kivr, the MRI plans,
+ * the summation), the arrays of fpt_init's sets, and the arrays you fill
+ * that an ALLOC_ flag allocates (arrays of your own count once you have
+ * written them).  Blocks from 1 MiB on are written by the calling thread's
+ * team (see "Threads"); blocks of kivf_malloc_hook are written as well.
+ * A core or kivn plan whose arrays together take at most 64 MiB (which,
+ * like smaller requests, is not checked) leaves its blocks of 1 MiB and
+ * more, fresh mappings that read as zeros, to their first use, so that its
+ * init does not fault in grids it may never transform.
+ * Not counted: FFTW's own tables and buffers, and blocks allocated after
+ * init (fpt_precompute_1's, the operations' scratch). */
 void *kivf_malloc(size_t n);
 /* Releases a block of kivf_malloc (through kivf_free_hook when set); null is
  * ignored. */
@@ -151,8 +173,12 @@ void kivf_die(const char *message);
 void kivf_assertion_failed(const char *expression, int line, const char *path);
 
 /* The team size of the library's parallel regions when called from this
- * thread.  Outside a parallel region, without dynamic team sizes, it is the
- * thread's setting; otherwise it opens a parallel region to find out. */
+ * thread, also inside a parallel region of the caller's: 1 where the nesting
+ * limit (max-active-levels, OMP_MAX_ACTIVE_LEVELS) leaves no active level,
+ * as for every call under OMP_MAX_ACTIVE_LEVELS=0.  Outside every active
+ * parallel region, without dynamic team sizes, it follows from the thread's
+ * settings (its thread count within the thread limit); otherwise it opens a
+ * parallel region to find out. */
 int64_t kivf_get_num_threads(void);
 /* omp_set_num_threads(n): later parallel regions of the calling thread use n
  * threads.  Existing FFTW plans keep their thread count; initialise a plan
@@ -228,9 +254,14 @@ int64_t kivf_log2i(int64_t m);
  *                       evaluates them from a polynomial fit of the window
  *                       (to a few units in the last place), made by the
  *                       first precomputation of its shape and cut-off and
- *                       shared by every plan of that shape (up to 100 KB,
- *                       outside the allocation hooks; finalize gives it
- *                       back, and a few unused ones are kept for later)
+ *                       shared by every plan of that shape and allocator
+ *                       (up to 100 KB, from kivf_malloc under the hooks in
+ *                       force when it is made, and released through those
+ *                       hooks whatever is installed later; finalize gives
+ *                       it back: without hooks up to 16 unused fits are kept
+ *                       for later plans, under hooks none, so that a
+ *                       caller's allocator has every block back once its
+ *                       plans are finalized)
  *   PRE_FG_PSI_FACTORS  the precomputation keeps 2 values per node and
  *                       dimension (the window at the window start and the
  *                       factor exp(2 (n x - start) / window_shape)); the
@@ -664,9 +695,14 @@ typedef struct {
  * ALLOC_F_HAT | ALLOC_F | CREATE_FFT_PLANS, with OUT_OF_PLACE_FFT for d = 1 and
  * SORT_NODE_INDICES for d >= 2; n[t] = 2*kivf_next_power_of_2(N[t]) + 1 (cosine)
  * or 2*kivf_next_power_of_2(N[t]) - 1 (sine), so that the period of both
- * extensions, 2(n-1) or 2(n+1), is a power of two (FFTW's DCT-I of the grid
- * 2*(kivf_next_power_of_2(N[t]) - 1), whose period has large prime factors,
- * is several times slower and far less accurate).  kivc_init_guru and
+ * extensions, 2(n-1) or 2(n+1), is a power of two.  The cosine grid
+ * 2*(kivf_next_power_of_2(N[t]) - 1) instead, whose DCT-I period has large
+ * prime factors (2 * 773 * 2713 for N = 2^20), measured against this default
+ * (bench/transform_bench, row cos'; m = 8, the default flags, FFTW_ESTIMATE,
+ * 1 and 8 threads): in 1-d, N = 2^20 at M = 2^20 nodes, a trafo error of
+ * 6.2e-11 against 4.9e-14 and 1.9 times the time of trafo and adjoint; in
+ * 2-d, 512 x 512 at M = 2^19, 3.7e-14 against 3.6e-15 and 1.1 to 1.3 times
+ * the time.  kivc_init_guru and
  * kivs_init_guru take every parameter (N[t] <= n[t]-2 for the cosine plan and
  * N[t] <= n[t] for the sine plan give an oversampling factor above 1).  A
  * PRE_LIN_PSI table gets K = (m+2)*1024 intervals.  Nothing is checked; a
@@ -744,20 +780,30 @@ void kivs_adjoint(kivs_plan *plan);
  * plan (inner_N[t] = N_oversampled[t] + 2m frequencies, made even), run that
  * plan at the nodes x_jt / oversampling_factor[t], and divide by the window's
  * Fourier coefficient at each node; the adjoint runs the same steps
- * backwards.  The relative error is the window's, about
- * e^(-2 pi m sqrt(1 - 1/sigma)) for the smallest oversampling factor
- * sigma = N_oversampled[t] / N[t], plus the rounding errors of the spread
- * and the inner transform as the deconvolution amplifies them: up to
- * 2^-46 e^G, with G = sum over t of m (b_t - sqrt(b_t^2 - (pi/sigma_t)^2))
- * and b_t = window_shape[t], reached at nodes near the corners of the
- * domain (nodes spread over it see about a tenth of that; measured for
- * sigma from 1.06 to 3, d = 1 .. 3 and m up to 48).  The first term falls
- * with m, the second grows with it, the faster the smaller sigma.  Measured
- * in two dimensions with nodes at the corners: for sigma = 1.5, 4e-12 at
- * m = 8, 1e-5 at m = 24 and 8e-2 at m = 32; for sigma = 2, 2e-14 at m = 8
- * and 4e-10 at m = 32.  Where 2^-46 e^G exceeds 1 (G above ln 2^46 = 31.9)
- * the result can be garbage, and the plug-in refuses such plans; with
- * PRE_LIN_PSI the window term is a few 1e-7.  For large N
+ * backwards.  The error has two terms.  The window's: the error of every
+ * value is at most about 4 W times the sum of the input's magnitudes (of
+ * |f_hat[k]|, or of |f[j]| for the adjoint), W = sum over t of
+ * 1 / kivf_bessel_i0(2 pi m sqrt(1 - 1/sigma_t)), sigma_t =
+ * N_oversampled[t] / N[t]: the reciprocal of the window's Fourier
+ * coefficient at the edge of the domain, about sqrt(2 pi z) e^(-z) with
+ * z = 2 pi m sqrt(1 - 1/sigma) for the smallest sigma.  Nodes x at the
+ * corners of the domain reach it (measured up to 4.3 W for N[t] <= 16,
+ * any N_oversampled[t] up to 2 N[t] + 2, m <= 12, computed and stored
+ * windows, frequency nodes anywhere); nodes spread over the domain see a tenth of
+ * W or less.  At d = 1, sigma = 1.5 and m = 6, W is 4e-9 (e^(-z) alone would say
+ * 3.5e-10).  Second, the rounding errors of the spread and the inner
+ * transform as the deconvolution amplifies them: up to a relative 2^-46 e^G,
+ * with G = sum over t of m (b_t - sqrt(b_t^2 - (pi/sigma_t)^2)) and b_t =
+ * window_shape[t], reached at nodes near the corners of the domain (nodes
+ * spread over it see about a tenth of that; measured for sigma from 1.06
+ * to 3, d = 1 .. 3 and m up to 48).  The first term falls with m, the
+ * second grows with it, the faster the smaller sigma.  Measured in two
+ * dimensions with nodes at the corners: for sigma = 1.5, 4e-12 at m = 8,
+ * 1e-5 at m = 24 and 8e-2 at m = 32; for sigma = 2, 2e-14 at m = 8 and
+ * 4e-10 at m = 32.  Where 4 W or 2^-46 e^G exceeds 1/2 (in one dimension
+ * m = 0, m = 1 below sigma = 1.49, m = 2 below 1.09; G above ln 2^45 =
+ * 31.2) the result has no useful digits, and the plug-in refuses such
+ * plans; with PRE_LIN_PSI the window term is a few 1e-7.  For large N
  * the rounding of the phases x_jt v_kt N[t] in double adds about
  * 1e-16 N[t] (measured 4e-11 at N = 2^20).  The record begins with the plan header, so the
  * iterative solver drives it.  Its sizes are int, as the init arguments;
@@ -780,7 +826,7 @@ typedef struct {
     int K;                       /* PRE_LIN_PSI: (m+1)*1024 table intervals, else 0 */
     int64_t inner_N_total;       /* product of inner_N[t] */
     kivf_plan *inner_plan;       /* owned: made by init, released by finalize; its f (M_total
-                                  * values) is its own; its f_hat, FFT buffers and FFTW plans
+                                  * values), f_hat and FFT buffers are its own; its FFTW plans
                                   * are made by the first fast transform (null until then) */
     unsigned flags;
     int *n;                      /* the same array as N_oversampled */
@@ -819,11 +865,11 @@ typedef struct {
 
 /* Full form: d >= 1 dimensions, the caller's N[t] >= 1 and N_oversampled[t]
  * > N[t] (d values each, copied), cut-off m >= 0 and flags.  Allocates the
- * parameter arrays, what the flags ask for and the inner plan; the inner
- * plan's coefficient grid (inner_f_hat), FFT buffers and FFTW plans
- * (FFTW_ESTIMATE) are made by the first fast transform (null until then;
- * init has checked that they fit), and the window tables are filled by the precomputation
- * before any transform reads them (x, v, f and f_hat start zeroed,
+ * parameter arrays, what the flags ask for and the inner plan with its
+ * coefficient grid (inner_f_hat) and FFT buffers; the inner plan's FFTW
+ * plans (FFTW_ESTIMATE) are made by the first fast transform (null until
+ * then), and the window tables (zeros until then) are filled by the
+ * precomputation before any transform reads them (x, v, f and f_hat start zeroed,
  * phi_hut_inv null).  Nothing is validated; kivn_check does after the nodes
  * are filled. */
 void kivn_init_guru(kivn_plan *plan, int d, int N_total, int M_total, const int *N, const int *N_oversampled,

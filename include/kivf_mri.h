@@ -14,10 +14,21 @@
  * The third, separable exponential is approximated by a Kaiser-Bessel window
  * PHI of cut-off m (the inner plan's) and shape pi (2 - 1/sigma3) on a grid of
  * N3 points, PHI_HUT being its Fourier transform:
- *  - mri_inh_2d1d runs its two-dimensional inner plan once per time slice
+ *  - mri_inh_2d1d sums two-dimensional transforms over the time slices
  *    l = -(N3/2) .. N3/2 (N3 + 1 slices, N3/2 truncated toward zero), with the
  *    coefficients weighted by exp(-2 pi i l s_k) / PHI_HUT(s_k) and the samples
- *    by PHI(t_j - l/N3);
+ *    by PHI(t_j - l/N3).  With the inner plan's default window strategy
+ *    (PRE_PSI_PER_DIM, PRE_PHI_HUT_INV and SORT_NODE_INDICES set) each call
+ *    makes the slices' oversampled grids (N3 + 1 two-dimensional FFTs of
+ *    n0 x n1 points) and stacks them into one grid of n0 x n1 x L complex
+ *    values, L being N3 + 1 or the window width 2m + 2, whichever is larger,
+ *    rounded up to a few points; one three-dimensional window step over the
+ *    stack then serves every sample and every slice its window reaches.  The
+ *    stack is scratch of the call (through kivf_malloc, released before it
+ *    returns), taken while it holds at most 256 MiB (2^28 bytes), with four
+ *    slice grids and 16 (trafo) or 40 (adjoint) bytes per node besides.
+ *    Other inner plans, and larger stacks, run the inner transform once per
+ *    slice (N3 + 1 inner transforms on the plan's own scratch);
  *  - mri_inh_3d spreads each coefficient over the N3 slots of the third
  *    dimension of a three-dimensional inner plan (window PHI(s_k - slot/N3),
  *    slot = -N3/2 .. N3/2 - 1), whose nodes carry t_j as third coordinate,
@@ -35,6 +46,14 @@
  *           stay inside the pass band).
  * For sigma3 = 2, N3 = 32 and m = 8 both domains are |s|, |t| <= 1/4, where
  * the transforms agree with the sums to 1e-9 relative or better.
+ * A cut-off m < 1 leaves the third window no point (no slice or slot lies
+ * within m/N3 of any value), so both plans then compute the sums above
+ * exactly, in O(N_total M) operations, for any shifts and times (no domain
+ * applies): an m < 0 does so in kivf plans (kivf.h), and m = 0, which a kivf
+ * plan runs with a window of two points, would give no digit here.  The
+ * nodes are read from inner_plan.x as always; no precomputation is needed.
+ * There a shift (trafo) or time (adjoint) that is not finite is left out of
+ * the other outputs and spoils its own.
  * Shifts (2d1d) or times (3d) beyond 1 - 1/(2 sigma3) in magnitude, NaN and
  * infinities included, have no window coefficient (PHI_HUT is not defined
  * there).  Such a value spoils only its own output: the 2d1d adjoint gives
@@ -61,8 +80,9 @@
  * map's range (in Hz) makes over the readout.  sigma3 sets this dimension's
  * window error as sigma sets the inner
  * plan's (the table in kivf.h): sigma3 = 2 with the inner plan's m matches
- * its accuracy; a smaller sigma3 needs a smaller N3 (the 2d1d operations run
- * N3 + 1 inner transforms, the 3d inner grid grows with N3) but a larger m.
+ * its accuracy; a smaller sigma3 needs a smaller N3 (the 2d1d operations'
+ * FFTs and stack grow with the N3 + 1 slices, the 3d inner grid with N3) but
+ * a larger m.
  * Example: a 250 Hz range, T = 25 ms, m = 8, sigma3 = 2 give N3 >= 28.5; at
  * N3 = 30 both transforms agree with exp(-2 pi i k.x_j - i w_k tau_j) to
  * 5e-15, at N3 = 22 the 2d1d one is off by 0.7 and the 3d one by 8e-5.
@@ -126,13 +146,14 @@ typedef struct {
 void mri_inh_2d1d_init_guru(mri_inh_2d1d_plan *plan, const int *N, int M, const int *n, int m, double sigma3,
                             unsigned flags, unsigned fftw_flags);
 
-/* f = the sums above from f_hat; f_hat is left unchanged.  N3 + 1 inner
- * transforms.  A sample with |t_j - l/N3| >= m/N3 receives nothing from
- * slice l, so samples outside [-1/2 - m/N3, 1/2 + m/N3] get f_j = 0. */
+/* f = the sums above from f_hat; f_hat is left unchanged.  N3 + 1 FFTs and
+ * one stacked window step, or N3 + 1 inner transforms (see above).  For
+ * m >= 1 a sample with |t_j - l/N3| >= m/N3 receives nothing from slice l,
+ * so samples outside [-1/2 - m/N3, 1/2 + m/N3] get f_j = 0. */
 void mri_inh_2d1d_trafo(mri_inh_2d1d_plan *plan);
 
-/* f_hat = the adjoint sums from f; f is left unchanged.  N3 + 1 inner
- * adjoints. */
+/* f_hat = the adjoint sums from f; f is left unchanged.  One stacked window
+ * step and N3 + 1 FFTs, or N3 + 1 inner adjoints (see above). */
 void mri_inh_2d1d_adjoint(mri_inh_2d1d_plan *plan);
 
 /* Frees sample_times, coeff_shifts and the scratch, points the inner plan's

@@ -35,6 +35,36 @@
  *          precision), and nn_oversampled their FFT length per dimension
  *          (2n in kivk_init_guru).
  *
+ * How they set the error.  The far field holds n^d Fourier coefficients of
+ * K_R, so what K_R has beyond the bandwidth n is aliased into every sum.
+ * Within eps_I of 0 (and eps_B of the period's edge) K_R is an interpolant
+ * of degree 2p-1 that matches p-1 derivatives at the zone's ends, spread
+ * over about n eps_I grid spacings.  A larger p makes K_R smoother as long
+ * as the zone spans enough of them, about n eps_I >= p, that is n >= p/eps_I;
+ * beyond that the interpolant bends faster than the grid resolves and a
+ * larger p costs accuracy.  A smaller eps_I shrinks the near field (the
+ * pairs closer than eps_I) but needs a larger n for the same p.  The window
+ * of the embedded transforms adds its own error (kivf.h; about 1e-14 at
+ * m = 8).  A kernel smooth at 0 and wide against eps_I (the Gaussian of
+ * c = 0.1 below) gains from p at every n; a narrow one behaves like a
+ * singular one (c = 0.025, eps = 1/16, n = 32: p = 12 gives 8.0e-4, p = 4
+ * 2.5e-5; from n = 128 on, p = 12 is best).  Measured: d = 2, 3000 sources
+ * and 3000 targets in the ball, m = 8, eps_I = eps_B = eps; the largest
+ * |fast - exact| over the targets divided by sum |alpha_k|:
+ *                                   p = 4    p = 6    p = 8    p = 12
+ *     1/|x|,      eps = 1/16  n = 32   1.4e-3   3.3e-3   1.0e-2   2.6e-2
+ *                             n = 64   7.4e-5   3.7e-5   4.9e-5   2.2e-4
+ *                             n = 128  3.0e-6   3.7e-7   1.8e-7   1.2e-6
+ *                             n = 256  2.5e-7   1.3e-8   2.4e-9   2.4e-10
+ *     1/|x|,      eps = 1/32  n = 128  6.9e-5   3.8e-5   4.0e-5   2.5e-4
+ *                             n = 256  2.9e-6   4.1e-7   1.2e-7   2.5e-7
+ *     Gaussian,   eps = 1/16  n = 32   3.1e-7   3.3e-9   1.2e-11  2.4e-13
+ *     c = 0.1                 n = 128  6.2e-10  1.1e-11  1.1e-12  3.7e-14
+ * So for a kernel singular at 0 (1/|x|, and likewise the multiquadrics of
+ * small c) p = 4 needs n about 2/eps_I, p = 6 about 4/eps_I, p = 8 about
+ * 8/eps_I and p = 12 about 16/eps_I (n = 256 at eps_I = 1/16): at n = 128
+ * and eps = 1/16, p = 12 is 7 times worse than p = 8.
+ *
  * Life cycle: kivk_init_guru (or the three stages: kernel, sources,
  * targets); fill x, alpha and y; kivk_precompute; then any number of
  * kivk_trafo or kivk_exact; kivk_finalize.  After a change of x (or, with

@@ -14,6 +14,7 @@
 
 #include <omp.h>
 
+#include "core/window_fit.hpp"
 #include "kivf.h"
 
 namespace {
@@ -260,6 +261,10 @@ int64_t live_blocks() {
     return count;
 }
 
+void keep_shared_tables() { kivf::detail::keep_window_fits_under(kivf_mex_free); }
+
+void release_shared_tables() { kivf::detail::drop_window_fits_under(kivf_mex_free); }
+
 void enter_command() {
     command_thread = pthread_self();
     command_thread_known = true;
@@ -281,7 +286,8 @@ allocation_journal::~allocation_journal() {
         journaling = false;
         leftovers.swap(journal_blocks);
     }
-    for (void *block : leftovers) kivf_mex_free(block);
+    for (void *block : leftovers)
+        if (!kivf::detail::holds_shared_window_fit(block)) kivf_mex_free(block);
 }
 
 void allocation_journal::commit() {

@@ -121,10 +121,18 @@ int64_t live_blocks();
 // any parallel region, may an allocation failure be raised.
 void enter_command();
 
+// The library's tables shared by plans (the window fits), made from the
+// plug-in's blocks: kept for later plans while the plug-in is loaded
+// (start-up), and released by the exit clean-up once every plan is gone,
+// since the blocks would outlive the code that can release them.
+void keep_shared_tables();
+void release_shared_tables();
+
 // Records every block that the library allocates while it lives.  Unless
 // committed, the destructor releases the blocks still live, so that a command
 // that fails half-way through building a plan part leaks nothing; commit once
-// the blocks belong to a plan.  Journals do not nest.
+// the blocks belong to a plan.  A shared table made meanwhile is not the
+// plan's: it stays, as other plans may hold it.  Journals do not nest.
 class allocation_journal {
 public:
     allocation_journal();

@@ -159,8 +159,8 @@ public:
         if (--plans_alive == 0) malloc_trim(0);
     }
 
-    // Registered with the host's exit hook: releases every plan left and the
-    // table; the next call starts up again.
+    // Registered with the host's exit hook: releases every plan left, the
+    // table and the shared tables; the next call starts up again.
     static void cleanup() {
         if (gflags & 1U) return;
         for (std::uint32_t slot = 0; slot < plans_num_allocated; ++slot)
@@ -170,6 +170,7 @@ public:
             plans = nullptr;
             plans_num_allocated = 0;
         }
+        release_shared_tables();
         gflags |= 1U;
     }
 
@@ -197,6 +198,7 @@ private:
         // library plans its first transform.
         mexEvalString("fft([1,2,3,4]);");
         kivf_mex_install_mem_hooks();
+        keep_shared_tables();
         kivf_mex_lock_openmp_runtime();
         mexAtExit(cleanup);
         gflags &= static_cast<std::uint16_t>(~1U);

@@ -37,10 +37,12 @@ int64_t bounded_power(int64_t base, int exponent, int64_t limit) {
 
 constexpr int64_t int_limit = std::numeric_limits<int>::max();
 
+// Every block of the summation is written (zeros) when it is allocated, so
+// that each later block's check, and a later plan's, see the memory it takes.
 template <class T>
 T *allocate_checked(int64_t count) {
     if (count < 0 || static_cast<uint64_t>(count) > SIZE_MAX / sizeof(T)) refuse_allocation();
-    return allocate<T>(count);
+    return allocate_zeroed<T>(count);
 }
 
 // Ad, the number of intervals of the near table.
@@ -143,9 +145,8 @@ void make_box_grid(kivk_plan *plan) {
     if (total < 0) refuse_allocation();
     plan->boxes_per_dim = static_cast<int>(B);
     plan->box_total = static_cast<int>(total);
+    // Empty boxes (zeros) until the sources are grouped.
     plan->box_start = allocate_checked<int>(total + 1);
-    // Empty boxes until the sources are grouped.
-    for (int64_t b = 0; b <= total; ++b) plan->box_start[b] = 0;
     plan->boxed_alpha = allocate_checked<kivf_complex>(plan->N_total);
     plan->boxed_x = allocate_checked<double>(static_cast<int64_t>(plan->N_total) * plan->d);
 }
@@ -217,7 +218,6 @@ void kivk_init_guru_source_nodes(kivk_plan *plan, int N_total, int nn_oversample
     // Zeroed, so that a summation before the coefficients are set is
     // deterministic.
     plan->alpha = allocate_checked<kivf_complex>(N_total);
-    for (int k = 0; k < N_total; ++k) plan->alpha[k][0] = plan->alpha[k][1] = 0.0;
 
     if (plan->eps_I > 0 && (plan->flags & NEAR_FIELD_GRID)) {
         // The search gives NaN beyond three dimensions: no grid there.

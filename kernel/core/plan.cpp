@@ -6,6 +6,8 @@
 #include "plan.hpp"
 #include "util/common.hpp"
 #include "util/fft_planning.hpp"
+#include "util/grid_fft.hpp"
+#include "util/team.hpp"
 #include "window.hpp"
 
 using namespace kivf::detail;
@@ -35,17 +37,29 @@ void tabulate_phi_hut_inv(kivf_plan *plan) {
     for (int64_t t = 0; t < plan->d; ++t) {
         const int64_t N = plan->N[t];
         double *row = allocate<double>(N);
-        for (int64_t j = 0; j < N; ++j)
-            row[j] = 1.0 / kaiser_bessel_hat(static_cast<double>(plan->n[t]), static_cast<double>(j - N / 2),
-                                             plan->m, plan->window_shape[t]);
+        // A Bessel function an entry, about the work of a window row: the row
+        // of a bandwidth of 2^20 took 30 ms on the calling thread alone while
+        // the rest of the team waited for the init to return.  The loop reads
+        // the shape from the plan as the serial one did: held in a register,
+        // it let the compiler hoist shape^2, and shape^2 - w^2, which cancels
+        // near the band's edge, then rounded otherwise (by up to 30 units in
+        // the last place) than in the factors the transforms make without
+        // the table.
+#pragma omp parallel if (worth_a_team(operations_of(N, window_width(plan->m)))) default(none) shared(plan, row, N, t)
+        {
+            const index_range entries = my_static_slice(N);
+            for (int64_t j = entries.begin; j < entries.end; ++j)
+                row[j] = 1.0 / kaiser_bessel_hat(static_cast<double>(plan->n[t]), static_cast<double>(j - N / 2),
+                                                 plan->m, plan->window_shape[t]);
+        }
         plan->phi_hut_inv[t] = row;
     }
 }
 
 void allocate_fft_buffers(kivf_plan *plan) {
-    plan->fft_buffer_1 = allocate<kivf_complex>(plan->n_total);
+    plan->fft_buffer_1 = allocate_committed<kivf_complex>(plan->n_total);
     plan->fft_buffer_2 =
-        (plan->flags & OUT_OF_PLACE_FFT) ? allocate<kivf_complex>(plan->n_total) : plan->fft_buffer_1;
+        (plan->flags & OUT_OF_PLACE_FFT) ? allocate_committed<kivf_complex>(plan->n_total) : plan->fft_buffer_1;
 }
 
 // The set-up that every initialisation form ends with, once d, M_total, N, n,
@@ -65,15 +79,18 @@ void init_help(kivf_plan *plan, owned_inner_plan owner) {
     plan->window_shape = allocate<double>(d);
     for (int64_t t = 0; t < d; ++t) plan->window_shape[t] = (2.0 - 1.0 / plan->oversampling_factor[t]) * pi;
 
-    if (plan->flags & ALLOC_X) plan->x = allocate<double>(d * plan->M_total);
-    if (plan->flags & ALLOC_F_HAT) plan->f_hat = owner.grids_later ? nullptr : allocate<kivf_complex>(plan->N_total);
-    if (plan->flags & ALLOC_F) plan->f = allocate<kivf_complex>(plan->M_total);
+    // Every block of a checked plan is written here (the arrays you fill
+    // too), so that a later plan sees the memory this one takes; f starts as
+    // zeros, since an owner's transform may read it first.
+    if (plan->flags & ALLOC_X) plan->x = allocate_committed<double>(d * plan->M_total);
+    if (plan->flags & ALLOC_F_HAT) plan->f_hat = allocate_committed<kivf_complex>(plan->N_total);
+    if (plan->flags & ALLOC_F) plan->f = allocate_zeroed<kivf_complex>(plan->M_total);
     if (plan->flags & PRE_PHI_HUT_INV) tabulate_phi_hut_inv(plan);
-    allocate_window_table(plan, !owner.table_filled_before_use);
+    allocate_window_table(plan);
     if (plan->flags & CREATE_FFT_PLANS) {
-        plan->fft_buffer_1 = plan->fft_buffer_2 = nullptr;
         plan->fft_plan_forward = plan->fft_plan_backward = nullptr;
-        if (!owner.grids_later) make_grids(plan);
+        allocate_fft_buffers(plan);
+        if (!owner.plans_later) make_fft_plans(plan);
     }
     // Every node sorted as node 0 at key 0 until a precomputation or a
     // transform sorts them.
@@ -106,7 +123,10 @@ void make_fft_plans(kivf_plan *plan) {
     const int d = static_cast<int>(plan->d);
     buffer<int> lengths(d);
     for (int t = 0; t < d; ++t) lengths[t] = static_cast<int>(plan->n[t]);
-    const int threads = own_grid_plan_threads(d, plan->n_total, plan->fftw_flags);
+    // Where the transforms take grid_fft, these plans stand by unexecuted.
+    const bool stand_by = transformed_by_grid_fft(plan->d, plan->n, line_kind::dft_forward, plan->fftw_flags,
+                                                  plan->fft_buffer_1 == plan->fft_buffer_2);
+    const int threads = stand_by ? 1 : own_grid_plan_threads(d, plan->n_total, plan->fftw_flags);
     plan->fft_plan_forward =
         plan_dft(d, lengths.get(), plan->fft_buffer_1, plan->fft_buffer_2, FFTW_FORWARD, plan->fftw_flags, threads);
     plan->fft_plan_backward =

@@ -33,64 +33,26 @@ inline unsigned table_flag(unsigned flags) {
     return 0;
 }
 
-// Sets `count` elements of a block to zero bits in parallel, with the static
-// split of the node loops that fill it later (so that each thread first
-// touches the pages it will write).  A block of a few pages is zeroed by the
-// calling thread in less time than a team takes to start: small plans are
-// made without waking any thread, and without entering a parallel region
-// at all (even a region of one thread ends in a system call of the OpenMP
-// runtime, which costs more than zeroing a few kilobytes).
-constexpr int64_t parallel_zeroing_bytes = int64_t{1} << 18;
-
-template <class T>
-void zero_in_parallel(T *block, int64_t count) {
-    char *bytes = reinterpret_cast<char *>(block);
-    const int64_t size = static_cast<int64_t>(sizeof(T)) * (count > 0 ? count : 0);
-    if (size < parallel_zeroing_bytes) {
-        if (size > 0) std::memset(bytes, 0, static_cast<size_t>(size));
-        return;
-    }
-#pragma omp parallel default(none) shared(bytes, size)
-    {
-        const index_range mine = my_static_slice(size);
-        if (mine.end > mine.begin) std::memset(bytes + mine.begin, 0, static_cast<size_t>(mine.end - mine.begin));
-    }
-}
-
-// A block of `count` zeros.
-template <class T>
-T *allocate_zeroed(int64_t count) {
-    T *block = allocate<T>(count);
-    zero_in_parallel(block, count);
-    return block;
-}
-
 // The two FFTW plans of a plan whose buffers exist, made under the planning
 // lock as the initialisation makes them.
 void make_fft_plans(kivf_plan *plan);
 
-// What an initialisation with grids_later left out (see owned_inner_plan):
-// the coefficient array, the FFT buffers and the FFTW plans, where the flags
-// ask for them and they are still missing.
+// What an initialisation with plans_later left out (see owned_inner_plan):
+// the FFTW plans, and any coefficient array or FFT buffer still missing,
+// where the flags ask for them.
 void make_grids(kivf_plan *plan);
 
 // What an owner that drives a core plan itself (the inner plan of kivn)
 // takes over from kivf_init_guru.
 struct owned_inner_plan {
-    // The grids (the coefficient array of ALLOC_F_HAT, the FFT buffers of
-    // CREATE_FFT_PLANS) and the FFTW plans are left null, for the owner to
-    // make (make_grids) where the plan first needs them: under FFTW_ESTIMATE
-    // the two plans of a grid whose lengths are not powers of two cost 0.06
-    // to 0.15 ms, more than the rest of a small plan's set-up, and blocks of
-    // a grid's size between the small blocks of the plans that a plug-in's
-    // host allocator places one after another spread those over fresh pages
-    // (in 20,000 plans of three dimensions they made half the set-up).  The
-    // initialisation has made sure that they fit with the rest.
-    bool grids_later;
-    // The window table is left unwritten: the owner runs the precomputation
-    // before any transform, and the first write to every fresh page costs
-    // more than the table's whole precomputation in a small plan.
-    bool table_filled_before_use;
+    // The FFTW plans are left null, for the owner to make (make_grids) where
+    // the plan first needs them: under FFTW_ESTIMATE the two plans of a grid
+    // whose lengths are not powers of two cost 0.06 to 0.15 ms, more than
+    // the rest of a small plan's set-up.  The grids themselves (the
+    // coefficient array, the FFT buffers) are allocated and written by the
+    // initialisation, as every other block, so that a later plan sees the
+    // memory they take.
+    bool plans_later;
 };
 
 // kivf_init_guru with the owner's part left out.
@@ -198,40 +160,33 @@ memory_need arrays_need(const Plan *plan, int64_t deconvolution_entries) {
 // that the available memory the next plan sees is what is left.  A table
 // larger than the available memory is refused before any of it is
 // allocated.  Serves every plan type with these members.
-// (`zeroed` false: an owner fills the table before any read, and the
-// zeros are left out.)
 template <class Plan>
-void allocate_window_table(Plan *plan, bool zeroed = true) {
+void allocate_window_table(Plan *plan) {
     window_table_need(plan).require();
     const int64_t d = plan->d, M = plan->M_total, width = window_width(plan->m);
-    const auto take = [zeroed](auto *&member, int64_t count) {
-        using T = std::remove_reference_t<decltype(*member)>;
-        member = zeroed ? allocate_zeroed<T>(count) : allocate<T>(count);
-    };
     switch (table_flag(plan->flags)) {
     case PRE_LIN_PSI:
-        take(plan->psi, d * (plan->K + 1));
+        plan->psi = allocate_zeroed<double>(d * (plan->K + 1));
         break;
     case PRE_FG_PSI_FACTORS:
-        take(plan->psi, 2 * d * M);
+        plan->psi = allocate_zeroed<double>(2 * d * M);
         break;
     case PRE_PSI_PER_DIM:
         if constexpr (std::is_same_v<Plan, kivf_plan>) {
             if (window_fit_available(plan->m)) {
-                plan->psi = allocate<double>(fitted_table_doubles(d, plan->m, M));
+                plan->psi = allocate_zeroed<double>(fitted_table_doubles(d, plan->m, M));
                 const fitted_table table = fitted_table_of(plan);
                 for (int64_t t = 0; t < d; ++t) table.fits[t] = nullptr;
-                if (zeroed) zero_in_parallel(table.rows, width * d * M);
                 break;
             }
         }
-        take(plan->psi, width * d * M);
+        plan->psi = allocate_zeroed<double>(width * d * M);
         break;
     case PRE_PSI_TENSOR: {
         const int64_t L = window_points(d, plan->m);
-        take(plan->psi, L * M);
-        take(plan->psi_count, M);
-        take(plan->psi_grid_index, L * M);
+        plan->psi = allocate_zeroed<double>(L * M);
+        plan->psi_count = allocate_zeroed<int64_t>(M);
+        plan->psi_grid_index = allocate_zeroed<int64_t>(L * M);
         break;
     }
     default:

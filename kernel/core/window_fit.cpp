@@ -10,6 +10,10 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
+
+#include "util/common.hpp"
+#include "util/memory.hpp"
 
 namespace kivf::detail {
 namespace {
@@ -173,24 +177,48 @@ void fit_window(double shape, int64_t m, double *fit, bool half_step) {
 
 namespace {
 
-// One shared fit: its key (the shape's bits, so that equal shapes meet and
-// nothing else does), the plans that hold it, and when the last of them let
-// it go.
+// The allocator a block came from: the hooks installed when it was made
+// (both null: the library's own).  A fit is handed only to plans of its
+// regime and goes back through that regime's release, so that a caller who
+// changes the hooks between plans never gets a block of the other allocator,
+// nor has one released through it.
+struct allocation_regime {
+    void *(*malloc_hook)(size_t);
+    void (*free_hook)(void *);
+    bool operator==(const allocation_regime &other) const {
+        return malloc_hook == other.malloc_hook && free_hook == other.free_hook;
+    }
+};
+
+// One shared fit at the start of its own block, its values from the next
+// whole cache line on: its key (the shape's bits, so that equal shapes meet
+// and nothing else does), its regime, the plans that hold it, and when the
+// last of them let it go.
 struct shared_fit {
     shared_fit *next;
+    void *block; // as the allocator returned it
+    allocation_regime regime;
     uint64_t shape_bits;
     int64_t m;
     bool half_step;
     int64_t users;
     uint64_t released_at;
-    double *values;
 };
+
+constexpr size_t fit_header_bytes = (sizeof(shared_fit) + 63) / 64 * 64;
+
+double *values_of(shared_fit *entry) {
+    return reinterpret_cast<double *>(reinterpret_cast<char *>(entry) + fit_header_bytes);
+}
 
 // Constant-initialised, so the library still has no static initialiser; the
 // list stays reachable from here until the process ends.
 std::mutex shared_fits_lock;
 shared_fit *shared_fits = nullptr;
 uint64_t release_count = 0;
+// Hooks (by their free function) whose unused fits are kept as the library's
+// own are; none unless a host asks (see keep_window_fits_under).
+void (*kept_hooked_regime)(void *) = nullptr;
 
 uint64_t bits_of(double value) {
     uint64_t bits;
@@ -198,34 +226,64 @@ uint64_t bits_of(double value) {
     return bits;
 }
 
-// Whole cache lines from the C library, not through the hooks (see
-// acquire_window_fit).
-void *allocate_unhooked(size_t bytes) {
-    void *block = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
-    if (!block) kivf_die("kivf_malloc: out of memory\n");
-    return block;
+bool keeps_unused(const shared_fit &entry) {
+    if (!entry.regime.free_hook) return !entry.regime.malloc_hook;
+    return entry.regime.free_hook == kept_hooked_regime;
 }
 
-shared_fit *find_shared_fit(uint64_t shape_bits, int64_t m, bool half_step) {
+shared_fit *find_shared_fit(uint64_t shape_bits, int64_t m, bool half_step, const allocation_regime &regime) {
     for (shared_fit *entry = shared_fits; entry; entry = entry->next)
-        if (entry->shape_bits == shape_bits && entry->m == m && entry->half_step == half_step) return entry;
+        if (entry->shape_bits == shape_bits && entry->m == m && entry->half_step == half_step &&
+            entry->regime == regime)
+            return entry;
     return nullptr;
 }
 
-// The fit in a block of its own degree's size: a low degree needs well
-// under half of the largest layout.
-double *make_fit(double shape, int64_t m, bool half_step) {
-    double *full = static_cast<double *>(allocate_unhooked(sizeof(double) * static_cast<size_t>(fit_doubles(m))));
-    fit_window(shape, m, full, half_step);
-    const int64_t used = fit_used_doubles(full, m);
-    double *fit = static_cast<double *>(allocate_unhooked(sizeof(double) * static_cast<size_t>(used)));
-    std::memcpy(fit, full, sizeof(double) * static_cast<size_t>(used));
-    std::free(full);
-    return fit;
+// A fit (one user) in a block of its own degree's size, from the current
+// allocator: a low degree needs well under half of the largest layout.  A
+// failed allocation takes kivf_malloc's path; should a hook's report unwind
+// from it, the scratch goes back on the way.
+shared_fit *make_fit(double shape, int64_t m, bool half_step, const allocation_regime &regime) {
+    buffer<double> full(fit_doubles(m));
+    fit_window(shape, m, full.get(), half_step);
+    const size_t used = sizeof(double) * static_cast<size_t>(fit_used_doubles(full.get(), m));
+    // 64 bytes of slack align the header to a cache line whatever the
+    // allocator's own alignment.
+    void *block = allocate_block(64 + fit_header_bytes + used, false);
+    shared_fit *entry = new (align_to_line(static_cast<char *>(block)))
+        shared_fit{nullptr, block, regime, bits_of(shape), m, half_step, 1, 0};
+    std::memcpy(values_of(entry), full.get(), used);
+    return entry;
 }
 
-// Drops the least recently released unused fits beyond kept_window_fits.
-void drop_unused_fits_beyond_limit() {
+// Gives the blocks of a list of unlinked fits back to their allocators;
+// outside the lock, since a hook may take locks of its own.
+void release_fit_blocks(shared_fit *list) {
+    while (list) {
+        shared_fit *entry = list;
+        list = entry->next;
+        const allocation_regime regime = entry->regime;
+        if (regime.free_hook)
+            regime.free_hook(entry->block);
+        else
+            release_unhooked_block(entry->block);
+    }
+}
+
+// Under the lock: unlinks the unused fits that are not kept, and the least
+// recently released kept ones beyond kept_window_fits, into the list returned.
+shared_fit *unlink_unused_fits_beyond_limit() {
+    shared_fit *dropped = nullptr;
+    for (shared_fit **link = &shared_fits; *link;) {
+        shared_fit *entry = *link;
+        if (entry->users == 0 && !keeps_unused(*entry)) {
+            *link = entry->next;
+            entry->next = dropped;
+            dropped = entry;
+        } else {
+            link = &entry->next;
+        }
+    }
     for (;;) {
         int64_t unused = 0;
         shared_fit **oldest = nullptr;
@@ -234,11 +292,11 @@ void drop_unused_fits_beyond_limit() {
                 ++unused;
                 if (!oldest || (*link)->released_at < (*oldest)->released_at) oldest = link;
             }
-        if (unused <= kept_window_fits) return;
-        shared_fit *dropped = *oldest;
-        *oldest = dropped->next;
-        std::free(dropped->values);
-        std::free(dropped);
+        if (unused <= kept_window_fits) return dropped;
+        shared_fit *entry = *oldest;
+        *oldest = entry->next;
+        entry->next = dropped;
+        dropped = entry;
     }
 }
 
@@ -246,40 +304,83 @@ void drop_unused_fits_beyond_limit() {
 
 const double *acquire_window_fit(double shape, int64_t m, bool half_step) {
     const uint64_t key = bits_of(shape);
+    const allocation_regime regime = {kivf_malloc_hook, kivf_free_hook};
     {
         const std::lock_guard<std::mutex> hold(shared_fits_lock);
-        if (shared_fit *entry = find_shared_fit(key, m, half_step)) {
+        if (shared_fit *entry = find_shared_fit(key, m, half_step, regime)) {
             ++entry->users;
-            return entry->values;
+            return values_of(entry);
         }
     }
     // Made without the lock, so that plans of other shapes need not wait;
     // should another thread have made the same fit meanwhile, its copy
     // serves (the bits are the same) and this one goes.
-    double *fit = make_fit(shape, m, half_step);
-    const std::lock_guard<std::mutex> hold(shared_fits_lock);
-    if (shared_fit *entry = find_shared_fit(key, m, half_step)) {
-        std::free(fit);
-        ++entry->users;
-        return entry->values;
+    shared_fit *made = make_fit(shape, m, half_step, regime);
+    shared_fit *spare = nullptr;
+    double *values;
+    {
+        const std::lock_guard<std::mutex> hold(shared_fits_lock);
+        if (shared_fit *entry = find_shared_fit(key, m, half_step, regime)) {
+            ++entry->users;
+            values = values_of(entry);
+            spare = made;
+        } else {
+            made->next = shared_fits;
+            shared_fits = made;
+            values = values_of(made);
+        }
     }
-    shared_fit *entry = static_cast<shared_fit *>(allocate_unhooked(sizeof(shared_fit)));
-    *entry = {shared_fits, key, m, half_step, 1, 0, fit};
-    shared_fits = entry;
-    return fit;
+    release_fit_blocks(spare);
+    return values;
 }
 
 void release_window_fit(const double *fit) {
     if (!fit) return;
-    const std::lock_guard<std::mutex> hold(shared_fits_lock);
-    for (shared_fit *entry = shared_fits; entry; entry = entry->next) {
-        if (entry->values != fit) continue;
-        if (entry->users > 0 && --entry->users == 0) {
-            entry->released_at = ++release_count;
-            drop_unused_fits_beyond_limit();
+    shared_fit *dropped = nullptr;
+    {
+        const std::lock_guard<std::mutex> hold(shared_fits_lock);
+        for (shared_fit *entry = shared_fits; entry; entry = entry->next) {
+            if (values_of(entry) != fit) continue;
+            if (entry->users > 0 && --entry->users == 0) {
+                entry->released_at = ++release_count;
+                dropped = unlink_unused_fits_beyond_limit();
+            }
+            break;
         }
-        return;
     }
+    release_fit_blocks(dropped);
+}
+
+void keep_window_fits_under(void (*free_hook)(void *)) {
+    const std::lock_guard<std::mutex> hold(shared_fits_lock);
+    kept_hooked_regime = free_hook;
+}
+
+void drop_window_fits_under(void (*free_hook)(void *)) {
+    if (!free_hook) return;
+    shared_fit *dropped = nullptr;
+    {
+        const std::lock_guard<std::mutex> hold(shared_fits_lock);
+        if (kept_hooked_regime == free_hook) kept_hooked_regime = nullptr;
+        for (shared_fit **link = &shared_fits; *link;) {
+            shared_fit *entry = *link;
+            if (entry->regime.free_hook == free_hook) {
+                *link = entry->next;
+                entry->next = dropped;
+                dropped = entry;
+            } else {
+                link = &entry->next;
+            }
+        }
+    }
+    release_fit_blocks(dropped);
+}
+
+bool holds_shared_window_fit(const void *block) {
+    const std::lock_guard<std::mutex> hold(shared_fits_lock);
+    for (const shared_fit *entry = shared_fits; entry; entry = entry->next)
+        if (entry->block == block) return true;
+    return false;
 }
 
 window_fit_counts shared_window_fit_counts() {

@@ -77,16 +77,35 @@ inline int64_t fit_used_doubles(const double *fit, int64_t m) {
 // release_window_fit.  Safe to call from several threads at once.  Its bits
 // are those of fit_window(shape, m, ..).
 //
-// The shared fits live outside the allocation hooks: a fit outlives the
-// plan that made it, so it must not be memory of a host that frees what a
-// plug-in allocated when the plug-in is cleaned up or a command fails.  A
-// fit no plan uses any more is kept for a later plan of its shape, up to
-// kept_window_fits of them (the least recently released go first), so that
-// the cache holds at most the fits in use and that many more.
+// The fits come from kivf_malloc like every block, under the hooks
+// installed when the fit is made; a fit serves only plans made under the
+// same hooks and goes back through the release of its own hooks, so that a
+// caller may change them between plans.  A failed allocation takes
+// kivf_malloc's path (in a plug-in, "Not enough memory.").  A fit no plan
+// uses any more is kept for a later plan of its shape if it came from the
+// library's own allocator, up to kept_window_fits of them (the least
+// recently released go first), so that the cache holds at most the fits in
+// use and that many more; one from hooks goes back at once, so that a
+// caller's allocator has every block back once the caller's plans are
+// finalised.
 const double *acquire_window_fit(double shape, int64_t m, bool half_step = false);
 void release_window_fit(const double *fit);
 
 constexpr int64_t kept_window_fits = 16;
+
+// For a host whose hooks outlive its plans (a plug-in): the unused fits made
+// under hooks with this free function are kept as the library's own are
+// (null: none are).
+void keep_window_fits_under(void (*free_hook)(void *));
+// Releases every fit made under hooks with this free function, whether
+// plans hold it or not, and keeps none of them from now on: for a host that
+// is about to retire those hooks, once its plans are finalised (a plan that
+// still held one would read released memory).
+void drop_window_fits_under(void (*free_hook)(void *));
+// Whether `block` (as the allocator returned it) holds a shared fit: a block
+// that outlives the call that made it, which a host must not release when
+// the call fails.
+bool holds_shared_window_fit(const void *block);
 
 struct window_fit_counts {
     int64_t in_use; // fits some plan holds

@@ -256,8 +256,7 @@ fpt_context *fpt_init(int M, int t, unsigned flags) {
     set->max_length_log2 = t;
 
     if (!(flags & FPT_SHARED_FAMILIES)) {
-        set->families = allocate<fpt_family>(M);
-        std::memset(set->families, 0, sizeof(fpt_family) * static_cast<size_t>(M));
+        set->families = allocate_zeroed<fpt_family>(M);
         // Unset scale: the direct sums of a family never precomputed give NaN.
         for (int m = 0; m < M; ++m) set->families[m].gamma_0 = not_a_number;
     }
@@ -269,19 +268,21 @@ fpt_context *fpt_init(int M, int t, unsigned flags) {
         for (int j = 0; j < L; ++j) set->cheb_nodes[tau][j] = chebyshev_node(j, L);
     }
 
-    set->work = allocate<kivf_complex>(2 * int64_t{N});
-    set->result = allocate<kivf_complex>(2 * int64_t{N});
+    // The vectors are written here, as every block of an initialisation, so
+    // that a later set or plan sees the memory they take.
+    set->work = allocate_zeroed<kivf_complex>(2 * int64_t{N});
+    set->result = allocate_zeroed<kivf_complex>(2 * int64_t{N});
     if (!(flags & FPT_SKIP_FAST)) {
-        set->step_a = allocate<kivf_complex>(N);
-        set->step_b = allocate<kivf_complex>(N);
-        set->step_z = allocate<kivf_complex>(N);
+        set->step_a = allocate_zeroed<kivf_complex>(N);
+        set->step_b = allocate_zeroed<kivf_complex>(N);
+        set->step_z = allocate_zeroed<kivf_complex>(N);
         set->values_plans = allocate<fftw_plan>(N + 2);
         set->values_transposed_plans = allocate<fftw_plan>(N + 2);
         for (int L = 0; L < N + 2; ++L) set->values_plans[L] = set->values_transposed_plans[L] = nullptr;
     }
     if (!(flags & FPT_SKIP_DIRECT)) {
-        set->direct_nodes = allocate<double>(N + 1);
-        set->direct_temp = allocate<kivf_complex>(N + 1);
+        set->direct_nodes = allocate_zeroed<double>(N + 1);
+        set->direct_temp = allocate_zeroed<kivf_complex>(N + 1);
     }
 
     const unsigned planner_flags = cascade_planner_flags(set);

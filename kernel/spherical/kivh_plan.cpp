@@ -71,11 +71,13 @@ void kivh_init_guru(kivh_plan *p, int N, int M, unsigned flags, unsigned kivf_fl
     p->N = N;
     p->flags = flags;
 
-    p->f_hat_work = (flags & KIVH_KEEP_COEFFS) ? allocate<kivf_complex>(p->N_total) : nullptr;
-    if (flags & KIVH_ALLOC_F_HAT) p->f_hat = allocate<kivf_complex>(p->N_total);
-    if (flags & KIVH_ALLOC_F) p->f = allocate<kivf_complex>(p->M_total);
+    // Every block is written here, as the inner plan's are, so that each
+    // block's check and a later plan's see the memory the ones before took.
+    p->f_hat_work = (flags & KIVH_KEEP_COEFFS) ? allocate_zeroed<kivf_complex>(p->N_total) : nullptr;
+    if (flags & KIVH_ALLOC_F_HAT) p->f_hat = allocate_zeroed<kivf_complex>(p->N_total);
+    if (flags & KIVH_ALLOC_F) p->f = allocate_zeroed<kivf_complex>(p->M_total);
     if (flags & KIVH_ALLOC_X) {
-        p->x = allocate<double>(2 * p->M_total);
+        p->x = allocate_zeroed<double>(2 * p->M_total);
         if (flags & KIVH_GRID_NODES) write_grid(p);
     }
 

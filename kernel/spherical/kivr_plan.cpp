@@ -41,12 +41,13 @@ void refuse_unrepresentable_sizes(int B, int M, int n, unsigned flags) {
     if (side * side > (int64_t{1} << 59) / side) refuse_allocation();
 }
 
-// A member array of the plan.  kivf_malloc never hands back null (a null
-// from a hook ends in kivf_die), so the report below is a last guard that
-// keeps the plan's own message should that ever change.
+// A member array of the plan, written (zeros) so that a later plan sees the
+// memory it takes.  kivf_malloc never hands back null (a null from a hook
+// ends in kivf_die), so the report below is a last guard that keeps the
+// plan's own message should that ever change.
 template <class T>
 T *allocate_member(int64_t count) {
-    void *p = kivf_malloc(sizeof(T) * static_cast<size_t>(count));
+    void *p = allocate_written(sizeof(T) * static_cast<size_t>(count));
     if (!p) std::puts("Allocation failed!");
     return static_cast<T *>(p);
 }

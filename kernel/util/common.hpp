@@ -106,6 +106,19 @@ inline T *allocate(int64_t count) {
     return static_cast<T *>(kivf_malloc(bytes_of<T>(count)));
 }
 
+// allocate<T> written with zeros (allocate_written): the blocks of an
+// initialisation, whose pages must be committed before it returns.
+template <class T>
+inline T *allocate_zeroed(int64_t count) {
+    return static_cast<T *>(allocate_written(bytes_of<T>(count)));
+}
+
+// allocate<T> for a block filled before any read (allocate_committed).
+template <class T>
+inline T *allocate_committed(int64_t count) {
+    return static_cast<T *>(allocate_committed(bytes_of<T>(count)));
+}
+
 // Releases a block of kivf_malloc (null is ignored) and forgets it, so that a
 // finaliser that releases its members this way may run twice on one record.
 template <class T>

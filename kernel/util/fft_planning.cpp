@@ -9,14 +9,20 @@ namespace {
 
 // Runs `make` inside the planning lock with the planner's thread count set
 // to `threads`, 0 meaning the calling thread's team (read before the lock).
+// The count is the caller's setting as much as ours: it is put back before
+// the lock is left, so that plans the caller makes later get the count the
+// caller chose.  (FFTW reads and sets it also before fftw_init_threads; it
+// then serves no threaded plan.)
 template <class Make>
 fftw_plan locked(int threads, Make make) {
     if (threads <= 0) threads = static_cast<int>(kivf_get_num_threads());
     fftw_plan plan = nullptr;
 #pragma omp critical(kivf_omp_critical_fftw_plan)
     {
+        const int callers_threads = fftw_planner_nthreads();
         fftw_plan_with_nthreads(threads > 0 ? threads : 1);
         plan = make();
+        fftw_plan_with_nthreads(callers_threads);
     }
     return plan;
 }

@@ -6,8 +6,10 @@
 // therefore made and destroyed here, inside the named critical section
 // kivf_omp_critical_fftw_plan, after the planner's thread count has been set
 // to the caller's current OpenMP thread count (read before the lock, so that
-// a caller inside a parallel region plans for its own team).  Executing a plan
-// takes no lock.
+// a caller inside a parallel region plans for its own team); the count the
+// planner had is put back before the lock is left, since it is the setting
+// of whoever else plans with FFTW in the process.  Executing a plan takes no
+// lock.
 //
 // FFTW returns a null plan for sizes or flags it cannot serve (a DCT-I of
 // fewer than two points, FFTW_WISDOM_ONLY without wisdom); callers test for

@@ -398,7 +398,23 @@ buffer<double> rotation_tables(double step, int64_t spacing, int64_t coarse_coun
     return table;
 }
 
+// Whether plan_line transforms a line of n values (its input and output one
+// array or not): a complex line needs two arrays and a split of its length;
+// a real line without a split takes FFTW's plan of its half period.
+bool line_served(line_kind kind, int64_t n, bool in_place) {
+    const bool real = !is_dft(kind);
+    if (!real && in_place) return false;
+    const int64_t L = real ? half_period(kind, n) : n;
+    if (L < 2 || L > INT_MAX) return false;
+    return real || split_factor(L) > 0;
+}
+
 } // namespace
+
+bool transformed_by_grid_fft(int64_t d, const int64_t *n, line_kind kind, unsigned flags, bool in_place) {
+    if (!transformed_by_lines(d, n, flags)) return false;
+    return d != 1 || line_served(kind, n[0], in_place);
+}
 
 // The four-step plan of a line of `length` values: its factors, twiddles
 // and block plans (on scratch_, which must hold their blocks).
@@ -426,9 +442,8 @@ bool grid_fft::plan_line() {
     const bool real = !is_dft(kind_);
     // The complex plans of the transforms' records are in place where the
     // plan was made without OUT_OF_PLACE_FFT; the passes need two arrays.
-    if (!real && in_ == out_) return false;
+    if (!line_served(kind_, n_[0], in_ == out_)) return false;
     const int64_t L = real ? half_period(kind_, n_[0]) : n_[0];
-    if (L < 2 || L > INT_MAX) return false;
     half_ = L;
     if (real && !period_) {
         own_period_ = buffer<double>(2 * L);

@@ -190,6 +190,16 @@ private:
     bool ready_ = false;
 };
 
+// Whether grid_fft transforms a grid of these extents, kind and planner
+// itself (ready() but for FFTW refusing a line plan), `in_place` telling
+// whether its input and output are one array.  The owner's own FFTW plan of
+// such a grid is then a stand-by that no transform executes, and is planned
+// for one thread: FFTW's threaded planner of a long line costs several times
+// its one-thread planner (a line of 2361960 points: 44 ms on 8 threads
+// against 9 ms on one), all of it on the calling thread while the team
+// waits.
+bool transformed_by_grid_fft(int64_t d, const int64_t *n, line_kind kind, unsigned flags, bool in_place);
+
 // The scratch that grid_fft takes for a real grid of one dimension under
 // `flags` (two doubles for every value of the half period), 0 for the rest.
 int64_t line_scratch_doubles(int64_t d, const int64_t *n, line_kind kind, unsigned flags);

@@ -173,7 +173,8 @@ constexpr size_t own_mapping_bytes = SIZE_MAX;
 
 namespace kivf::detail {
 
-void *allocate_block(size_t n, bool own_mapping) {
+void *allocate_block(size_t n, bool own_mapping, bool *fresh_mapping) {
+    if (fresh_mapping) *fresh_mapping = false;
     // Refused before any page is granted: the kernel would grant it and kill
     // the process once the pages are written.
     if (exceeds_available_memory(n)) refuse_allocation();
@@ -185,9 +186,14 @@ void *allocate_block(size_t n, bool own_mapping) {
         return p;
     }
     void *p = own_mapping && n >= own_mapping_bytes ? map_own_block(n) : nullptr;
+    if (p && fresh_mapping) *fresh_mapping = true;
     if (!p) p = fftw_malloc(n > 0 ? n : 1);
     if (!p) kivf_die("kivf_malloc: out of memory\n");
     return p;
+}
+
+void release_unhooked_block(void *p) {
+    if (p && !unmap_own_block(p)) fftw_free(p);
 }
 
 } // namespace kivf::detail
@@ -208,7 +214,7 @@ void kivf_free(void *p) {
         kivf_free_hook(p);
         return;
     }
-    if (!unmap_own_block(p)) fftw_free(p);
+    kivf::detail::release_unhooked_block(p);
 }
 
 void kivf_die(const char *message) {
@@ -223,10 +229,17 @@ void kivf_assertion_failed(const char *expression, int line, const char *path) {
 }
 
 int64_t kivf_get_num_threads(void) {
-    // Outside any parallel region, with a fixed team size, the team a region
-    // would get is the calling thread's setting: asked without waking a team,
-    // which costs more than the small plans whose FFTW planning asks.
-    if (!omp_in_parallel() && !omp_get_dynamic()) return std::min(omp_get_max_threads(), omp_get_thread_limit());
+    // Outside every active region, with a fixed team size, the team a region
+    // would get follows from the settings: asked without waking a team,
+    // which costs more than the small plans whose FFTW planning asks.  With
+    // no active level allowed (max-active-levels 0) a region is inactive and
+    // gets the calling thread alone, whatever the thread count.  Inside an
+    // active region the threads already busy count against the limit, so the
+    // team is measured.
+    if (!omp_in_parallel() && !omp_get_dynamic()) {
+        if (omp_get_max_active_levels() <= omp_get_active_level()) return 1;
+        return std::min(omp_get_max_threads(), omp_get_thread_limit());
+    }
     int64_t team = 0;
 #pragma omp parallel default(none) shared(team)
     {

@@ -7,6 +7,7 @@
 #include "kivf.h"
 #include "util/fft_planning.hpp"
 #include "util/grid_fft.hpp"
+#include "util/team.hpp"
 
 using namespace kivf::detail;
 
@@ -36,8 +37,16 @@ void tabulate_phi_hut_inv(typename Kind::plan_type *plan) {
         const int64_t count = Kind::coefficients(plan->N[t]);
         const double period = static_cast<double>(Kind::period(plan->n[t]));
         double *row = allocate<double>(count);
-        for (int64_t j = 0; j < count; ++j)
-            row[j] = 1.0 / kaiser_bessel_hat(period, Kind::frequency(j), plan->m, plan->window_shape[t]);
+        // A Bessel function an entry: shared out over the team where that
+        // pays, as the core plan's table (2^20 entries: 25 ms on one thread),
+        // the shape read from the plan as there.
+#pragma omp parallel if (worth_a_team(operations_of(count, window_width(plan->m)))) default(none) \
+    shared(plan, row, count, period, t)
+        {
+            const index_range entries = my_static_slice(count);
+            for (int64_t j = entries.begin; j < entries.end; ++j)
+                row[j] = 1.0 / kaiser_bessel_hat(period, Kind::frequency(j), plan->m, plan->window_shape[t]);
+        }
         plan->phi_hut_inv[t] = row;
     }
 }
@@ -49,16 +58,19 @@ void create_fft_plan(typename Kind::plan_type *plan) {
     const int64_t scratch = line_scratch_doubles(plan->d, plan->n, Kind::grid_transform, plan->fftw_flags);
     const int64_t second = scratch > 0 ? grid_scratch_offset(plan->n_total) + scratch : plan->n_total;
     const bool two = plan->flags & OUT_OF_PLACE_FFT;
-    plan->fft_buffer_1 = allocate<double>(two ? plan->n_total : second);
-    plan->fft_buffer_2 = two ? allocate<double>(second) : plan->fft_buffer_1;
+    plan->fft_buffer_1 = allocate_zeroed<double>(two ? plan->n_total : second);
+    plan->fft_buffer_2 = two ? allocate_zeroed<double>(second) : plan->fft_buffer_1;
     const int d = static_cast<int>(plan->d);
     buffer<int> lengths(d);
     for (int t = 0; t < d; ++t) lengths[t] = static_cast<int>(plan->n[t]);
     // FFTW gives no plan for sizes it cannot transform (a DCT-I of fewer than
     // two points, empty grids); the transforms then use the exact sums.
-    // Small grids are planned for one thread (see planner_threads).
+    // Small grids are planned for one thread (see planner_threads), and so
+    // is a plan that stands by where grid_fft transforms the grid.
+    const bool stand_by = transformed_by_grid_fft(plan->d, plan->n, Kind::grid_transform, plan->fftw_flags,
+                                                  plan->fft_buffer_1 == plan->fft_buffer_2);
     plan->fft_plan = plan_r2r(d, lengths.get(), plan->fft_buffer_1, plan->fft_buffer_2, plan->r2r_kinds,
-                              plan->fftw_flags, planner_threads(plan->n_total));
+                              plan->fftw_flags, stand_by ? 1 : planner_threads(plan->n_total));
 }
 
 // The set-up that every form ends with, once d, M_total, N, n, m, flags and
@@ -92,9 +104,11 @@ void init_help(typename Kind::plan_type *plan) {
     plan->window_shape = allocate<double>(d);
     for (int64_t t = 0; t < d; ++t) plan->window_shape[t] = (2.0 - 1.0 / plan->oversampling_factor[t]) * pi;
 
-    if (plan->flags & ALLOC_X) plan->x = allocate<double>(d * plan->M_total);
-    if (plan->flags & ALLOC_F_HAT) plan->f_hat = allocate<double>(plan->N_total);
-    if (plan->flags & ALLOC_F) plan->f = allocate<double>(plan->M_total);
+    // Every block is written here (the arrays you fill too), so that a
+    // later plan sees the memory this one takes.
+    if (plan->flags & ALLOC_X) plan->x = allocate_zeroed<double>(d * plan->M_total);
+    if (plan->flags & ALLOC_F_HAT) plan->f_hat = allocate_zeroed<double>(plan->N_total);
+    if (plan->flags & ALLOC_F) plan->f = allocate_zeroed<double>(plan->M_total);
     if (plan->flags & PRE_PHI_HUT_INV) tabulate_phi_hut_inv<Kind>(plan);
     allocate_window_table(plan);
     if (plan->flags & CREATE_FFT_PLANS) create_fft_plan<Kind>(plan);

@@ -60,6 +60,8 @@ memory_need window_table_need(const kivn_plan *plan) {
     return need;
 }
 
+// The tables start as zeros, as the core plan's do: the precomputation
+// fills them, but their pages must be committed by the initialisation.
 void allocate_window_table(kivn_plan *plan) {
     const int64_t d = plan->d, N_total = plan->N_total;
     // The per-node tables together must fit before any of them is taken.
@@ -67,16 +69,16 @@ void allocate_window_table(kivn_plan *plan) {
     switch (kivn::table_flag(plan->flags)) {
     case PRE_LIN_PSI:
         plan->K = lin_intervals(plan);
-        plan->psi = allocate<double>((static_cast<int64_t>(plan->K) + 1) * d);
+        plan->psi = allocate_zeroed<double>((static_cast<int64_t>(plan->K) + 1) * d);
         break;
     case PRE_PSI_PER_DIM:
-        plan->psi = allocate<double>(N_total * d * kivn::width(plan));
+        plan->psi = allocate_zeroed<double>(N_total * d * kivn::width(plan));
         break;
     case PRE_PSI_TENSOR: {
         const int64_t L = window_points(d, plan->m);
-        plan->psi = allocate<double>(N_total * L);
-        plan->psi_count = allocate<int64_t>(N_total);
-        plan->psi_grid_index = allocate<int64_t>(N_total * L);
+        plan->psi = allocate_zeroed<double>(N_total * L);
+        plan->psi_count = allocate_zeroed<int64_t>(N_total);
+        plan->psi_grid_index = allocate_zeroed<int64_t>(N_total * L);
         break;
     }
     default:
@@ -91,7 +93,8 @@ unsigned inner_flags(const kivn_plan *plan) {
 }
 
 // Every array of the plan and of its inner plan, which together must fit
-// before any of them is allocated: zero_arrays writes them all.
+// before any of them is allocated (and all of which the initialisation
+// writes).
 memory_need plan_and_inner_need(const kivn_plan *plan, const int *inner_n) {
     const int64_t d = plan->d, N_total = plan->N_total, M_total = plan->M_total;
     const unsigned flags = plan->flags;
@@ -119,44 +122,22 @@ memory_need plan_and_inner_need(const kivn_plan *plan, const int *inner_n) {
     return need.add_need(arrays_need<kivf_complex>(&inner, deconvolution_entries));
 }
 
-// The inner plan's grids and FFTW plans are made by the first fast transform
+// The inner plan's FFTW plans are made by the first fast transform
 // (kivn::make_inner_grids): planning its grid (lengths such as 34, 60 or
 // 168, which FFTW plans slowly) would cost a small plan's set-up several
 // times all the rest, and a plan used only for the exact sums, or only
-// made and released, never needs them.  Its window table is filled by the
-// precomputation that every fast transform makes sure of.
+// made and released, never needs them.  Its grids and window table are
+// allocated and written (zeros) here, as every block of the plan: the
+// precomputation and the transforms fill them later, but a second plan
+// must see the memory they take.
 void build_inner_plan(kivn_plan *plan, const int *inner_n) {
     const unsigned flags = inner_flags(plan);
     plan->inner_plan = allocate<kivf_plan>(1);
     std::memset(static_cast<void *>(plan->inner_plan), 0, sizeof(kivf_plan));
     init_guru_for_owner(plan->inner_plan, plan->d, plan->inner_N, static_cast<int>(plan->M_total), inner_n, plan->m,
-                        flags, inner_fftw_flags, {true, true});
+                        flags, inner_fftw_flags, {true});
     plan->inner_plan->x = plan->inner_x;
     plan->inner_f_hat = plan->inner_plan->f_hat;
-}
-
-// Every array of a new plan that a caller or a transform may read before it
-// is filled starts as zeros, so that no such read is undefined.  The window
-// tables (the plan's and the inner plan's) are not among them: every fast
-// transform makes sure of the precomputation that fills them before it reads
-// them (ensure_precomputed), and in a small plan the first writes to their
-// fresh pages would cost more than their precomputation.  Nor is the inner
-// plan's coefficient grid: the transform clears it before its spread and
-// the inner adjoint writes all of it before the gather reads it.  Writing it here
-// would cost most of a small plan's set-up (a plan of bandwidth 64 in three
-// dimensions has a grid of 1.4 million values, whose first write costs a
-// page fault every 4 KiB).  Zeroed once everything is allocated: a plan
-// too large for memory fails before it has touched any of its pages.
-void zero_arrays(kivn_plan *plan) {
-    const int64_t d = plan->d, N_total = plan->N_total, M_total = plan->M_total;
-    const unsigned flags = plan->flags;
-    if (flags & ALLOC_X) zero_in_parallel(plan->x, d * M_total);
-    if (flags & ALLOC_F) zero_in_parallel(plan->f, M_total);
-    if (flags & ALLOC_V) zero_in_parallel(plan->v, d * N_total);
-    if (flags & ALLOC_F_HAT) zero_in_parallel(plan->f_hat, N_total);
-    zero_in_parallel(plan->inner_x, d * M_total);
-    zero_in_parallel(plan->v_order, N_total);
-    zero_in_parallel(plan->inner_plan->f, M_total);
 }
 
 // The set-up of every init once the parameters are stored.  The inner FFT
@@ -181,7 +162,12 @@ void set_up(kivn_plan *plan, bool fast_lengths) {
         // serve the plan); its inner grid is sized as for m = 0 rather than
         // shrunk below the bandwidth, or to a negative extent.
         const double grid_enlarge = m < 0 ? 1.0 : plan->enlarge[t];
-        plan->inner_N[t] = made_even(saturate(std::trunc(grid_enlarge * oversampled)));
+        // The product is N_oversampled + 2m up to its rounding, which can
+        // fall an ulp below (9 + 2*6 gives 20.999999999999996): truncated,
+        // an odd N_oversampled would lose the grid's last frequency, and a
+        // window near v = 1/2 would wrap its inner points (weights up to
+        // e^(-b) of its peak) onto the grid's other end.
+        plan->inner_N[t] = made_even(saturate(std::round(grid_enlarge * oversampled)));
         // An inner grid beyond 2^63 points cannot exist; the product saturates.
         if (__builtin_mul_overflow(inner_total, static_cast<int64_t>(plan->inner_N[t]), &inner_total))
             inner_total = INT64_MAX;
@@ -196,12 +182,15 @@ void set_up(kivn_plan *plan, bool fast_lengths) {
     plan->window_shape = allocate<double>(d);
     for (int t = 0; t < d; ++t) plan->window_shape[t] = (2.0 - 1.0 / plan->oversampling_factor[t]) * pi;
 
+    // Every array that a caller or a transform may read before it is filled
+    // starts as zeros, so that no such read is undefined, and every block is
+    // written here, so that a second plan sees the memory this one takes.
     const required_together checked(plan_and_inner_need(plan, inner_n.get()));
     const unsigned flags = plan->flags;
-    if (flags & ALLOC_X) plan->x = allocate<double>(d * plan->M_total);
-    if (flags & ALLOC_F) plan->f = allocate<kivf_complex>(plan->M_total);
-    if (flags & ALLOC_V) plan->v = allocate<double>(d * plan->N_total);
-    if (flags & ALLOC_F_HAT) plan->f_hat = allocate<kivf_complex>(plan->N_total);
+    if (flags & ALLOC_X) plan->x = allocate_zeroed<double>(d * plan->M_total);
+    if (flags & ALLOC_F) plan->f = allocate_zeroed<kivf_complex>(plan->M_total);
+    if (flags & ALLOC_V) plan->v = allocate_zeroed<double>(d * plan->N_total);
+    if (flags & ALLOC_F_HAT) plan->f_hat = allocate_zeroed<kivf_complex>(plan->N_total);
     plan->K = 0;
     plan->psi = nullptr;
     plan->psi_count = nullptr;
@@ -209,11 +198,10 @@ void set_up(kivn_plan *plan, bool fast_lengths) {
     allocate_window_table(plan);
     plan->phi_hut_inv = nullptr;
     plan->precomputed = 0;
-    plan->inner_x = allocate<double>(d * plan->M_total);
-    plan->v_order = allocate<node_sort_pair>(plan->N_total);
+    plan->inner_x = allocate_zeroed<double>(d * plan->M_total);
+    plan->v_order = allocate_zeroed<node_sort_pair>(plan->N_total);
 
     build_inner_plan(plan, inner_n.get());
-    zero_arrays(plan);
     plan->apply_trafo = apply_trafo_thunk;
     plan->apply_adjoint = apply_adjoint_thunk;
 }

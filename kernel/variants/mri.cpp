@@ -446,6 +446,83 @@ void adjoint_stacked(mri_inh_2d1d_plan *plan, const slice_stack &shape) {
     });
 }
 
+// ---------------------------------------------------------------------------
+// The sums themselves, for a plan whose cut-off leaves the third window no
+// point (m < 1: no slice or slot is within m/N3 of any value, so the windowed
+// operations would return zeros).  A kivf plan with m < 0 computes its exact
+// sums, and kivf.h says the same of the MRI inner plans; this keeps that
+// promise for the whole transform, in O(N_total M_total) operations.
+//
+// Each output is summed by one thread in a fixed order, so the result does
+// not depend on the team.  A shift (trafo) or time (adjoint) that is not
+// finite is left out of the other outputs, as the windowed operations leave
+// out the values they have no window coefficient for; it still spoils its own.
+struct exact_geometry {
+    const double *x;     // the inner plan's nodes
+    int64_t stride;      // their coordinates per node: 2 (2d1d) or 3 (3d)
+    const double *times; // t_j at times[j * time_stride]
+    int64_t time_stride;
+    const double *shifts;
+    double N3;
+    int64_t N0, N1;
+
+    // 2 pi (k.x_j + N3 s_k t_j) for the coefficient at row-major index k.
+    double phase(int64_t k, int64_t j) const {
+        const double k0 = static_cast<double>(k / N1 - N0 / 2), k1 = static_cast<double>(k % N1 - N1 / 2);
+        return two_pi * (k0 * x[j * stride] + k1 * x[j * stride + 1] + N3 * shifts[k] * times[j * time_stride]);
+    }
+};
+
+template <class Plan>
+exact_geometry geometry_of(const Plan *plan, const double *times, int64_t time_stride) {
+    const kivf_plan &inner = plan->inner_plan;
+    return {inner.x, inner.d, times, time_stride, plan->coeff_shifts, static_cast<double>(plan->N3),
+            inner.N[0], inner.N[1]};
+}
+
+void exact_trafo(const exact_geometry &g, int64_t N_total, int64_t M, const kivf_complex *f_hat, kivf_complex *f) {
+#pragma omp parallel default(none) shared(g, N_total, M, f_hat, f)
+    {
+        const index_range mine = my_static_slice(M);
+        for (int64_t j = mine.begin; j < mine.end; ++j) {
+            double sum[2] = {0.0, 0.0};
+            for (int64_t k = 0; k < N_total; ++k) {
+                if (!std::isfinite(g.shifts[k])) continue;
+                double term[2];
+                rotate(f_hat[k], -g.phase(k, j), term);
+                sum[0] += term[0];
+                sum[1] += term[1];
+            }
+            f[j][0] = sum[0];
+            f[j][1] = sum[1];
+        }
+    }
+}
+
+void exact_adjoint(const exact_geometry &g, int64_t N_total, int64_t M, const kivf_complex *f, kivf_complex *f_hat) {
+#pragma omp parallel default(none) shared(g, N_total, M, f_hat, f)
+    {
+        const index_range mine = my_static_slice(N_total);
+        for (int64_t k = mine.begin; k < mine.end; ++k) {
+            double sum[2] = {0.0, 0.0};
+            for (int64_t j = 0; j < M; ++j) {
+                if (!std::isfinite(g.times[j * g.time_stride])) continue;
+                double term[2];
+                rotate(f[j], g.phase(k, j), term);
+                sum[0] += term[0];
+                sum[1] += term[1];
+            }
+            f_hat[k][0] = sum[0];
+            f_hat[k][1] = sum[1];
+        }
+    }
+}
+
+template <class Plan>
+bool window_has_no_point(const Plan *plan) {
+    return plan->inner_plan.m < 1;
+}
+
 void trafo_2d1d_thunk(void *plan) { mri_inh_2d1d_trafo(static_cast<mri_inh_2d1d_plan *>(plan)); }
 void adjoint_2d1d_thunk(void *plan) { mri_inh_2d1d_adjoint(static_cast<mri_inh_2d1d_plan *>(plan)); }
 void trafo_3d_thunk(void *plan) { mri_inh_3d_trafo(static_cast<mri_inh_3d_plan *>(plan)); }
@@ -467,14 +544,19 @@ void mri_inh_2d1d_init_guru(mri_inh_2d1d_plan *plan, const int *N, int M, const 
     plan->apply_adjoint = adjoint_2d1d_thunk;
     plan->N3 = N[2];
     plan->oversampling_factor3 = sigma3;
-    plan->sample_times = allocate<double>(plan->M_total);
-    plan->coeff_shifts = allocate<double>(plan->N_total);
-    plan->slice_coefficients = allocate<kivf_complex>(plan->N_total);
-    plan->slice_samples = allocate<kivf_complex>(plan->M_total);
-    plan->shift_deconvolution = allocate<double>(plan->N_total);
+    // Written here, as the inner plan's blocks, so that each block's check
+    // and a later plan's see the memory the ones before took.
+    plan->sample_times = allocate_zeroed<double>(plan->M_total);
+    plan->coeff_shifts = allocate_zeroed<double>(plan->N_total);
+    plan->slice_coefficients = allocate_zeroed<kivf_complex>(plan->N_total);
+    plan->slice_samples = allocate_zeroed<kivf_complex>(plan->M_total);
+    plan->shift_deconvolution = allocate_zeroed<double>(plan->N_total);
 }
 
 void mri_inh_2d1d_trafo(mri_inh_2d1d_plan *plan) {
+    if (window_has_no_point(plan))
+        return exact_trafo(geometry_of(plan, plan->sample_times, 1), plan->N_total, plan->M_total, plan->f_hat,
+                           plan->f);
     slice_stack stack;
     if (stacks_slices(plan, stack)) return trafo_stacked(plan, stack);
     const mri_window window = mri_window::of(plan);
@@ -517,6 +599,9 @@ void mri_inh_2d1d_trafo(mri_inh_2d1d_plan *plan) {
 }
 
 void mri_inh_2d1d_adjoint(mri_inh_2d1d_plan *plan) {
+    if (window_has_no_point(plan))
+        return exact_adjoint(geometry_of(plan, plan->sample_times, 1), plan->N_total, plan->M_total, plan->f,
+                             plan->f_hat);
     slice_stack stack;
     if (stacks_slices(plan, stack)) return adjoint_stacked(plan, stack);
     const mri_window window = mri_window::of(plan);
@@ -574,17 +659,21 @@ void mri_inh_3d_init_guru(mri_inh_3d_plan *plan, const int *N, int M, const int 
     plan->N_total = static_cast<int64_t>(N[0]) * N[1];
     plan->M_total = inner.M_total;
     plan->f = inner.f;
-    plan->f_hat = allocate<kivf_complex>(plan->N_total);
-    plan->coeff_shifts = allocate<double>(plan->N_total);
+    // Written here, as the inner plan's blocks (see the 2d1d plan).
+    plan->f_hat = allocate_zeroed<kivf_complex>(plan->N_total);
+    plan->coeff_shifts = allocate_zeroed<double>(plan->N_total);
     plan->sample_times = nullptr;
     plan->slice_coefficients = nullptr;
-    plan->slice_samples = allocate<kivf_complex>(plan->M_total); // the adjoint's deconvolved samples
+    plan->slice_samples = allocate_zeroed<kivf_complex>(plan->M_total); // the adjoint's deconvolved samples
     plan->shift_deconvolution = nullptr;
     plan->apply_trafo = trafo_3d_thunk;
     plan->apply_adjoint = adjoint_3d_thunk;
 }
 
 void mri_inh_3d_trafo(mri_inh_3d_plan *plan) {
+    if (window_has_no_point(plan))
+        return exact_trafo(geometry_of(plan, plan->inner_plan.x + 2, 3), plan->N_total, plan->M_total, plan->f_hat,
+                           plan->f);
     const mri_window window = mri_window::of(plan);
     const int64_t N_total = plan->N_total, M = plan->M_total, N3 = plan->N3;
     const kivf_complex *f_hat = plan->f_hat;
@@ -613,6 +702,9 @@ void mri_inh_3d_trafo(mri_inh_3d_plan *plan) {
 }
 
 void mri_inh_3d_adjoint(mri_inh_3d_plan *plan) {
+    if (window_has_no_point(plan))
+        return exact_adjoint(geometry_of(plan, plan->inner_plan.x + 2, 3), plan->N_total, plan->M_total, plan->f,
+                             plan->f_hat);
     const mri_window window = mri_window::of(plan);
     const int64_t N_total = plan->N_total, M = plan->M_total, N3 = plan->N3;
     kivf_complex *f_hat = plan->f_hat, *deconvolved = plan->slice_samples;

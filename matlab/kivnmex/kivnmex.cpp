@@ -89,7 +89,7 @@ size_verdict judge(const plan_sizes &s) {
         // times the oversampling factor, rounded up and made even (the
         // default inits round the FFT length a little further up, to one
         // with factors up to 7 below 2^31, which the limits leave room for).
-        const double inner = std::trunc((2.0 * s.m / oversampled + 1.0) * oversampled) + 1.0;
+        const double inner = std::round((2.0 * s.m / oversampled + 1.0) * oversampled) + 1.0;
         const double length = std::ceil(inner * (oversampled / N)) + 1.0;
         if (oversampled > length_limit || inner > length_limit || length > length_limit)
             return size_verdict::grid_too_large;
@@ -246,6 +246,17 @@ void init_guru(int, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     }
     const bool garbage = !window.usable(int64_t{s.N_total} + s.M_total, 7);
     if (garbage) raise("kivn: Input argument m is too large for N and N_oversampled.");
+    // The window's own error (kivf.h): every value within about 4 W times
+    // the input's magnitudes, W the sum over t of the reciprocal window
+    // coefficient at the domain's edge, I0(2 pi m sqrt(1 - 1/sigma)).  Too
+    // short a window leaves no useful digit there (m = 0 always; m = 1 or 2
+    // at oversampling factors near 1), as a large m does through the rounding.
+    double edge_error = 0;
+    for (int t = 0; t < s.d; ++t) {
+        const double sigma = static_cast<double>(s.N_oversampled[t]) / s.N[t];
+        edge_error += 4.0 / kivf_bessel_i0(2.0 * pi * s.m * std::sqrt(1.0 - 1.0 / sigma));
+    }
+    if (!(edge_error <= 0.5)) raise("kivn: Input argument m is too small for N and N_oversampled.");
     create_plan(plhs, [&](kivn_plan *plan) {
         kivn_init_guru(plan, s.d, s.N_total, s.M_total, s.N, s.N_oversampled, s.m, s.flags);
     });

@@ -1,8 +1,9 @@
 # Compiles and runs the C and the C++ program of README.md with the README's
 # own compile lines, as they stand there.  The lines name include/ and
-# build/release/libkivf.a relative to the top of the source tree; a scratch
-# folder gets links of those names to this tree's headers and this build's
-# library, so that the lines run unchanged from any build folder.
+# build/release/libkivf.a under $KIVF, the source tree's absolute path; here
+# $KIVF is a scratch folder with links of those names to this tree's headers
+# and this build's library, so that the lines run unchanged from any build
+# folder.
 #
 #   cmake -DSOURCE_DIR=<tree> -DLIBRARY=<libkivf.a> -DWORK_DIR=<scratch> -P readme_lines.cmake
 
@@ -30,6 +31,8 @@ function(compile_line compiler result)
   endif()
   string(STRIP "${line}" line)
   separate_arguments(arguments UNIX_COMMAND "${line}")
+  # What the shell would make of the README's KIVF=... line.
+  list(TRANSFORM arguments REPLACE "\\$KIVF" "${WORK_DIR}")
   set(${result} "${arguments}" PARENT_SCOPE)
 endfunction()
 

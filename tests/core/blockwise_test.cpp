@@ -1,6 +1,6 @@
 // The block partition of the blockwise adjoint and the node search.
 #include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -78,9 +78,12 @@ TEST(Blockwise, FirstPositionAtOrAbove) {
 }
 
 // Rows handed on: every row receives every node whose window reaches it
-// exactly once and in position order, whoever takes it.  One thread is held
-// up at every segment, so that the others take its rows; a team smaller
-// than planned shares out the absent threads' blocks.
+// exactly once and in position order, whoever takes it.  Thread 0 starts
+// only once every other thread has left the run, so that they must have
+// taken its rows, however the system schedules the threads (a pause of a
+// fixed length let a loaded machine run thread 0 first); while they take
+// rows from each other, shares are also split after their owner began.  A
+// team smaller than planned shares out the absent threads' blocks.
 TEST(RowShares, EveryRowGetsItsNodesOnceInOrder) {
     struct shares_case {
         int planned, team;
@@ -102,10 +105,14 @@ TEST(RowShares, EveryRowGetsItsNodesOnceInOrder) {
             for (int64_t l = 0; l <= 2 * c.m + 1; ++l) expected[(nodes[p].key / row_size + l) % c.rows].push_back(p);
         kivf::detail::row_shares shares(nodes.data(), count, c.planned, c.rows, row_size, line, c.m);
         bool cut_mid_line = false;
+        std::atomic<int> left_the_run{0};
 #pragma omp parallel num_threads(c.team)
         {
+            // Thread 0 holds no share's lock while it waits, so the others
+            // never wait for it.
+            if (omp_get_thread_num() == 0)
+                while (left_the_run.load() < omp_get_num_threads() - 1) std::this_thread::yield();
             shares.run([&](int64_t begin, int64_t end, int64_t first_row, int64_t last_row) {
-                if (omp_get_thread_num() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 #pragma omp critical
                 {
                     if (begin > 0 && nodes[begin].key / line == nodes[begin - 1].key / line) cut_mid_line = true;
@@ -119,6 +126,7 @@ TEST(RowShares, EveryRowGetsItsNodesOnceInOrder) {
                         }
                 }
             });
+            ++left_the_run;
         }
         const std::string at =
             std::to_string(c.planned) + "/" + std::to_string(c.team) + " rows " + std::to_string(c.rows);

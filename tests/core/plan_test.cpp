@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include "counting_hooks.hpp"
 #include "kivf.h"
@@ -98,6 +99,34 @@ TEST(PlanInit, PhiHutInvIsReciprocalBesselCoefficient) {
         const double arg = 8.0 * std::sqrt(b * b - std::pow(2 * pi * k / 32.0, 2));
         EXPECT_NEAR(g.plan.phi_hut_inv[0][j] * std::cyl_bessel_i(0.0, arg), 1.0, 1e-13) << "j = " << j;
     }
+}
+
+// A bandwidth whose table is shared out over the team: every entry written,
+// each the same bits on every team (the row's static split must cover it
+// exactly once).
+TEST(PlanInit, PhiHutInvOfALargeBandwidthIsTheSameOnEveryTeam) {
+    const int N = 1 << 14, saved = omp_get_max_threads();
+    std::vector<double> one_thread;
+    for (int threads : {1, 3, 4}) {
+        omp_set_num_threads(threads);
+        plan_guard g;
+        kivf_init_1d(&g.plan, N, 1);
+        const double *row = g.plan.phi_hut_inv[0];
+        if (threads == 1) {
+            one_thread.assign(row, row + N);
+            // m = 8, n = 2N: the factors grow from 1/I0(8 b) at the centre to
+            // 1/I0(8 sqrt(b^2 - (pi/2)^2)) at the band's edge; the table holds
+            // them to the rounding of a few operations.
+            const double b = g.plan.window_shape[0];
+            for (int j : {0, 1, N / 2 - 1, N / 2, N / 2 + 1, N - 1}) {
+                const double w = 2 * pi * (j - N / 2) / (2.0 * N);
+                EXPECT_NEAR(row[j] * std::cyl_bessel_i(0.0, 8.0 * std::sqrt(b * b - w * w)), 1.0, 1e-13) << j;
+            }
+        } else {
+            EXPECT_EQ(0, std::memcmp(row, one_thread.data(), sizeof(double) * N)) << threads << " threads";
+        }
+    }
+    omp_set_num_threads(saved);
 }
 
 struct check_case {

@@ -1,8 +1,12 @@
 // Whole window rows against the window's definition in long double.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -432,6 +436,134 @@ TEST(SharedFit, FinalisingEveryPlanReleasesItsFits) {
     EXPECT_LE(after.kept, kivf::detail::kept_window_fits);
     EXPECT_EQ(hooks.live_blocks(), 0);
     EXPECT_EQ(hooks.bad_frees(), 0);
+}
+
+// Hooks of these tests' own: they record their blocks, count releases of
+// blocks they never made, and can fail the n-th request by throwing, as a
+// plug-in's allocator reports a failure.
+namespace recording_hooks {
+std::mutex lock;
+std::set<void *> live;
+int64_t foreign_releases = 0, requests_until_failure = 0; // 0: none fails
+void *allocate(size_t n) {
+    const std::lock_guard<std::mutex> hold(lock);
+    if (requests_until_failure > 0 && --requests_until_failure == 0) throw std::bad_alloc();
+    void *block = std::malloc(n > 0 ? n : 1);
+    live.insert(block);
+    return block;
+}
+void release(void *block) {
+    const std::lock_guard<std::mutex> hold(lock);
+    if (live.erase(block) == 0) {
+        ++foreign_releases;
+        return;
+    }
+    std::free(block);
+}
+struct installed {
+    installed() {
+        live.clear();
+        foreign_releases = requests_until_failure = 0;
+        kivf_malloc_hook = allocate;
+        kivf_free_hook = release;
+    }
+    ~installed() {
+        kivf_malloc_hook = nullptr;
+        kivf_free_hook = nullptr;
+    }
+    static int64_t live_blocks() { return static_cast<int64_t>(live.size()); }
+};
+} // namespace recording_hooks
+
+// Shapes of no other test (m = 2 fits cost little).
+double unused_shape(int i) { return 7.125 + 0.0625 * i; }
+
+// A fit comes from the hooks installed when it is made, serves only plans of
+// those hooks, and goes back through them, also when the hooks have changed
+// since: a caller who installs hooks between plans gets no block of the
+// library's own allocator, and the library's kept fits never reach the
+// caller's release.
+TEST(SharedFit, FitsComeFromTheHooksOfTheirOwnAllocator) {
+    using namespace kivf::detail;
+    const int64_t m = 2;
+    // Every kept place taken by fits of the library's own allocator, and one
+    // more in use: its release under the hooks drops the oldest kept one.
+    const int own = static_cast<int>(kept_window_fits) + 1;
+    std::vector<const double *> own_fits(own);
+    for (int i = 0; i < own; ++i) own_fits[i] = acquire_window_fit(unused_shape(i), m);
+    for (int i = 0; i < own - 1; ++i) release_window_fit(own_fits[i]);
+    std::vector<double> alone(fit_doubles(m));
+    fit_window(unused_shape(own - 1), m, alone.data());
+    const size_t used = sizeof(double) * static_cast<size_t>(fit_used_doubles(alone.data(), m));
+    {
+        const recording_hooks::installed hooks;
+        const double *hooked = acquire_window_fit(unused_shape(own - 1), m);
+        EXPECT_NE(hooked, own_fits[own - 1]);
+        EXPECT_EQ(std::memcmp(hooked, alone.data(), used), 0);
+        EXPECT_EQ(hooks.live_blocks(), 1);
+        // A second user of the hooks' fit shares it.
+        EXPECT_EQ(acquire_window_fit(unused_shape(own - 1), m), hooked);
+        release_window_fit(own_fits[own - 1]);
+        EXPECT_EQ(recording_hooks::foreign_releases, 0) << "a fit of the library's allocator went to the hook";
+        release_window_fit(hooked);
+        EXPECT_EQ(hooks.live_blocks(), 1);
+        release_window_fit(hooked);
+        EXPECT_EQ(hooks.live_blocks(), 0) << "the hooks' fit was kept after its last plan";
+        EXPECT_EQ(recording_hooks::foreign_releases, 0);
+    }
+    // Without hooks again, the kept fit of the library's allocator serves.
+    const double *again = acquire_window_fit(unused_shape(own - 1), m);
+    EXPECT_EQ(again, own_fits[own - 1]);
+    release_window_fit(again);
+    EXPECT_LE(shared_window_fit_counts().kept, kept_window_fits);
+}
+
+// A failed allocation of a fit (the scratch, or the fit's block) unwinds as
+// the hook reports it and leaves nothing: no block, no fit in the cache, and
+// the cache usable by the next plan.
+TEST(SharedFit, FailedAllocationLeavesNothing) {
+    using namespace kivf::detail;
+    const int64_t m = 2;
+    const window_fit_counts before = shared_window_fit_counts();
+    for (int64_t failing = 1; failing <= 2; ++failing) {
+        const recording_hooks::installed hooks;
+        recording_hooks::requests_until_failure = failing;
+        EXPECT_THROW(acquire_window_fit(unused_shape(40), m), std::bad_alloc) << "request " << failing;
+        EXPECT_EQ(hooks.live_blocks(), 0) << "request " << failing;
+        const window_fit_counts after = shared_window_fit_counts();
+        EXPECT_EQ(after.in_use, before.in_use) << "request " << failing;
+        EXPECT_EQ(after.kept, before.kept) << "request " << failing;
+        const double *fit = acquire_window_fit(unused_shape(40), m);
+        EXPECT_EQ(hooks.live_blocks(), 1);
+        release_window_fit(fit);
+        EXPECT_EQ(hooks.live_blocks(), 0);
+    }
+}
+
+// A host whose hooks outlive its plans (a plug-in) keeps the unused fits of
+// its hooks, recognises their blocks, and gets them all back, also one a
+// failed command left in use, before it retires the hooks.
+TEST(SharedFit, AHostKeepsTheFitsOfItsHooksUntilItDropsThem) {
+    using namespace kivf::detail;
+    const int64_t m = 2;
+    const recording_hooks::installed hooks;
+    keep_window_fits_under(recording_hooks::release);
+    const double *kept = acquire_window_fit(unused_shape(50), m);
+    ASSERT_EQ(hooks.live_blocks(), 1);
+    void *block = *recording_hooks::live.begin();
+    EXPECT_TRUE(holds_shared_window_fit(block));
+    release_window_fit(kept);
+    EXPECT_EQ(hooks.live_blocks(), 1);
+    EXPECT_EQ(acquire_window_fit(unused_shape(50), m), kept) << "the kept fit serves again";
+    acquire_window_fit(unused_shape(51), m); // never released, as by a failed command
+    EXPECT_EQ(hooks.live_blocks(), 2);
+    drop_window_fits_under(recording_hooks::release);
+    EXPECT_EQ(hooks.live_blocks(), 0);
+    EXPECT_FALSE(holds_shared_window_fit(block));
+    EXPECT_EQ(recording_hooks::foreign_releases, 0);
+    // Dropped, the hooks' fits are no longer kept.
+    release_window_fit(acquire_window_fit(unused_shape(50), m));
+    EXPECT_EQ(hooks.live_blocks(), 0);
 }
 
 // Cut-offs whose largest argument b m leaves the exponent range of the vector

@@ -5,6 +5,7 @@ function kivnmex_test()
   transform_road();
   window_strategies();
   error_bound_near_the_limit();
+  window_error_at_the_corners();
   init_forms();
   command_errors();
   refused_commands_leave_the_plan_as_it_was();
@@ -151,6 +152,42 @@ function error_bound_near_the_limit()
   kivnmex('finalize', h);
 end
 
+function window_error_at_the_corners()
+  % Nodes and frequency nodes at the edges of both domains, with odd and even
+  % N_oversampled: every value within 4 W times the sum of |f_hat| (kivf.h),
+  % W = sum over t of 1/I0(2 pi m sqrt(1 - 1/sigma_t)), the reciprocal window
+  % coefficient at the edge, plus the amplified rounding 2^-46 e^G.  The four-dimensional plan once missed it by 25
+  % (its N_oversampled = 9 lost a grid frequency at m = 6); m = 1 at
+  % oversampling 2 is the shortest window accepted there.
+  rand('seed', 9);
+  edges = [-0.5, -0.4999, 0.4999, 0.5 - 2^-54];
+  plans = {[2 6 12 4], [3 9 18 6], 6; [6 4], [9 6], 8; 6, 9, 4; 4, 8, 1};
+  for k = 1:rows(plans)
+    [N, N_oversampled, m] = plans{k, :};
+    d = numel(N);
+    digits = 1 + mod(floor((0:4^d - 1)' ./ 4 .^ (0:d - 1)), 4);
+    corners = reshape(edges(digits), size(digits))';
+    f_hat = rand(4^d, 1) - 0.5 + 1i * (rand(4^d, 1) - 0.5);
+    sigma = N_oversampled ./ N;
+    W = sum(1 ./ besseli(0, 2 * pi * m * sqrt(1 - 1 ./ sigma)));
+    b = pi * (2 - 1 ./ sigma);
+    rounding = 2^-46 * exp(sum(m * (b - sqrt(b .^ 2 - (pi ./ sigma) .^ 2))));
+    h = kivnmex('init_guru', [{d, 4^d, 4^d}, num2cell(N), num2cell(N_oversampled), {m, 17}]);
+    kivnmex('set_x', h, corners);
+    kivnmex('set_v', h, corners(:, end:-1:1));
+    kivnmex('set_f_hat', h, f_hat);
+    kivnmex('precompute_psi', h);
+    kivnmex('trafo', h);
+    fast = kivnmex('get_f', h);
+    kivnmex('trafo_direct', h);
+    err = max(abs(fast - kivnmex('get_f', h))) / sum(abs(f_hat));
+    kivnmex('finalize', h);
+    if ! (err <= 4 * W + rounding)
+      error('N_oversampled %s, m = %d: error %g exceeds %g', mat2str(N_oversampled), m, err, 4 * W + rounding);
+    end
+  end
+end
+
 function init_forms()
   rand('seed', 4);
   % init takes d first, then the sizes of init_1d .. init_3d, and serves d = 4.
@@ -254,6 +291,13 @@ function command_errors()
     % Harmless growth, but I0(m b) ~ e^618 per dimension: its square leaves
     % the double range (every result was NaN).
     {'init_guru', {2, 5, 6, 2, 2, 64, 64, 100, 0}}, 'kivn: Input argument m is too large for N and N_oversampled.';
+    % The window's own error at the domain's edge, 4 sum over t of
+    % 1/I0(2 pi m sqrt(1 - 1/sigma_t)), above 1/2: m = 0 (4 per dimension),
+    % m = 1 at oversampling 13/12 (1.7), m = 1 at oversampling 2 in three
+    % dimensions (0.69, where one dimension alone has 0.23).
+    {'init_guru', with(guru, 7, 0)}, 'kivn: Input argument m is too small for N and N_oversampled.';
+    {'init_guru', {1, 4, 5, 12, 13, 1, 0}}, 'kivn: Input argument m is too small for N and N_oversampled.';
+    {'init_guru', {3, 2, 2, 4, 4, 4, 8, 8, 8, 1, 0}}, 'kivn: Input argument m is too small for N and N_oversampled.';
     % precompute_psi, transforms and finalize
     {'precompute_psi'}, 'Wrong number of arguments for precompute_psi.';
     {'precompute_psi', H, H}, 'Wrong number of arguments for precompute_psi.';
@@ -373,7 +417,7 @@ function refused_commands_leave_the_plan_as_it_was()
   % Inits whose arrays cannot be allocated (an inner grid of 2^51 points, a
   % tensor table of 2^36.6 entries) leave their slot empty.
   n = 2^17;
-  expect_error(@() kivnmex('init_guru', {3, 2, 2, n - 2, n - 2, n - 2, n, n, n, 2, 0}), ...
+  expect_error(@() kivnmex('init_guru', {3, 2, 2, 3 * n / 4, 3 * n / 4, 3 * n / 4, n, n, n, 2, 0}), ...
                kivn_error('Not enough memory.'), 'huge grid');
   expect_error(@() kivnmex('init_guru', {2, 2^24, 2, 4, 4, 4096, 4096, 40, 32}), kivn_error('Not enough memory.'), ...
                'huge tensor table');

@@ -37,6 +37,28 @@ void expect_refused(uint64_t cap, Make make, const std::string &label) {
         << label;
 }
 
+// `make` (which makes a plan and keeps it) must pass once and end in the
+// allocation-failure path the second time, with the available memory capped
+// at `cap` bytes: a machine of `cap` bytes in which the pages the first plan
+// has written are taken (see cap_available_memory).  A first plan that does
+// not write its blocks at initialisation leaves the second the whole cap,
+// and the second passes as well.
+template <class Make>
+void expect_second_refused(uint64_t cap, Make make, const std::string &label) {
+    EXPECT_EXIT(
+        {
+            kivf::detail::cap_available_memory(cap);
+            kivf_die_hook = report_and_exit;
+            make();
+            std::fputs("first plan accepted\n", stderr);
+            make();
+            std::fputs("second plan accepted\n", stderr);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(1), "first plan accepted\n.*kivf_malloc: out of memory")
+        << label;
+}
+
 inline constexpr uint64_t MiB = uint64_t{1} << 20, GiB = uint64_t{1} << 30;
 
 } // namespace kivf_test

@@ -245,6 +245,7 @@ TEST(GridFft, TakesOverOnlyEstimatedPlansOfLargeGrids) {
         {"measured complex line", {1 << 17}, line_kind::dft_forward, FFTW_MEASURE, false, false},
         {"complex line", {1 << 17}, line_kind::dft_forward, FFTW_ESTIMATE, false, true},
         {"real line", {1 << 17}, line_kind::dst1, FFTW_ESTIMATE, true, true},
+        {"real line of prime half period", {65536}, line_kind::dst1, FFTW_ESTIMATE, false, true},
     };
     for (const auto &p : plans) {
         int64_t values = is_complex(p.kind) ? 2 : 1;
@@ -256,6 +257,11 @@ TEST(GridFft, TakesOverOnlyEstimatedPlansOfLargeGrids) {
         const grid_fft lines(static_cast<int64_t>(p.n.size()), p.n.data(), p.kind, p.flags, data.data(),
                              p.in_place ? data.data() : out.data());
         EXPECT_EQ(lines.ready(), p.ready) << p.name;
+        // The plans' owners make their own FFTW plan for one thread where
+        // this says the grid is transformed here.
+        EXPECT_EQ(transformed_by_grid_fft(static_cast<int64_t>(p.n.size()), p.n.data(), p.kind, p.flags, p.in_place),
+                  p.ready)
+            << p.name;
         EXPECT_EQ(data, before) << p.name;
     }
 }

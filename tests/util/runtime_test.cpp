@@ -100,22 +100,37 @@ TEST(Threads, SetAndGet) {
 }
 
 // The count is the team a region started here gets, also inside a region of
-// the caller's, where the nesting rules decide it.
+// the caller's, where the nesting rules decide it: max-active-levels 0 makes
+// every region inactive (one thread), 1 every region inside an active one.
 TEST(Threads, GetIsTheTeamARegionWouldGet) {
-    const int before = omp_get_max_threads();
+    const int before = omp_get_max_threads(), levels_before = omp_get_max_active_levels();
+    const struct {
+        int max_active_levels, outer_team; // outer_team 0: no region of the caller's
+    } cases[] = {{0, 0}, {1, 0}, {2, 0}, {0, 2}, {1, 2}, {2, 2}, {2, 1}};
     kivf_set_num_threads(3);
-    int counted[2] = {0, 0}, nested[2] = {0, 0};
-#pragma omp parallel num_threads(2)
-    {
-        const int me = omp_get_thread_num();
-        counted[me] = static_cast<int>(kivf_get_num_threads());
+    for (const auto &c : cases) {
+        omp_set_max_active_levels(c.max_active_levels);
+        const auto counted_and_region = [](int pair[2]) {
+            pair[0] = static_cast<int>(kivf_get_num_threads());
 #pragma omp parallel
-        {
-            if (omp_get_thread_num() == 0) nested[me] = omp_get_num_threads();
+            {
+                if (omp_get_thread_num() == 0) pair[1] = omp_get_num_threads();
+            }
+        };
+        // Threads the caller's region did not get leave their pair at zeros.
+        int pairs[2][2] = {{0, 0}, {0, 0}};
+        if (c.outer_team == 0) {
+            counted_and_region(pairs[0]);
+        } else {
+#pragma omp parallel num_threads(c.outer_team)
+            counted_and_region(pairs[omp_get_thread_num()]);
         }
+        for (int t = 0; t < 2; ++t)
+            EXPECT_EQ(pairs[t][0], pairs[t][1]) << "thread " << t << ", max-active-levels " << c.max_active_levels
+                                                << ", caller's team " << c.outer_team;
     }
-    for (int t = 0; t < 2; ++t) EXPECT_EQ(counted[t], nested[t]) << "thread " << t;
-    EXPECT_EQ(kivf_get_num_threads(), 3);
+    omp_set_max_active_levels(levels_before);
+    EXPECT_EQ(kivf_get_num_threads(), levels_before > 0 ? 3 : 1);
     kivf_set_num_threads(before);
 }
 
@@ -309,6 +324,16 @@ TEST(AllocationDeathTest, RequestsBeyondTheMachineAreRefusedAtOnce) {
         testing::ExitedWithCode(1), "hook asked for 18446744073709551615 bytes");
 }
 
+// A served request reaches the hook as asked; a refused one reaches it as
+// SIZE_MAX, which this hook turns into an exception that the test can report
+// (after the hook kivf_die would end the process).
+size_t request_heard = 0;
+void *throwing_on_refusal(size_t n) {
+    request_heard = n;
+    if (n == SIZE_MAX) throw std::runtime_error("refused");
+    return std::malloc(n > 0 ? n : 1);
+}
+
 TEST(Allocation, RequestsWithinTheAvailableMemoryAreServed) {
     using kivf_test::GiB;
     using kivf_test::MiB;
@@ -317,8 +342,23 @@ TEST(Allocation, RequestsWithinTheAvailableMemoryAreServed) {
     } served[] = {{32 * MiB, MiB}, {128 * MiB, GiB}, {0, MiB}};
     for (const auto &c : served) {
         kivf::detail::cap_available_memory(c.cap);
-        void *p = kivf_malloc(c.request);
-        EXPECT_NE(p, nullptr) << c.request;
+        kivf_malloc_hook = throwing_on_refusal;
+        kivf_free_hook = std::free;
+        bool refused = false;
+        try {
+            kivf_free(kivf_malloc(c.request));
+        } catch (const std::runtime_error &) {
+            refused = true;
+        }
+        kivf_malloc_hook = nullptr;
+        kivf_free_hook = nullptr;
+        EXPECT_FALSE(refused) << c.request << " bytes under a cap of " << c.cap;
+        if (refused) continue;
+        EXPECT_EQ(request_heard, c.request);
+        // The library's own block holds the whole request: its last byte
+        // can be written.
+        char *p = static_cast<char *>(kivf_malloc(c.request));
+        p[c.request > 0 ? c.request - 1 : 0] = 1;
         kivf_free(p);
     }
     kivf::detail::cap_available_memory(0);

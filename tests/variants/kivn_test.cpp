@@ -142,6 +142,9 @@ TEST(NonequispacedFrequencyPlan, SizesOfTheDefaultAndGuruForms) {
         // N_oversampled = 11 stays odd; 6/11 + 1 times 11 truncates to 17,
         // made even 18; ceil(18 * 2.2) = 40.
         {"guru odd", {9, 5}, {18, 11}, 3, {18, 11}, {24, 18}, {48, 40}},
+        // (12/9 + 1) * 9 is 20.999999999999996 in doubles; the grid keeps all
+        // 9 + 12 frequencies, made even 22; ceil(22 * 1.5) = 33 made even.
+        {"guru odd, product below its integer", {6}, {9}, 6, {9}, {22}, {34}},
     };
     for (const auto &c : cases) {
         plan_guard g;
@@ -569,6 +572,89 @@ TEST(NonequispacedFrequencyFast, ErrorBoundOfTheWindowAndTheAmplifiedRounding) {
                 EXPECT_GT(trafo_error, bound / 1e4) << what;
             }
         }
+}
+
+// The window term of kivf.h at the corners of both domains: every value's
+// error within about 4 W times the sum of the input's magnitudes, W = sum
+// over t of 1 / I0(2 pi m sqrt(1 - 1/sigma_t)), the reciprocal of the
+// window's coefficient at the domain's edge (the largest of a scan over N
+// <= 16, N_oversampled up to 2N+2 and m <= 12 was 4.3 W, hence 5 W here).
+// Odd N_oversampled once lost the inner grid's last frequency where
+// (2m/N_oversampled + 1) N_oversampled rounds below N_oversampled + 2m (9
+// with m = 3 or 6, 11 with 7, 13 with 7), and windows near v = 1/2 wrapped
+// inner points onto the grid's other end: 1e-5 where W is 4e-9.  In one
+// dimension the corners reach W within a factor 20, so the test sees them.
+TEST(NonequispacedFrequencyFast, WindowErrorAtTheCornersOfBothDomains) {
+    struct corner_case {
+        std::vector<int> N, N_oversampled;
+    };
+    const corner_case cases[] = {
+        {{6}, {9}},   {{6}, {10}},       {{8}, {11}},          {{12}, {13}},
+        {{4}, {7}},   {{6, 4}, {9, 6}},  {{2, 6, 12, 4}, {3, 9, 18, 6}},
+    };
+    const double edges[] = {-0.5, -0.4999, 0.4999, std::nextafter(0.5, 0.0)};
+    for (const auto &c : cases)
+        for (int m = 4; m <= 8; ++m)
+            for (const auto &strategy : strategies) {
+                const int d = static_cast<int>(c.N.size());
+                // Four dimensions run once, at the plug-in's m = 6; the
+                // interpolation table of the inner plan is 2^24 (m+2)
+                // samples a dimension from m = 8 on.
+                if ((d == 4 && m != 6) || (strategy.flags == PRE_LIN_PSI && m > 6)) continue;
+                int64_t count = 1;
+                for (int t = 0; t < d; ++t) count *= 4;
+                plan_guard g(c.N, c.N_oversampled, static_cast<int>(count), static_cast<int>(count), m,
+                             owned | strategy.flags | PRE_PHI_HUT_INV);
+                fill_random(g.plan, 29);
+                // Every combination of edge values, in x and in v.
+                for (int64_t i = 0; i < count; ++i)
+                    for (int64_t t = 0, rest = i; t < d; ++t, rest /= 4) {
+                        g.plan.x[i * d + t] = edges[rest % 4];
+                        g.plan.v[i * d + t] = edges[(rest + 1) % 4];
+                    }
+                double W = 0, G = 0;
+                for (int t = 0; t < d; ++t) {
+                    const double sigma = g.plan.oversampling_factor[t], b = g.plan.window_shape[t];
+                    W += 1 / kivf_bessel_i0(2 * pi * m * std::sqrt(1 - 1 / sigma));
+                    G += m * (b - std::sqrt(b * b - (pi / sigma) * (pi / sigma)));
+                }
+                // The interpolation table's steps of 1/1024 grid steps add their
+                // own few 1e-7 (measured 4e-8 at m = 6).
+                const double table = strategy.flags == PRE_LIN_PSI ? 1e-6 : 0;
+                const double bound = 5 * (W + 0x1p-46 * std::exp(G)) + table;
+                const auto coefficients = copy_of(g.plan.f_hat, g.plan.N_total);
+                const auto samples = copy_of(g.plan.f, g.plan.M_total);
+                double coefficient_sum = 0, sample_sum = 0, trafo_error = 0, adjoint_error = 0;
+                for (const auto &value : coefficients) coefficient_sum += std::abs(value);
+                for (const auto &value : samples) sample_sum += std::abs(value);
+                kivn_trafo(&g.plan);
+                for (int64_t j = 0; j < g.plan.M_total; ++j) {
+                    complex_l exact = 0;
+                    for (int64_t k = 0; k < g.plan.N_total; ++k)
+                        exact += complex_l(coefficients[k]) * character(g.plan, j, k, -1);
+                    const complex_l fast(g.plan.f[j][0], g.plan.f[j][1]);
+                    trafo_error = std::max(trafo_error, static_cast<double>(std::abs(fast - exact)) / coefficient_sum);
+                }
+                restore(g.plan.f, samples);
+                kivn_adjoint(&g.plan);
+                for (int64_t k = 0; k < g.plan.N_total; ++k) {
+                    complex_l exact = 0;
+                    for (int64_t j = 0; j < g.plan.M_total; ++j)
+                        exact += complex_l(samples[j]) * character(g.plan, j, k, +1);
+                    const complex_l fast(g.plan.f_hat[k][0], g.plan.f_hat[k][1]);
+                    adjoint_error = std::max(adjoint_error, static_cast<double>(std::abs(fast - exact)) / sample_sum);
+                }
+                std::string what = std::string(strategy.name) + ", m = " + std::to_string(m) + ", N_oversampled";
+                for (int n : c.N_oversampled) what += " " + std::to_string(n);
+                EXPECT_LT(trafo_error, bound) << what;
+                EXPECT_LT(adjoint_error, bound) << what;
+                // With four nodes a side the random data leave one node's
+                // error near its worst; over more dimensions their errors
+                // partly cancel in each sum.
+                if (table == 0 && d == 1) {
+                    EXPECT_GT(std::max(trafo_error, adjoint_error), W / 20) << what;
+                }
+            }
 }
 
 TEST(NonequispacedFrequencyFast, AdjointIdentity) {

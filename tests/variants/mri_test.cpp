@@ -207,6 +207,52 @@ TEST(MriTransforms, AgainstReferenceSums) {
     }
 }
 
+// A cut-off below 1 leaves the third window no point: the windowed
+// operations gave zeros (relative error 1.00).  Such plans compute the sums
+// themselves, as a kivf plan with m < 0 does, so shifts and times need not
+// stay in any accuracy domain; one not finite is left out of the other
+// outputs.
+TEST(MriTransforms, CutOffBelowOneGivesTheExactSums) {
+    const struct {
+        kind which;
+        int m;
+    } cases[] = {{kind::slices_2d1d, -1}, {kind::slots_3d, -1}, {kind::slices_2d1d, 0}, {kind::slots_3d, 0}};
+    for (const auto &c : cases) {
+        const std::string what = std::string(name_of(c.which)) + ", m = " + std::to_string(c.m);
+        // Beyond both domains and the pass band 3/4 of sigma3 = 2.
+        mri_problem p(c.which, {12, 10, 16, 150, c.m, 2.0, 2}, 0.9, 0.9, 41);
+        const auto [trafo_error, adjoint_error] = errors_against_reference(p);
+        // Phases up to 2 pi (11 + 13) summed in double over 150 terms.
+        EXPECT_LT(trafo_error, 1e-13) << what;
+        EXPECT_LT(adjoint_error, 1e-13) << what;
+
+        // A shift (trafo) or time (adjoint) that is not finite: the others'
+        // outputs are those without that coefficient or sample.
+        // The references are formed before, the victims' values having no
+        // part in them.
+        const size_t victim = 3;
+        const auto f_hat = p.f_hat(), f = p.f();
+        auto without_f_hat = f_hat, without_f = f;
+        without_f_hat[victim] = 0.0;
+        without_f[victim] = 0.0;
+        auto f_expected = p.reference_trafo(without_f_hat), f_hat_expected = p.reference_adjoint(without_f);
+        p.s[victim] = NAN;
+        p.t[victim] = INFINITY;
+        p.store_geometry();
+        p.trafo();
+        auto f_result = p.f();
+        EXPECT_TRUE(std::isnan(f_result[victim].real())) << what;
+        f_result[victim] = f_expected[victim] = 0.0;
+        EXPECT_LT(relative_l2(f_expected, f_result), 1e-13) << what;
+        p.set_f(f);
+        p.adjoint();
+        auto f_hat_result = p.f_hat();
+        EXPECT_TRUE(std::isnan(f_hat_result[victim].real())) << what;
+        f_hat_result[victim] = f_hat_expected[victim] = 0.0;
+        EXPECT_LT(relative_l2(f_hat_expected, f_hat_result), 1e-13) << what;
+    }
+}
+
 // The choice of N3 that kivf_mri.h gives for a field map and a readout:
 // off-resonance frequencies w_k in [w_min, w_max] rad/s and sample times
 // tau_j in [tau_start, tau_start + T], centred at w0 and tau0, scaled into
