@@ -30,17 +30,24 @@ thread_local uint64_t covered = 0;
 // checked, 0 where they are not.
 thread_local int writing_fresh_pages = -1;
 
-// MemAvailable of /proc/meminfo in bytes, or 0 where it cannot be read.
-// Plain system calls: the check runs before allocations, where the C++
-// streams would allocate themselves.
-uint64_t meminfo_available() {
-    const int file = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
-    if (file < 0) return 0;
-    char text[4096];
-    const ssize_t length = read(file, text, sizeof text - 1);
+// The start of a small file of /proc into `text` (null-terminated); false
+// where it cannot be read.  Plain system calls: the check runs before
+// allocations, where the C++ streams would allocate themselves.
+template <size_t Size>
+bool read_proc_file(const char *path, char (&text)[Size]) {
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    const ssize_t length = read(file, text, Size - 1);
     close(file);
-    if (length <= 0) return 0;
+    if (length <= 0) return false;
     text[length] = '\0';
+    return true;
+}
+
+// MemAvailable of /proc/meminfo in bytes, or 0 where it cannot be read.
+uint64_t meminfo_available() {
+    char text[4096];
+    if (!read_proc_file("/proc/meminfo", text)) return 0;
     const char *line = std::strstr(text, "MemAvailable:");
     if (!line) return 0;
     char *end = nullptr;
@@ -52,13 +59,8 @@ uint64_t meminfo_available() {
 // The resident size of this process in bytes (statm's second field), or 0
 // where it cannot be read.
 uint64_t resident_bytes() {
-    const int file = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (file < 0) return 0;
     char text[256];
-    const ssize_t length = read(file, text, sizeof text - 1);
-    close(file);
-    if (length <= 0) return 0;
-    text[length] = '\0';
+    if (!read_proc_file("/proc/self/statm", text)) return 0;
     char *end = nullptr;
     std::strtoull(text, &end, 10); // the size of the address space
     const char *field = end;

@@ -480,42 +480,37 @@ exact_geometry geometry_of(const Plan *plan, const double *times, int64_t time_s
             inner.N[0], inner.N[1]};
 }
 
-void exact_trafo(const exact_geometry &g, int64_t N_total, int64_t M, const kivf_complex *f_hat, kivf_complex *f) {
-#pragma omp parallel default(none) shared(g, N_total, M, f_hat, f)
+// The sums of one direction: the trafo sums over the coefficients k for
+// each sample j, the adjoint over the samples for each coefficient, with the
+// phase's sign turned.
+template <bool adjoint>
+void exact_sums(const exact_geometry &g, int64_t N_total, int64_t M, const kivf_complex *in, kivf_complex *out) {
+    const int64_t outputs = adjoint ? N_total : M, inputs = adjoint ? M : N_total;
+#pragma omp parallel default(none) shared(g, outputs, inputs, in, out)
     {
-        const index_range mine = my_static_slice(M);
-        for (int64_t j = mine.begin; j < mine.end; ++j) {
+        const index_range mine = my_static_slice(outputs);
+        for (int64_t o = mine.begin; o < mine.end; ++o) {
             double sum[2] = {0.0, 0.0};
-            for (int64_t k = 0; k < N_total; ++k) {
-                if (!std::isfinite(g.shifts[k])) continue;
+            for (int64_t i = 0; i < inputs; ++i) {
+                const int64_t k = adjoint ? o : i, j = adjoint ? i : o;
+                if (!std::isfinite(adjoint ? g.times[j * g.time_stride] : g.shifts[k])) continue;
                 double term[2];
-                rotate(f_hat[k], -g.phase(k, j), term);
+                rotate(in[i], adjoint ? g.phase(k, j) : -g.phase(k, j), term);
                 sum[0] += term[0];
                 sum[1] += term[1];
             }
-            f[j][0] = sum[0];
-            f[j][1] = sum[1];
+            out[o][0] = sum[0];
+            out[o][1] = sum[1];
         }
     }
 }
 
+void exact_trafo(const exact_geometry &g, int64_t N_total, int64_t M, const kivf_complex *f_hat, kivf_complex *f) {
+    exact_sums<false>(g, N_total, M, f_hat, f);
+}
+
 void exact_adjoint(const exact_geometry &g, int64_t N_total, int64_t M, const kivf_complex *f, kivf_complex *f_hat) {
-#pragma omp parallel default(none) shared(g, N_total, M, f_hat, f)
-    {
-        const index_range mine = my_static_slice(N_total);
-        for (int64_t k = mine.begin; k < mine.end; ++k) {
-            double sum[2] = {0.0, 0.0};
-            for (int64_t j = 0; j < M; ++j) {
-                if (!std::isfinite(g.times[j * g.time_stride])) continue;
-                double term[2];
-                rotate(f[j], g.phase(k, j), term);
-                sum[0] += term[0];
-                sum[1] += term[1];
-            }
-            f_hat[k][0] = sum[0];
-            f_hat[k][1] = sum[1];
-        }
-    }
+    exact_sums<true>(g, N_total, M, f, f_hat);
 }
 
 template <class Plan>
