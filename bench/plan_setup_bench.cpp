@@ -216,54 +216,61 @@ void copy_values(double *target, int64_t count, const std::vector<double> &value
     std::memcpy(target, values.data(), sizeof(double) * static_cast<size_t>(count));
 }
 
-one_shot_steps one_shot(const one_shot_case &c, bool adjoint, const std::vector<double> &values) {
-    const int d = static_cast<int>(c.N.size());
-    one_shot_steps s;
-    if (c.frequencies) {
-        kivn_plan plan;
-        std::memset(&plan, 0, sizeof plan);
-        auto start = clock_type::now();
-        kivn_init(&plan, d, c.nodes, c.nodes, c.N.data());
-        s.init = seconds_since(start);
-        copy_values(plan.x, d * plan.M_total, values);
-        copy_values(plan.v, d * plan.N_total, values);
-        copy_values(&plan.f_hat[0][0], 2 * plan.N_total, values);
-        copy_values(&plan.f[0][0], 2 * plan.M_total, values);
-        start = clock_type::now();
-        kivn_precompute_one_psi(&plan);
-        s.precompute = seconds_since(start);
-        start = clock_type::now();
-        if (adjoint)
-            kivn_adjoint(&plan);
-        else
-            kivn_trafo(&plan);
-        s.transform = seconds_since(start);
-        start = clock_type::now();
-        kivn_finalize(&plan);
-        s.finalize = seconds_since(start);
-    } else {
-        kivf_plan plan;
-        std::memset(&plan, 0, sizeof plan);
-        auto start = clock_type::now();
-        kivf_init(&plan, d, c.N.data(), c.nodes);
-        s.init = seconds_since(start);
-        copy_values(plan.x, d * plan.M_total, values);
-        copy_values(&plan.f_hat[0][0], 2 * plan.N_total, values);
-        copy_values(&plan.f[0][0], 2 * plan.M_total, values);
-        start = clock_type::now();
-        kivf_precompute_one_psi(&plan);
-        s.precompute = seconds_since(start);
-        start = clock_type::now();
-        if (adjoint)
-            kivf_adjoint(&plan);
-        else
-            kivf_trafo(&plan);
-        s.transform = seconds_since(start);
-        start = clock_type::now();
-        kivf_finalize(&plan);
-        s.finalize = seconds_since(start);
+// What the one-shot sequence does with a plan of each kind: its default
+// init, and the nodes and inputs it fills in (frequency nodes too for kivn).
+struct frequency_plan_steps {
+    using plan_type = kivn_plan;
+    static void init(kivn_plan *plan, int d, const one_shot_case &c) {
+        kivn_init(plan, d, c.nodes, c.nodes, c.N.data());
     }
+    static void fill(kivn_plan *plan, const std::vector<double> &values) {
+        copy_values(plan->x, int64_t{plan->d} * plan->M_total, values);
+        copy_values(plan->v, int64_t{plan->d} * plan->N_total, values);
+        copy_values(&plan->f_hat[0][0], int64_t{2} * plan->N_total, values);
+        copy_values(&plan->f[0][0], int64_t{2} * plan->M_total, values);
+    }
+    static constexpr auto precompute = kivn_precompute_one_psi;
+    static constexpr auto trafo = kivn_trafo, adjoint = kivn_adjoint;
+    static constexpr auto finalize = kivn_finalize;
+};
+
+struct core_plan_steps {
+    using plan_type = kivf_plan;
+    static void init(kivf_plan *plan, int d, const one_shot_case &c) { kivf_init(plan, d, c.N.data(), c.nodes); }
+    static void fill(kivf_plan *plan, const std::vector<double> &values) {
+        copy_values(plan->x, plan->d * plan->M_total, values);
+        copy_values(&plan->f_hat[0][0], 2 * plan->N_total, values);
+        copy_values(&plan->f[0][0], 2 * plan->M_total, values);
+    }
+    static constexpr auto precompute = kivf_precompute_one_psi;
+    static constexpr auto trafo = kivf_trafo, adjoint = kivf_adjoint;
+    static constexpr auto finalize = kivf_finalize;
+};
+
+template <class Steps>
+one_shot_steps timed_one_shot(const one_shot_case &c, bool adjoint, const std::vector<double> &values) {
+    typename Steps::plan_type plan;
+    std::memset(&plan, 0, sizeof plan);
+    one_shot_steps s;
+    auto start = clock_type::now();
+    Steps::init(&plan, static_cast<int>(c.N.size()), c);
+    s.init = seconds_since(start);
+    Steps::fill(&plan, values);
+    start = clock_type::now();
+    Steps::precompute(&plan);
+    s.precompute = seconds_since(start);
+    start = clock_type::now();
+    (adjoint ? Steps::adjoint : Steps::trafo)(&plan);
+    s.transform = seconds_since(start);
+    start = clock_type::now();
+    Steps::finalize(&plan);
+    s.finalize = seconds_since(start);
     return s;
+}
+
+one_shot_steps one_shot(const one_shot_case &c, bool adjoint, const std::vector<double> &values) {
+    return c.frequencies ? timed_one_shot<frequency_plan_steps>(c, adjoint, values)
+                         : timed_one_shot<core_plan_steps>(c, adjoint, values);
 }
 
 double median_of(std::vector<double> times) {

@@ -26,8 +26,8 @@
  *   1. init: _init_1d, _init_2d, _init_3d and _init take sizes and use
  *      default parameters; _init_guru takes every parameter.  Init allocates
  *      the parameter arrays and whatever the flags ask for, and writes
- *      every block it allocates (see kivf_malloc), but promises no values
- *      in the arrays you fill.
+ *      every block it allocates (but for the small plans named at
+ *      kivf_malloc), but promises no values in the arrays you fill.
  *   2. fill: write the nodes x and the input (f_hat before a transform, f
  *      before an adjoint), or, where an ALLOC_ flag was left clear, point the
  *      member at an array of your own of the documented length.

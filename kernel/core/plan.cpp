@@ -133,11 +133,9 @@ void make_fft_plans(kivf_plan *plan) {
         plan_dft(d, lengths.get(), plan->fft_buffer_2, plan->fft_buffer_1, FFTW_BACKWARD, plan->fftw_flags, threads);
 }
 
-void make_grids(kivf_plan *plan) {
-    if ((plan->flags & ALLOC_F_HAT) && !plan->f_hat) plan->f_hat = allocate<kivf_complex>(plan->N_total);
-    if (!(plan->flags & CREATE_FFT_PLANS)) return;
-    if (!plan->fft_buffer_1) allocate_fft_buffers(plan);
-    if (!plan->fft_plan_forward && !plan->fft_plan_backward) make_fft_plans(plan);
+void make_deferred_fft_plans(kivf_plan *plan) {
+    if ((plan->flags & CREATE_FFT_PLANS) && !plan->fft_plan_forward && !plan->fft_plan_backward)
+        make_fft_plans(plan);
 }
 
 void init_guru_for_owner(kivf_plan *plan, int d, const int *N, int M, const int *n, int m, unsigned flags,

@@ -38,20 +38,21 @@ inline unsigned table_flag(unsigned flags) {
 void make_fft_plans(kivf_plan *plan);
 
 // What an initialisation with plans_later left out (see owned_inner_plan):
-// the FFTW plans, and any coefficient array or FFT buffer still missing,
-// where the flags ask for them.
-void make_grids(kivf_plan *plan);
+// the FFTW plans, where the flags ask for them and they are still missing.
+void make_deferred_fft_plans(kivf_plan *plan);
 
 // What an owner that drives a core plan itself (the inner plan of kivn)
 // takes over from kivf_init_guru.
 struct owned_inner_plan {
-    // The FFTW plans are left null, for the owner to make (make_grids) where
+    // The FFTW plans are left null, for the owner to make
+    // (make_deferred_fft_plans) where
     // the plan first needs them: under FFTW_ESTIMATE the two plans of a grid
     // whose lengths are not powers of two cost 0.06 to 0.15 ms, more than
     // the rest of a small plan's set-up.  The grids themselves (the
-    // coefficient array, the FFT buffers) are allocated and written by the
-    // initialisation, as every other block, so that a later plan sees the
-    // memory they take.
+    // coefficient array, the FFT buffers) are allocated by the
+    // initialisation, as every other block, and written where the plan is
+    // checked (allocate_committed), so that a later plan sees the memory
+    // they take.
     bool plans_later;
 };
 

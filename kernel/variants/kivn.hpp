@@ -112,12 +112,9 @@ inline double deconvolution_factor(const kivn_plan *plan, int64_t j) {
     return h;
 }
 
-// The inner plan's grids and FFTW plans, where they are still to be made
-// (see build_inner_plan).
-inline void make_inner_grids(kivn_plan *plan) {
-    make_grids(plan->inner_plan);
-    plan->inner_f_hat = plan->inner_plan->f_hat;
-}
+// The inner plan's FFTW plans, where they are still to be made (see
+// build_inner_plan).
+inline void make_inner_fft_plans(kivn_plan *plan) { make_deferred_fft_plans(plan->inner_plan); }
 
 // Runs the precomputations among `which` (flags) that the plan has: its
 // window table's and the deconvolution factors'.

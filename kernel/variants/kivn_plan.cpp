@@ -123,13 +123,13 @@ memory_need plan_and_inner_need(const kivn_plan *plan, const int *inner_n) {
 }
 
 // The inner plan's FFTW plans are made by the first fast transform
-// (kivn::make_inner_grids): planning its grid (lengths such as 34, 60 or
+// (kivn::make_inner_fft_plans): planning its grid (lengths such as 34, 60 or
 // 168, which FFTW plans slowly) would cost a small plan's set-up several
 // times all the rest, and a plan used only for the exact sums, or only
 // made and released, never needs them.  Its grids and window table are
-// allocated and written (zeros) here, as every block of the plan: the
-// precomputation and the transforms fill them later, but a second plan
-// must see the memory they take.
+// allocated here, as every block of the plan, and written where the plan is
+// checked (allocate_committed): the precomputation and the transforms fill
+// them later, but a second plan must see the memory they take.
 void build_inner_plan(kivn_plan *plan, const int *inner_n) {
     const unsigned flags = inner_flags(plan);
     plan->inner_plan = allocate<kivf_plan>(1);

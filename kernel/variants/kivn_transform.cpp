@@ -90,7 +90,7 @@ extern "C" {
 
 void kivn_trafo(kivn_plan *plan) {
     if (!kivn::fast_path_serves(plan)) return kivn_trafo_direct(plan);
-    kivn::make_inner_grids(plan);
+    kivn::make_inner_fft_plans(plan);
     ensure_precomputed(plan);
     {
         const team_for_work team(kivn::own_transform_operations(plan));
@@ -104,7 +104,7 @@ void kivn_trafo(kivn_plan *plan) {
 
 void kivn_adjoint(kivn_plan *plan) {
     if (!kivn::fast_path_serves(plan)) return kivn_adjoint_direct(plan);
-    kivn::make_inner_grids(plan);
+    kivn::make_inner_fft_plans(plan);
     ensure_precomputed(plan);
     {
         const team_for_work team(kivn::own_transform_operations(plan));
