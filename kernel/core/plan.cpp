@@ -57,9 +57,10 @@ void tabulate_phi_hut_inv(kivf_plan *plan) {
 }
 
 void allocate_fft_buffers(kivf_plan *plan) {
-    plan->fft_buffer_1 = allocate_committed<kivf_complex>(plan->n_total);
-    plan->fft_buffer_2 =
-        (plan->flags & OUT_OF_PLACE_FFT) ? allocate_committed<kivf_complex>(plan->n_total) : plan->fft_buffer_1;
+    plan->fft_buffer_1 = allocate_filled_before_read<kivf_complex>(plan->n_total);
+    plan->fft_buffer_2 = (plan->flags & OUT_OF_PLACE_FFT)
+                             ? allocate_filled_before_read<kivf_complex>(plan->n_total)
+                             : plan->fft_buffer_1;
 }
 
 // The set-up that every initialisation form ends with, once d, M_total, N, n,
@@ -82,8 +83,8 @@ void init_help(kivf_plan *plan, owned_inner_plan owner) {
     // Every block of a checked plan is written here (the arrays you fill
     // too), so that a later plan sees the memory this one takes; f starts as
     // zeros, since an owner's transform may read it first.
-    if (plan->flags & ALLOC_X) plan->x = allocate_committed<double>(d * plan->M_total);
-    if (plan->flags & ALLOC_F_HAT) plan->f_hat = allocate_committed<kivf_complex>(plan->N_total);
+    if (plan->flags & ALLOC_X) plan->x = allocate_filled_before_read<double>(d * plan->M_total);
+    if (plan->flags & ALLOC_F_HAT) plan->f_hat = allocate_filled_before_read<kivf_complex>(plan->N_total);
     if (plan->flags & ALLOC_F) plan->f = allocate_zeroed<kivf_complex>(plan->M_total);
     if (plan->flags & PRE_PHI_HUT_INV) tabulate_phi_hut_inv(plan);
     allocate_window_table(plan);

@@ -51,8 +51,8 @@ struct owned_inner_plan {
     // the rest of a small plan's set-up.  The grids themselves (the
     // coefficient array, the FFT buffers) are allocated by the
     // initialisation, as every other block, and written where the plan is
-    // checked (allocate_committed), so that a later plan sees the memory
-    // they take.
+    // checked (allocate_filled_before_read), so that a later plan sees the
+    // memory they take.
     bool plans_later;
 };
 

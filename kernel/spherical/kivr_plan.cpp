@@ -47,7 +47,7 @@ void refuse_unrepresentable_sizes(int B, int M, int n, unsigned flags) {
 // plan's own message should that ever change.
 template <class T>
 T *allocate_member(int64_t count) {
-    void *p = allocate_written(sizeof(T) * static_cast<size_t>(count));
+    void *p = allocate_init_block(sizeof(T) * static_cast<size_t>(count), init_block::zeros);
     if (!p) std::puts("Allocation failed!");
     return static_cast<T *>(p);
 }

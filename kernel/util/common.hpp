@@ -106,17 +106,18 @@ inline T *allocate(int64_t count) {
     return static_cast<T *>(kivf_malloc(bytes_of<T>(count)));
 }
 
-// allocate<T> written with zeros (allocate_written): the blocks of an
-// initialisation, whose pages must be committed before it returns.
+// allocate<T> holding zeros, for an initialisation, whose pages must be
+// committed before it returns (allocate_init_block).
 template <class T>
 inline T *allocate_zeroed(int64_t count) {
-    return static_cast<T *>(allocate_written(bytes_of<T>(count)));
+    return static_cast<T *>(allocate_init_block(bytes_of<T>(count), init_block::zeros));
 }
 
-// allocate<T> for a block filled before any read (allocate_committed).
+// allocate<T> for a block of an initialisation that is filled before any
+// read (allocate_init_block).
 template <class T>
-inline T *allocate_committed(int64_t count) {
-    return static_cast<T *>(allocate_committed(bytes_of<T>(count)));
+inline T *allocate_filled_before_read(int64_t count) {
+    return static_cast<T *>(allocate_init_block(bytes_of<T>(count), init_block::filled_before_read));
 }
 
 // Releases a block of kivf_malloc (null is ignored) and forgets it, so that a

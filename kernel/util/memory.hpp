@@ -8,12 +8,15 @@
 // out-of-memory killer: no message, and in a plug-in the host killed with
 // it.  "What the machine has" is therefore the memory the system could hand
 // out now without swapping: MemAvailable of /proc/meminfo (free memory plus
-// the caches it can drop), read at the time of the request.  Memory already
-// written by other plans and processes is not available, so two plans that
-// each fit alone but not together are not both accepted, as long as the
-// first has written its blocks (every initialisation writes the blocks it
-// allocates: write_zeros).  Where /proc/meminfo cannot be read, the physical memory
-// counts.
+// the caches it can drop), read at the time of the request, and no more
+// than any level of the process's memory cgroup leaves it (a container or a
+// batch job is limited there, and MemAvailable does not show it: past its
+// limit the job meets the out-of-memory killer with the machine half
+// empty).  Memory already written by other plans and processes is not
+// available, so two plans that each fit alone but not together are not both
+// accepted, as long as the first has written its blocks (every
+// initialisation writes the blocks it allocates: write_zeros).  Where
+// /proc/meminfo cannot be read, the physical memory counts.
 #pragma once
 
 #include <cstddef>
@@ -41,7 +44,7 @@ void release_unhooked_block(void *p);
 // block granted and written only later (by the precomputation, the first
 // transform or the caller) would let a second plan pass that does not fit
 // beside the first, and both would be ended by the out-of-memory killer
-// once written.  From parallel_zeroing_bytes on, the calling thread's team
+// once written.  From own_mapping_bytes on, the calling thread's team
 // writes the block in the static split of the node loops that fill it later
 // (each thread first touches the pages it will write, and the page faults of
 // a fresh mapping, its whole cost, are taken by all threads at once); below
@@ -50,34 +53,59 @@ void release_unhooked_block(void *p);
 // library (it opens one).
 void write_zeros(void *block, uint64_t bytes);
 
-// Blocks from this size on come from a mapping of their own (allocate_block),
-// every page of which faults at its first write, and are worth a team.
-inline constexpr uint64_t parallel_zeroing_bytes = uint64_t{1} << 20;
+// Blocks from this size on come from a mapping of their own (allocate_block;
+// below it a block costs the heap little, and its pages are usually in use
+// already), every page of which faults at its first write, so that
+// write_zeros gives them a team.
+inline constexpr uint64_t own_mapping_bytes = uint64_t{1} << 20;
 
-template <class T>
-void zero_in_parallel(T *block, int64_t count) {
-    if (count > 0) write_zeros(block, sizeof(T) * static_cast<uint64_t>(count));
-}
+// What an initialisation's block must hold when allocate_init_block returns.
+enum class init_block {
+    // Zeros.
+    zeros,
+    // Nothing in particular: the caller, the precomputation or the first
+    // transform fills it before anything reads it (the arrays the caller
+    // fills, FFT buffers and grids).
+    filled_before_read,
+};
 
-// allocate_block(bytes, true) holding zeros, written (write_zeros) except
-// where it is a fresh mapping of the library's own (zeros already) inside
-// a required_together whose arrays the memory check lets pass unread (at
-// most unchecked_request bytes in all): such a plan is checked by nobody, and
-// its pages are left to their first use, so that a small plan's set-up does
-// not pay for the page faults of grids it may never transform (a core plan
-// of 64^3 coefficients took 6 ms to initialise instead of 0.06 ms).
-void *allocate_written(size_t bytes);
-
-// allocate_block(bytes, true) for a block that nothing reads before it is
-// filled (the arrays the caller fills, FFT buffers and grids): written with
-// zeros only where allocate_written must write a fresh mapping (a checked
-// initialisation, or outside one), so that the memory check counts it; a
-// small plan leaves it to its first use, as a fresh heap block of a plug-in's
-// host would otherwise fault in its pages in every init.
-void *allocate_committed(size_t bytes);
+// allocate_block(bytes, true) for a block of an initialisation, its pages
+// committed before the initialisation returns (written with zeros, through
+// write_zeros), so that the memory check of a later plan counts them.
+// Except inside a required_together whose arrays the memory check lets pass
+// unread (at most unchecked_request bytes in all, and no enclosing one
+// checked): such a plan is checked by nobody, and its pages are left to their
+// first use, so that a small plan's set-up does not pay for the page faults
+// of grids it may never transform (a core plan of 64^3 coefficients took 6
+// ms to initialise instead of 0.06 ms).  There a block of `zeros` is written
+// only where it is not a fresh mapping of the library's own (which reads as
+// zeros already), and a block `filled_before_read` not at all (a fresh heap
+// block of a plug-in's host would otherwise fault in its pages in every
+// init).
+void *allocate_init_block(size_t bytes, init_block contents);
 
 // Bytes available to a request now (see above).
 uint64_t available_memory();
+
+// What the process's memory cgroup leaves it: the least, over its levels
+// from its own cgroup up to the root, of the level's limit less what the
+// level holds and cannot reclaim (its usage less its inactive file cache);
+// UINT64_MAX where no level sets a limit.  A limit of "max" or of 2^62 bytes
+// and more is none (cgroup v1 writes "unlimited" as 2^63 less a page); a
+// level whose limit cannot be read sets none, one whose usage cannot be read
+// is bounded by its limit alone.  The files are read under `root` ("" for
+// the system's own): the cgroup's path from root/proc/self/cgroup, the
+// memory controller's line of cgroup v1 (memory.limit_in_bytes,
+// memory.usage_in_bytes, total_inactive_file of memory.stat) where there is
+// one, else the "0::" line of cgroup v2 (memory.max, memory.current,
+// inactive_file), below root/sys/fs/cgroup/memory or root/sys/fs/cgroup.
+// Where that path is not found below the mount (a container may see its own
+// cgroup at the mount's root while /proc names its full path), the mount's
+// root alone is read: a cgroup the process belongs to, or one of its
+// ancestors, so its limit holds, while levels between it and the process's
+// own cannot be told apart from unrelated cgroups of the same name.  Plain
+// system calls, no allocation.
+uint64_t memory_cgroup_available(const char *root);
 
 // Requests of at most this many bytes are served without a look at the
 // available memory: reading it costs a system call and a parse, while such a
@@ -117,9 +145,10 @@ private:
 // Within its scope, the calling thread's requests that the constructor's
 // need covered (up to its bytes in all) pass without another look at the
 // available memory, and so do needs within it: an initialisation that has
-// required all its arrays together reads /proc/meminfo once, not once more
-// for every large array and for its inner plan's need (each read costs
-// several microseconds, a small plan's whole set-up a few dozen).
+// required all its arrays together reads /proc/meminfo and the cgroup files
+// once, not once more for every large array and for its inner plan's need
+// (each read costs several microseconds, a small plan's whole set-up a few
+// dozen).
 class required_together {
 public:
     explicit required_together(const memory_need &need);
@@ -127,9 +156,13 @@ public:
     required_together(const required_together &) = delete;
     required_together &operator=(const required_together &) = delete;
 
+    // What becomes of the fresh pages of the blocks an initialisation
+    // allocates (memory.cpp).
+    enum class fresh_pages : unsigned char;
+
 private:
     uint64_t saved_;
-    int saved_writing_;
+    fresh_pages saved_pages_;
 };
 
 // For tests: the available memory as if the machine had `bytes` (0: no such
@@ -141,5 +174,10 @@ private:
 // system would, and a test of two plans in a row sees the second refused
 // only where the first has written its blocks.
 void cap_available_memory(uint64_t bytes);
+
+// For tests: the memory check reads the cgroup files under `root`
+// (memory_cgroup_available; null: the system's own), process-wide.  `root`
+// must outlive its use.
+void read_memory_cgroup_under(const char *root);
 
 } // namespace kivf::detail

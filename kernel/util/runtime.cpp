@@ -47,9 +47,6 @@
 #if defined(__linux__) && !defined(KIVF_HEAP_ONLY)
 namespace {
 
-// Below this size a block costs the heap little, and its pages are usually
-// in use already.
-constexpr size_t own_mapping_bytes = size_t{1} << 20;
 constexpr uintptr_t huge_page = uintptr_t{1} << 21;
 // Every mapping starts on a page boundary: blocks that do not are the heap's.
 constexpr uintptr_t page_mask = 4095;
@@ -168,7 +165,6 @@ bool unmap_own_block(void *p) {
 #else
 static void *map_own_block(size_t) { return nullptr; }
 static bool unmap_own_block(void *) { return false; }
-constexpr size_t own_mapping_bytes = SIZE_MAX;
 #endif
 
 namespace kivf::detail {

@@ -128,8 +128,9 @@ memory_need plan_and_inner_need(const kivn_plan *plan, const int *inner_n) {
 // times all the rest, and a plan used only for the exact sums, or only
 // made and released, never needs them.  Its grids and window table are
 // allocated here, as every block of the plan, and written where the plan is
-// checked (allocate_committed): the precomputation and the transforms fill
-// them later, but a second plan must see the memory they take.
+// checked (allocate_filled_before_read): the precomputation and the
+// transforms fill them later, but a second plan must see the memory they
+// take.
 void build_inner_plan(kivn_plan *plan, const int *inner_n) {
     const unsigned flags = inner_flags(plan);
     plan->inner_plan = allocate<kivf_plan>(1);

@@ -6,7 +6,12 @@
 // that each needed 60% of the machine both passed, and their precomputations
 // met the out-of-memory killer.
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +26,7 @@
 
 namespace {
 
+using kivf_test::GiB;
 using kivf_test::MiB;
 
 struct plan_in_a_row {
@@ -77,6 +83,182 @@ TEST(MemoryDeathTest, ASecondPlanThatDoesNotFitBesideTheFirstIsRefused) {
         {"polynomial transform set", [] { fpt_init(1000000, 4, 0); }},
     };
     for (const auto &c : cases) kivf_test::expect_second_refused(160 * MiB, c.make, c.module);
+}
+
+// A job limited by its memory cgroup meets the out-of-memory killer at its
+// limit, however much the machine has free.  The reader of the cgroup files
+// runs here on fixture trees laid out as the system's (proc/self/cgroup and
+// the mounts below sys/fs/cgroup) in a fresh temporary directory.
+struct fixture_file {
+    const char *path;
+    const char *contents; // null: a directory in its place, which no read gets through
+};
+
+class cgroup_tree {
+public:
+    explicit cgroup_tree(const std::vector<fixture_file> &files) {
+        std::string pattern = testing::TempDir() + "kivf_cgroup_XXXXXX";
+        if (mkdtemp(pattern.data())) root_ = pattern;
+        for (const fixture_file &file : files) {
+            const std::filesystem::path path = std::filesystem::path(root_) / file.path;
+            if (!file.contents) {
+                std::filesystem::create_directories(path);
+                continue;
+            }
+            std::filesystem::create_directories(path.parent_path());
+            std::ofstream(path) << file.contents;
+        }
+    }
+    ~cgroup_tree() {
+        std::error_code ignored;
+        if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+    }
+    cgroup_tree(const cgroup_tree &) = delete;
+    cgroup_tree &operator=(const cgroup_tree &) = delete;
+    const char *root() const { return root_.c_str(); }
+
+private:
+    std::string root_;
+};
+
+constexpr uint64_t no_limit = UINT64_MAX;
+// What cgroup v1 shows for "unlimited" with 4 KiB and with 64 KiB pages.
+constexpr const char *v1_unlimited = "9223372036854771712\n";
+constexpr const char *v1_unlimited_64k_pages = "9223372036854710272\n";
+
+struct cgroup_case {
+    const char *name;
+    std::vector<fixture_file> files;
+    uint64_t expected;
+};
+
+TEST(MemoryCgroup, EveryLevelBoundsWhatTheProcessMayTake) {
+    const cgroup_case cases[] = {
+        {"v2, one level: limit less usage less inactive file cache",
+         {{"proc/self/cgroup", "0::/job\n"},
+          {"sys/fs/cgroup/job/memory.max", "2147483648\n"},
+          {"sys/fs/cgroup/job/memory.current", "1073741824\n"},
+          {"sys/fs/cgroup/job/memory.stat",
+           "anon 805306368\nfile 268435456\nactive_anon 805306368\ninactive_file 268435456\nactive_file 0\n"}},
+         1280 * MiB},
+        {"v2, nested: the parent is the tighter, the root has no limit file",
+         {{"proc/self/cgroup", "0::/batch/job/step\n"},
+          {"sys/fs/cgroup/batch/memory.max", "1073741824\n"},
+          {"sys/fs/cgroup/batch/memory.current", "943718400\n"},
+          {"sys/fs/cgroup/batch/memory.stat", "inactive_file 104857600\n"},
+          {"sys/fs/cgroup/batch/job/memory.max", "max\n"},
+          {"sys/fs/cgroup/batch/job/memory.current", "524288000\n"},
+          {"sys/fs/cgroup/batch/job/step/memory.max", "4294967296\n"},
+          {"sys/fs/cgroup/batch/job/step/memory.current", "524288000\n"},
+          {"sys/fs/cgroup/batch/job/step/memory.stat", "inactive_file 0\n"}},
+         224 * MiB},
+        {"v2, max at every level",
+         {{"proc/self/cgroup", "0::/a/b\n"},
+          {"sys/fs/cgroup/a/memory.max", "max\n"},
+          {"sys/fs/cgroup/a/memory.current", "123\n"},
+          {"sys/fs/cgroup/a/b/memory.max", "max\n"},
+          {"sys/fs/cgroup/a/b/memory.current", "123\n"}},
+         no_limit},
+        {"v2, the root cgroup itself; cache beyond the usage holds nothing",
+         {{"proc/self/cgroup", "0::/"},
+          {"sys/fs/cgroup/memory.max", "536870912\n"},
+          {"sys/fs/cgroup/memory.current", "104857600\n"},
+          {"sys/fs/cgroup/memory.stat", "inactive_file 209715200\n"}},
+         512 * MiB},
+        // The v2 files would leave 1 MiB: a hybrid system counts memory in v1.
+        {"v1 beside a v2 line: the memory controller's, total_inactive_file first",
+         {{"proc/self/cgroup", "12:pids:/docker/abc\n4:memory:/docker/abc\n3:cpu,cpuacct:/docker/abc\n0::/\n"},
+          {"sys/fs/cgroup/memory.max", "1048576\n"},
+          {"sys/fs/cgroup/memory/memory.limit_in_bytes", v1_unlimited},
+          {"sys/fs/cgroup/memory/docker/memory.limit_in_bytes", v1_unlimited},
+          {"sys/fs/cgroup/memory/docker/abc/memory.limit_in_bytes", "3221225472\n"},
+          {"sys/fs/cgroup/memory/docker/abc/memory.usage_in_bytes", "2147483648\n"},
+          {"sys/fs/cgroup/memory/docker/abc/memory.stat",
+           "cache 1073741824\ninactive_file 1073741824\nhierarchical_memory_limit 3221225472\n"
+           "total_cache 1073741824\ntotal_inactive_file 536870912\n"}},
+         1536 * MiB},
+        {"v1, memory among other controllers, unlimited with 64 KiB pages, no stat file",
+         {{"proc/self/cgroup", "5:cpu,memory,pids:/j\n"},
+          {"sys/fs/cgroup/memory/memory.limit_in_bytes", "8589934592\n"},
+          {"sys/fs/cgroup/memory/memory.usage_in_bytes", "1073741824\n"},
+          {"sys/fs/cgroup/memory/j/memory.limit_in_bytes", v1_unlimited_64k_pages},
+          {"sys/fs/cgroup/memory/j/memory.usage_in_bytes", "1073741824\n"}},
+         7 * GiB},
+        {"v1, without hierarchy counts: its own inactive_file",
+         {{"proc/self/cgroup", "4:memory:/a\n"},
+          {"sys/fs/cgroup/memory/a/memory.limit_in_bytes", "1073741824\n"},
+          {"sys/fs/cgroup/memory/a/memory.usage_in_bytes", "1073741824\n"},
+          {"sys/fs/cgroup/memory/a/memory.stat", "cache 0\ninactive_file 268435456\n"}},
+         256 * MiB},
+        {"v1, usage beyond the limit: nothing left",
+         {{"proc/self/cgroup", "4:memory:/a\n"},
+          {"sys/fs/cgroup/memory/a/memory.limit_in_bytes", "1073741824\n"},
+          {"sys/fs/cgroup/memory/a/memory.usage_in_bytes", "1610612736\n"},
+          {"sys/fs/cgroup/memory/a/memory.stat", "total_inactive_file 104857600\n"}},
+         0},
+        // A container sees its own cgroup at the mount's root while /proc
+        // names the host's path; a directory of the path's last name below
+        // the mount is some other cgroup.
+        {"v1, the path not found below the mount: the mount's root",
+         {{"proc/self/cgroup", "4:memory:/kubepods/pod1/c1\n"},
+          {"sys/fs/cgroup/memory/memory.limit_in_bytes", "2147483648\n"},
+          {"sys/fs/cgroup/memory/memory.usage_in_bytes", "1073741824\n"},
+          {"sys/fs/cgroup/memory/memory.stat", "total_inactive_file 0\n"},
+          {"sys/fs/cgroup/memory/c1/memory.limit_in_bytes", "1048576\n"}},
+         1 * GiB},
+        {"an unreadable limit sets none; its parent's holds",
+         {{"proc/self/cgroup", "0::/a/b\n"},
+          {"sys/fs/cgroup/a/memory.max", "1073741824\n"},
+          {"sys/fs/cgroup/a/memory.current", "0\n"},
+          {"sys/fs/cgroup/a/b/memory.max", nullptr}},
+         1 * GiB},
+        {"an unreadable usage: the limit alone bounds",
+         {{"proc/self/cgroup", "0::/a\n"},
+          {"sys/fs/cgroup/a/memory.max", "805306368\n"},
+          {"sys/fs/cgroup/a/memory.current", nullptr},
+          {"sys/fs/cgroup/a/memory.stat", nullptr}},
+         768 * MiB},
+        {"no membership file", {}, no_limit},
+        {"an unreadable membership file", {{"proc/self/cgroup", nullptr}}, no_limit},
+        {"neither a memory controller nor a v2 line",
+         {{"proc/self/cgroup", "3:cpu,cpuacct:/x\n2:memoryless:/x\n"},
+          {"sys/fs/cgroup/memory.max", "1048576\n"}},
+         no_limit},
+    };
+    for (const cgroup_case &c : cases) {
+        const cgroup_tree tree(c.files);
+        EXPECT_EQ(kivf::detail::memory_cgroup_available(tree.root()), c.expected) << c.name;
+    }
+}
+
+// Under a cgroup limit of 256 MiB with nothing held, a request or a plan
+// beyond it is refused at once through the usual path, while the machine's
+// free memory would cover it; one within it passes.
+TEST(MemoryCgroupDeathTest, ARequestBeyondTheLimitIsRefusedWhateverTheMachineHasFree) {
+    const cgroup_tree tree({{"proc/self/cgroup", "0::/job\n"},
+                            {"sys/fs/cgroup/job/memory.max", "268435456\n"},
+                            {"sys/fs/cgroup/job/memory.current", "0\n"}});
+    const char *root = tree.root();
+    kivf_test::expect_refused(
+        0,
+        [root] {
+            kivf::detail::read_memory_cgroup_under(root);
+            kivf_malloc(300 * MiB);
+        },
+        "a block of 300 MiB");
+    // About 1.2 GB of window table, grids and arrays.
+    kivf_test::expect_refused(
+        0,
+        [root] {
+            kivf::detail::read_memory_cgroup_under(root);
+            kivf_init_1d(new kivf_plan, 1024, 6500000);
+        },
+        "a plan of 1.2 GB");
+    kivf::detail::read_memory_cgroup_under(root);
+    void *block = kivf_malloc(200 * MiB);
+    kivf::detail::read_memory_cgroup_under(nullptr);
+    EXPECT_NE(block, nullptr);
+    kivf_free(block);
 }
 
 } // namespace
