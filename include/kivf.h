@@ -134,31 +134,45 @@ extern const double KSQRTPII;
  * kivf_free may release it).  Never null: a failure
  * without a hook, or a null from the hook, calls
  * kivf_die("kivf_malloc: out of memory\n").
- * A request for more than the machine has is refused at once, before any
- * page of it is granted or written (the system would grant it and end the
- * process once the pages are written).  What the machine has is what the
- * system can hand out now without swapping: MemAvailable of /proc/meminfo
- * (the physical memory where that cannot be read), so memory that other
- * plans have written is not counted twice.  Requests of at most 64 MiB are
- * not checked.  A refused request first asks kivf_malloc_hook, when set,
- * for SIZE_MAX bytes (so that it reports the failure its own way; the
- * plug-ins raise "Not enough memory."), then calls kivf_die as above.  The
- * initialisations likewise refuse a plan whose arrays together (nodes,
- * coefficients, samples, deconvolution rows, window tables, FFT buffers,
- * node order, and those of an inner plan) exceed what the machine has
- * before allocating any of them.  Every block an initialisation allocates
- * is written before it returns (zeros where nothing else is due), so that a
- * later plan sees the memory an earlier one took and is refused at its init
- * when it does not fit beside it: window tables, FFT buffers and grids,
- * node order, the blocks of inner plans (kivn, kivh, kivr, the MRI plans,
- * the summation), the arrays of fpt_init's sets, and the arrays you fill
- * that an ALLOC_ flag allocates (arrays of your own count once you have
+ * A request for more than is available is refused at once, before any page
+ * of it is granted or written (the system would grant it and end the process
+ * once the pages are written).  Available is the least of what the system
+ * can hand out now without swapping, MemAvailable of /proc/meminfo (the
+ * physical memory where that cannot be read), and of what the process's
+ * memory cgroup leaves it at each of its levels, from its own cgroup up to
+ * the root: the level's limit less what the level holds and cannot reclaim,
+ * its usage less its inactive file cache (cgroup v1's memory controller
+ * where there is one, else v2; a limit of "max" or of 2^62 bytes and more is
+ * none; where a container's cgroup mount does not show the path
+ * /proc/self/cgroup names, the mount's root alone).  Memory that other plans
+ * and processes have written is therefore not counted twice.  Requests of at
+ * most 64 MiB are not checked.  A refused request first asks
+ * kivf_malloc_hook, when set, for SIZE_MAX bytes (so that it reports the
+ * failure its own way; the plug-ins raise "Not enough memory."), then calls
+ * kivf_die as above.  The initialisations likewise refuse a plan whose
+ * arrays together (nodes, coefficients, samples, deconvolution rows, window
+ * tables, FFT buffers, node order, and those of an inner plan) exceed what
+ * is available before allocating any of them.  Every block an initialisation
+ * allocates is written before it returns (zeros where nothing else is due),
+ * so that a later plan sees the memory an earlier one took and is refused at
+ * its init when it does not fit beside it: window tables, FFT buffers and
+ * grids, node order, the blocks of inner plans (kivn, kivh, kivr, the MRI
+ * plans, the summation), the arrays of fpt_init's sets, and the arrays you
+ * fill that an ALLOC_ flag allocates (arrays of your own count once you have
  * written them).  Blocks from 1 MiB on are written by the calling thread's
  * team (see "Threads"); blocks of kivf_malloc_hook are written as well.
- * A core or kivn plan whose arrays together take at most 64 MiB (which,
- * like smaller requests, is not checked) leaves its blocks of 1 MiB and
- * more, fresh mappings that read as zeros, to their first use, so that its
- * init does not fault in grids it may never transform.
+ * Except in a plan whose arrays together, an inner plan's included, take at
+ * most 64 MiB (which, like smaller requests, is not checked), so that its
+ * init does not fault in grids it may never transform: there the x and f_hat
+ * that ALLOC_X and ALLOC_F_HAT allocate in a core plan (the plan itself or
+ * an inner one) and every core plan's FFT buffers are not written at all, at
+ * any size and under kivf_malloc_hook too (x and f_hat hold undefined
+ * values until you fill them), and its other blocks of 1 MiB and more,
+ * fresh mappings that read as zeros, are left to their first use (under
+ * kivf_malloc_hook they are written).  An inner plan does not decide this
+ * for itself: it writes its blocks wherever its owner's arrays together
+ * exceed 64 MiB, even where its own do not.  The cosine and sine plans and
+ * fpt_init's sets write all their blocks at any size.
  * Not counted: FFTW's own tables and buffers, and blocks allocated after
  * init (fpt_precompute_1's, the operations' scratch). */
 void *kivf_malloc(size_t n);
