@@ -158,7 +158,7 @@ constexpr uint64_t unlimited = uint64_t{1} << 62;
 // Room for a cgroup's path below the root and mount, and a file name.
 constexpr size_t path_room = 4096 + 256;
 
-// A path built in place: appending what does not fit leaves it too long.
+// A path built in place: appending what does not fit marks it too long.
 struct path_buffer {
     char text[path_room];
     size_t length = 0;
@@ -174,8 +174,10 @@ struct path_buffer {
         text[length] = '\0';
     }
     void append(const char *part) { append(part, std::strlen(part)); }
+    // Back to a length it had.
     void cut(size_t to) {
         length = to;
+        too_long = false;
         text[length] = '\0';
     }
 };
@@ -272,10 +274,7 @@ uint64_t memory_cgroup_available(const char *root) {
     const size_t mount = path.length;
     while (cgroup_end > cgroup && cgroup_end[-1] == '/') --cgroup_end;
     path.append(cgroup, static_cast<size_t>(cgroup_end - cgroup));
-    if (path.too_long || access(path.text, F_OK) != 0) {
-        path.too_long = false;
-        path.cut(mount);
-    }
+    if (path.too_long || access(path.text, F_OK) != 0) path.cut(mount);
     uint64_t least = UINT64_MAX;
     for (;;) {
         const uint64_t level = level_available(path, *layout);
