@@ -155,10 +155,11 @@ extern const double KSQRTPII;
  * that an ALLOC_ flag allocates (arrays of your own count once you have
  * written them).  Blocks from 1 MiB on are written by the calling thread's
  * team (see "Threads"); blocks of kivf_malloc_hook are written as well.
- * A core or kivn plan whose arrays together take at most 64 MiB (which,
- * like smaller requests, is not checked) leaves its blocks of 1 MiB and
- * more, fresh mappings that read as zeros, to their first use, so that its
- * init does not fault in grids it may never transform.
+ * A core, kivn, MRI, kivh or kivr plan, a summation stage or a solver
+ * whose arrays together (an inner plan's included) take at most 64 MiB
+ * (which, like smaller requests, is not checked) leaves its blocks of 1 MiB
+ * and more, fresh mappings that read as zeros, to their first use, so that
+ * its init does not fault in grids it may never transform.
  * Not counted: FFTW's own tables and buffers, and blocks allocated after
  * init (fpt_precompute_1's, the operations' scratch). */
 void *kivf_malloc(size_t n);
