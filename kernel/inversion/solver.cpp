@@ -338,9 +338,8 @@ void init_advanced(Record *s, void *transform_plan, unsigned flags) {
     // plan's do, and are written here (zeros), so that a later plan sees the
     // memory they take: granted one by one and unwritten, arrays beyond the
     // available memory passed, and the first step met the out-of-memory
-    // killer.
-    // rhs, residual and residual_update; iterate, search_dir and
-    // normal_residual; weights and damping.
+    // killer.  The sample vectors are rhs, residual and residual_update, the
+    // coefficient vectors iterate, search_dir and normal_residual.
     const int64_t sample_vectors = has_update ? 3 : 2, coefficient_vectors = own_normal_residual ? 3 : 2;
     memory_need need;
     need.add_bytes(sample_vectors * M, sizeof(element)).add_bytes(coefficient_vectors * N, sizeof(element));
