@@ -106,7 +106,7 @@ memory_need thread_contexts_need(const kivr_family_shape &shape, int threads) {
     return need.add_bytes(threads - 1, shared.bytes()).add<fpt_context *>(threads);
 }
 
-void make_thread_contexts(kivr_plan *plan, const kivr_family_shape &shape, int threads, double kappa) {
+void make_thread_contexts(kivr_plan *plan, const kivr_family_shape &shape, int threads) {
     plan->thread_count = threads;
     plan->thread_contexts = allocate<fpt_context *>(plan->thread_count);
     const int families = shape.family_count();
@@ -115,6 +115,9 @@ void make_thread_contexts(kivr_plan *plan, const kivr_family_shape &shape, int t
         plan->thread_contexts[i] = fpt_init(families, shape.length_log2, shape.fpt_flags | FPT_SHARED_FAMILIES);
         plan->thread_contexts[i]->families = plan->thread_contexts[0]->families;
     }
+}
+
+void precompute_thread_contexts(kivr_plan *plan, const kivr_family_shape &shape, double kappa) {
     for (int k = -shape.length; k <= shape.length; ++k)
         for (int m = -shape.length; m <= shape.length; ++m)
             fpt_precompute_1(plan->thread_contexts[0], shape.family_index(k, m),
@@ -161,29 +164,34 @@ void kivr_init_guru_advanced(kivr_plan *plan, int B, int M, unsigned flags, unsi
     if (!(flags & KIVR_DIRECT_KIVF)) inner_flags |= CREATE_FFT_PLANS;
     const int side = 2 * B + 2, sides[3] = {side, side, side}, lengths[3] = {n, n, n};
     const kivr_family_shape shape = kivr_families(B, flags);
-    const int threads = static_cast<int>(kivf_get_num_threads());
-    // The inner plan's arrays, the plan's own and its sets' must fit together
-    // before any of them is allocated.
-    memory_need need = core_plan_need(3, sides, M, lengths, m, 0, inner_flags);
-    if (flags & KIVR_ALLOC_F_HAT) need.add<kivf_complex>(kivr_coefficient_count(B));
-    if (flags & KIVR_ALLOC_X) need.add<double>(3 * static_cast<int64_t>(M));
-    if (flags & KIVR_ALLOC_F) need.add<kivf_complex>(M);
-    const required_together checked(need.add_need(thread_contexts_need(shape, threads)));
-    kivf_init_guru(&plan->inner_plan, 3, sides, M, lengths, m, inner_flags, inner_fftw_flags);
+    {
+        // The inner plan's arrays, the plan's own and its sets' must fit
+        // together before any of them is allocated.  The families' tables,
+        // allocated by the precomputation below in many small blocks, are
+        // not counted.
+        const int threads = static_cast<int>(kivf_get_num_threads());
+        memory_need need = core_plan_need(3, sides, M, lengths, m, 0, inner_flags);
+        if (flags & KIVR_ALLOC_F_HAT) need.add<kivf_complex>(kivr_coefficient_count(B));
+        if (flags & KIVR_ALLOC_X) need.add<double>(3 * static_cast<int64_t>(M));
+        if (flags & KIVR_ALLOC_F) need.add<kivf_complex>(M);
+        const required_together checked(need.add_need(thread_contexts_need(shape, threads)));
+        kivf_init_guru(&plan->inner_plan, 3, sides, M, lengths, m, inner_flags, inner_fftw_flags);
+        // Written (zeros), as the inner plan's blocks, so that a later plan
+        // sees the memory they take.
+        plan->f_hat = (flags & KIVR_ALLOC_F_HAT) ? allocate_zeroed<kivf_complex>(kivr_coefficient_count(B)) : nullptr;
+        plan->x = (flags & KIVR_ALLOC_X) ? allocate_zeroed<double>(3 * static_cast<int64_t>(M)) : nullptr;
+        plan->f = (flags & KIVR_ALLOC_F) ? allocate_zeroed<kivf_complex>(M) : nullptr;
+        make_thread_contexts(plan, shape, threads);
+    }
     if (plan->inner_plan.flags & PRE_LIN_PSI) kivf_precompute_lin_psi(&plan->inner_plan);
 
     plan->N_total = B;
     plan->M_total = M;
     plan->flags = flags;
-    // Written (zeros), as the inner plan's blocks, so that a later plan sees
-    // the memory they take.
-    plan->f_hat = (flags & KIVR_ALLOC_F_HAT) ? allocate_zeroed<kivf_complex>(kivr_coefficient_count(B)) : nullptr;
-    plan->x = (flags & KIVR_ALLOC_X) ? allocate_zeroed<double>(3 * static_cast<int64_t>(M)) : nullptr;
-    plan->f = (flags & KIVR_ALLOC_F) ? allocate_zeroed<kivf_complex>(M) : nullptr;
     plan->apply_trafo = apply_trafo_thunk;
     plan->apply_adjoint = apply_adjoint_thunk;
 
-    make_thread_contexts(plan, shape, threads, static_cast<double>(kappa));
+    precompute_thread_contexts(plan, shape, static_cast<double>(kappa));
 }
 
 void kivr_init_guru(kivr_plan *plan, int B, int M, unsigned flags, unsigned kivf_flags, int m, int kappa) {
