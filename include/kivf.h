@@ -157,22 +157,23 @@ extern const double KSQRTPII;
  * so that a later plan sees the memory an earlier one took and is refused at
  * its init when it does not fit beside it: window tables, FFT buffers and
  * grids, node order, the blocks of inner plans (kivn, kivh, kivr, the MRI
- * plans, the summation), the arrays of fpt_init's sets, and the arrays you
- * fill that an ALLOC_ flag allocates (arrays of your own count once you have
- * written them).  Blocks from 1 MiB on are written by the calling thread's
- * team (see "Threads"); blocks of kivf_malloc_hook are written as well.
- * Except in a plan whose arrays together, an inner plan's included, take at
- * most 64 MiB (which, like smaller requests, is not checked), so that its
- * init does not fault in grids it may never transform: there the x and f_hat
- * that ALLOC_X and ALLOC_F_HAT allocate in a core plan (the plan itself or
- * an inner one) and every core plan's FFT buffers are not written at all, at
- * any size and under kivf_malloc_hook too (x and f_hat hold undefined
- * values until you fill them), and its other blocks of 1 MiB and more,
- * fresh mappings that read as zeros, are left to their first use (under
- * kivf_malloc_hook they are written).  An inner plan does not decide this
- * for itself: it writes its blocks wherever its owner's arrays together
- * exceed 64 MiB, even where its own do not.  The cosine and sine plans and
- * fpt_init's sets write all their blocks at any size.
+ * plans, the summation), the solver's vectors, the arrays of fpt_init's
+ * sets, and the arrays you fill that an ALLOC_ flag allocates (arrays of
+ * your own count once you have written them).  Blocks from 1 MiB on are
+ * written by the calling thread's team (see "Threads"); blocks of
+ * kivf_malloc_hook are written as well.  Except in a plan or solver whose
+ * arrays together, an inner plan's included, take at most 64 MiB (which,
+ * like smaller requests, is not checked), so that its init does not fault in
+ * grids it may never transform: there the x and f_hat that ALLOC_X and
+ * ALLOC_F_HAT allocate in a core plan (the plan itself or an inner one) and
+ * every core plan's FFT buffers are not written at all, at any size and
+ * under kivf_malloc_hook too (x and f_hat hold undefined values until you
+ * fill them), and its other blocks of 1 MiB and more, fresh mappings that
+ * read as zeros, are left to their first use (under kivf_malloc_hook they
+ * are written).  An inner plan does not decide this for itself: it writes
+ * its blocks wherever its owner's arrays together exceed 64 MiB, even where
+ * its own do not.  The cosine and sine plans and fpt_init's sets write all
+ * their blocks at any size.
  * Not counted: FFTW's own tables and buffers, and blocks allocated after
  * init (fpt_precompute_1's, the operations' scratch). */
 void *kivf_malloc(size_t n);

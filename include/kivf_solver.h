@@ -184,8 +184,12 @@ typedef struct {
  * (normal_residual and residual_update for CGNR, residual_update for steepest
  * descent), then weights (SOLVER_WEIGHTS) and damping (SOLVER_DAMPING).
  * Sizes come from the plan's N_total and M_total.  Members that are not
- * allocated are set to null; no array is initialised and the scalars are
- * not set.
+ * allocated are set to null; the scalars are not set.  As a plan's
+ * initialisation does (see kivf_malloc in kivf.h), it refuses arrays that
+ * together exceed the available memory before allocating any of them, and
+ * writes the blocks it allocates, so that a later plan sees the memory they
+ * take.  What the arrays hold is yours to set (rhs, iterate and the
+ * options' arrays, before solver_before_loop_*).
  *
  * Flags with no method bit select SOLVER_CGNR, which is added to the stored
  * flags.  Flags with more than one method bit, or a null transform_plan, are

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/plan.hpp"
 #include "summation.hpp"
 #include "util/common.hpp"
 #include "util/fft_planning.hpp"
@@ -37,12 +38,18 @@ int64_t bounded_power(int64_t base, int exponent, int64_t limit) {
 
 constexpr int64_t int_limit = std::numeric_limits<int>::max();
 
+// A count of values of T that an array can hold; refused otherwise.
+template <class T>
+int64_t checked_count(int64_t count) {
+    if (count < 0 || static_cast<uint64_t>(count) > SIZE_MAX / sizeof(T)) refuse_allocation();
+    return count;
+}
+
 // Every block of the summation is written (zeros) when it is allocated, so
-// that each later block's check, and a later plan's, see the memory it takes.
+// that a later plan sees the memory it takes.
 template <class T>
 T *allocate_checked(int64_t count) {
-    if (count < 0 || static_cast<uint64_t>(count) > SIZE_MAX / sizeof(T)) refuse_allocation();
-    return allocate_zeroed<T>(count);
+    return allocate_zeroed<T>(checked_count<T>(count));
 }
 
 // Ad, the number of intervals of the near table.
@@ -58,9 +65,35 @@ int64_t near_table_intervals(int d, kivk_kernel kernel, int p) {
     return 2 * q * q;
 }
 
+bool has_near_table(const kivk_plan *plan) { return plan->eps_I > 0 && !(plan->flags & NEAR_FIELD_DIRECT); }
+
+// Ad of a plan with a near table, refused where its entries exceed an int.
+int64_t checked_near_table_intervals(const kivk_plan *plan) {
+    const int64_t Ad = near_table_intervals(plan->d, plan->kernel, plan->p);
+    if (Ad > int_limit - 5) refuse_allocation();
+    return Ad;
+}
+
+// The near table's entries for Ad intervals: the Ad + 1 points of the inner
+// zone ([-eps_I, eps_I] for d = 1, the distances [0, eps_I] beyond) and two
+// more past each of its outer ends.
+int64_t near_table_entries(int d, int64_t Ad) { return d == 1 ? Ad + 5 : Ad + 3; }
+
+// n^d, the kernel's Fourier coefficients (b) and f_hat.
+int64_t kernel_coefficients(const kivk_plan *plan) {
+    return checked_count<kivf_complex>(bounded_power(plan->n, plan->d, std::numeric_limits<int64_t>::max()));
+}
+
+memory_need kernel_stage_need(const kivk_plan *plan) {
+    memory_need need;
+    if (has_near_table(plan)) need.add<kivf_complex>(near_table_entries(plan->d, checked_near_table_intervals(plan)));
+    const int64_t coefficients = kernel_coefficients(plan);
+    return need.add<kivf_complex>(coefficients).add<kivf_complex>(coefficients);
+}
+
 void fill_near_table(kivk_plan *plan) {
     const int Ad = plan->near_table_size;
-    const int64_t entries = plan->d == 1 ? Ad + 5 : Ad + 3;
+    const int64_t entries = near_table_entries(plan->d, Ad);
 #pragma omp parallel default(none) shared(plan, Ad, entries)
     {
         const index_range range = my_static_slice(entries);
@@ -112,15 +145,30 @@ void fill_kernel_samples(kivk_plan *plan, int64_t count) {
     }
 }
 
+unsigned source_plan_flags(const kivk_plan *plan) { return plan->d == 1 ? embedded_flags_1d : source_flags; }
+unsigned target_plan_flags(const kivk_plan *plan) { return plan->d == 1 ? embedded_flags_1d : target_flags; }
+
+// The sizes of an embedded plan: the kernel's n coefficients and
+// nn_oversampled FFT points in every dimension.
+struct embedded_sizes {
+    buffer<int> N, n;
+    embedded_sizes(const kivk_plan *plan, int nn_oversampled) : N(plan->d), n(plan->d) {
+        for (int t = 0; t < plan->d; ++t) {
+            N[t] = plan->n;
+            n[t] = nn_oversampled;
+        }
+    }
+};
+
+memory_need embedded_plan_need(const kivk_plan *plan, int M, int nn_oversampled, int m, unsigned flags) {
+    const embedded_sizes sizes(plan, nn_oversampled);
+    return core_plan_need(plan->d, sizes.N.get(), M, sizes.n.get(), m, 0, flags);
+}
+
 void init_embedded_plan(kivf_plan *inner, const kivk_plan *plan, int M, int nn_oversampled, int m,
                         unsigned flags) {
-    const int d = plan->d;
-    buffer<int> N(d), n(d);
-    for (int t = 0; t < d; ++t) {
-        N[t] = plan->n;
-        n[t] = nn_oversampled;
-    }
-    kivf_init_guru(inner, d, N.get(), M, n.get(), m, flags, embedded_fftw_flags);
+    const embedded_sizes sizes(plan, nn_oversampled);
+    kivf_init_guru(inner, plan->d, sizes.N.get(), M, sizes.n.get(), m, flags, embedded_fftw_flags);
     inner->f_hat = plan->f_hat;
 }
 
@@ -131,10 +179,24 @@ void precompute_window(kivf_plan *inner) {
     if (inner->flags & PRE_PSI_TENSOR) kivf_precompute_full_psi(inner);
 }
 
-void make_box_grid(kivk_plan *plan) {
-    // Boxes of side eps_I over the ball's bounding cube; eps_B >= 1/2 leaves
-    // one box.  The count is formed in floating point first, so that a tiny
-    // eps_I cannot overflow an integer before it is refused.
+// The near field searches a box grid, or keeps the caller's order of the
+// sources for the kd-tree.  The search gives NaN beyond three dimensions: no
+// grid there.
+bool has_box_grid(const kivk_plan *plan) {
+    return plan->eps_I > 0 && (plan->flags & NEAR_FIELD_GRID) && plan->d >= 1 && plan->d <= 3;
+}
+bool keeps_source_order(const kivk_plan *plan) {
+    return plan->eps_I > 0 && !(plan->flags & NEAR_FIELD_GRID) && (plan->flags & KEEP_SOURCE_ORDER);
+}
+
+struct box_count {
+    int64_t per_dim, total;
+};
+
+// Boxes of side eps_I over the ball's bounding cube; eps_B >= 1/2 leaves one
+// box.  The count is formed in floating point first, so that a tiny eps_I
+// cannot overflow an integer before it is refused.
+box_count box_grid_of(const kivk_plan *plan) {
     const double per_dim = std::floor((0.5 - plan->eps_B) / plan->eps_I) + 1;
     int64_t B = 1;
     if (per_dim > static_cast<double>(int_limit))
@@ -143,20 +205,39 @@ void make_box_grid(kivk_plan *plan) {
         B = static_cast<int64_t>(per_dim);
     const int64_t total = bounded_power(B, plan->d, int_limit - 1);
     if (total < 0) refuse_allocation();
-    plan->boxes_per_dim = static_cast<int>(B);
-    plan->box_total = static_cast<int>(total);
+    return {B, total};
+}
+
+memory_need source_stage_need(const kivk_plan *plan, int N_total, int nn_oversampled, int m) {
+    const int64_t sources = checked_count<kivf_complex>(N_total), coordinates = sources * plan->d;
+    memory_need need = embedded_plan_need(plan, N_total, nn_oversampled, m, source_plan_flags(plan));
+    need.add<kivf_complex>(sources).add<double>(coordinates); // alpha, x
+    if (has_box_grid(plan))
+        need.add<int>(box_grid_of(plan).total + 1).add<kivf_complex>(sources).add<double>(coordinates);
+    else if (keeps_source_order(plan))
+        need.add<int>(sources);
+    return need;
+}
+
+memory_need target_stage_need(const kivk_plan *plan, int M_total, int nn_oversampled, int m) {
+    const int64_t targets = checked_count<kivf_complex>(M_total);
+    return embedded_plan_need(plan, M_total, nn_oversampled, m, target_plan_flags(plan))
+        .add<kivf_complex>(targets)
+        .add<double>(targets * plan->d); // f, y
+}
+
+void make_box_grid(kivk_plan *plan) {
+    const box_count boxes = box_grid_of(plan);
+    plan->boxes_per_dim = static_cast<int>(boxes.per_dim);
+    plan->box_total = static_cast<int>(boxes.total);
     // Empty boxes (zeros) until the sources are grouped.
-    plan->box_start = allocate_checked<int>(total + 1);
+    plan->box_start = allocate_checked<int>(boxes.total + 1);
     plan->boxed_alpha = allocate_checked<kivf_complex>(plan->N_total);
     plan->boxed_x = allocate_checked<double>(static_cast<int64_t>(plan->N_total) * plan->d);
 }
 
-} // namespace
-
-extern "C" {
-
-void kivk_init_guru_kernel(kivk_plan *plan, int d, kivk_kernel kernel, double *param, unsigned flags, int n, int p,
-                           double eps_I, double eps_B) {
+void store_kernel_parameters(kivk_plan *plan, int d, kivk_kernel kernel, double *param, unsigned flags, int n, int p,
+                             double eps_I, double eps_B) {
     plan->d = d;
     plan->kernel = kernel;
     plan->kernel_param = param;
@@ -172,15 +253,19 @@ void kivk_init_guru_kernel(kivk_plan *plan, int d, kivk_kernel kernel, double *p
     plan->b = nullptr;
     plan->f_hat = nullptr;
     plan->kernel_fft_plan = nullptr;
+}
 
-    if (eps_I > 0 && !(flags & NEAR_FIELD_DIRECT)) {
-        const int64_t Ad = near_table_intervals(d, kernel, p);
-        if (Ad > int_limit - 5) refuse_allocation();
+// The kernel stage of a plan whose parameters are stored.
+void build_kernel_stage(kivk_plan *plan) {
+    const required_together checked(kernel_stage_need(plan));
+    const int d = plan->d, n = plan->n;
+    if (has_near_table(plan)) {
+        const int64_t Ad = checked_near_table_intervals(plan);
         plan->near_table_size = static_cast<int>(Ad);
-        plan->near_table = allocate_checked<kivf_complex>(d == 1 ? Ad + 5 : Ad + 3);
+        plan->near_table = allocate_checked<kivf_complex>(near_table_entries(d, Ad));
     }
 
-    const int64_t coefficients = bounded_power(n, d, std::numeric_limits<int64_t>::max());
+    const int64_t coefficients = kernel_coefficients(plan);
     plan->b = allocate_checked<kivf_complex>(coefficients);
     plan->f_hat = allocate_checked<kivf_complex>(coefficients);
     {
@@ -202,6 +287,16 @@ void kivk_init_guru_kernel(kivk_plan *plan, int d, kivk_kernel kernel, double *p
     kivf_fftshift_complex(plan->b, d, shape.get());
 }
 
+} // namespace
+
+extern "C" {
+
+void kivk_init_guru_kernel(kivk_plan *plan, int d, kivk_kernel kernel, double *param, unsigned flags, int n, int p,
+                           double eps_I, double eps_B) {
+    store_kernel_parameters(plan, d, kernel, param, flags, n, p, eps_I, eps_B);
+    build_kernel_stage(plan);
+}
+
 void kivk_init_guru_source_nodes(kivk_plan *plan, int N_total, int nn_oversampled, int m) {
     plan->N_total = N_total;
     plan->x = nullptr;
@@ -213,16 +308,15 @@ void kivk_init_guru_source_nodes(kivk_plan *plan, int N_total, int nn_oversample
     plan->box_total = 0;
     plan->boxes_per_dim = 0;
 
-    init_embedded_plan(&plan->source_plan, plan, N_total, nn_oversampled, m,
-                       plan->d == 1 ? embedded_flags_1d : source_flags);
+    const required_together checked(source_stage_need(plan, N_total, nn_oversampled, m));
+    init_embedded_plan(&plan->source_plan, plan, N_total, nn_oversampled, m, source_plan_flags(plan));
     // Zeroed, so that a summation before the coefficients are set is
     // deterministic.
     plan->alpha = allocate_checked<kivf_complex>(N_total);
 
-    if (plan->eps_I > 0 && (plan->flags & NEAR_FIELD_GRID)) {
-        // The search gives NaN beyond three dimensions: no grid there.
-        if (plan->d >= 1 && plan->d <= 3) make_box_grid(plan);
-    } else if (plan->eps_I > 0 && (plan->flags & KEEP_SOURCE_ORDER)) {
+    if (has_box_grid(plan)) {
+        make_box_grid(plan);
+    } else if (keeps_source_order(plan)) {
         plan->source_order = allocate_checked<int>(N_total);
         for (int k = 0; k < N_total; ++k) plan->source_order[k] = k;
     }
@@ -237,8 +331,8 @@ void kivk_init_guru_target_nodes(kivk_plan *plan, int M_total, int nn_oversample
     plan->M_total = M_total;
     plan->y = nullptr;
     plan->f = nullptr;
-    init_embedded_plan(&plan->target_plan, plan, M_total, nn_oversampled, m,
-                       plan->d == 1 ? embedded_flags_1d : target_flags);
+    const required_together checked(target_stage_need(plan, M_total, nn_oversampled, m));
+    init_embedded_plan(&plan->target_plan, plan, M_total, nn_oversampled, m, target_plan_flags(plan));
     plan->f = allocate_checked<kivf_complex>(M_total);
     // y last: a plan has targets exactly when y is set.
     plan->y = allocate_checked<double>(static_cast<int64_t>(M_total) * plan->d);
@@ -248,7 +342,13 @@ void kivk_init_guru_target_nodes(kivk_plan *plan, int M_total, int nn_oversample
 
 void kivk_init_guru(kivk_plan *plan, int d, int N_total, int M_total, kivk_kernel kernel, double *param,
                     unsigned flags, int n, int m, int p, double eps_I, double eps_B) {
-    kivk_init_guru_kernel(plan, d, kernel, param, flags, n, p, eps_I, eps_B);
+    store_kernel_parameters(plan, d, kernel, param, flags, n, p, eps_I, eps_B);
+    // The three stages' arrays, both embedded plans' included, must fit
+    // together before any of them is allocated.
+    memory_need need = kernel_stage_need(plan);
+    need.add_need(source_stage_need(plan, N_total, 2 * n, m)).add_need(target_stage_need(plan, M_total, 2 * n, m));
+    const required_together checked(need);
+    build_kernel_stage(plan);
     kivk_init_guru_source_nodes(plan, N_total, 2 * n, m);
     kivk_init_guru_target_nodes(plan, M_total, 2 * n, m);
 }

@@ -32,6 +32,25 @@ void store_sizes(kivf_plan *plan, int d, const int *N, int M, const int *n) {
     for (int t = 0; t < d; ++t) plan->n[t] = n ? n[t] : 2 * kivf_next_power_of_2(N[t]);
 }
 
+// The sizes, cut-off, K and flags as the initialisation stores them, with
+// what follows from them.
+void store_parameters(kivf_plan *plan, int d, const int *N, int M, const int *n, int m, int K, unsigned flags) {
+    store_sizes(plan, d, N, M, n);
+    plan->m = m;
+    plan->K = K;
+    plan->flags = flags;
+    if (plan->flags & ADJOINT_OMP_BLOCKWISE) plan->flags |= SORT_NODE_INDICES;
+    plan->N_total = product(plan->N, d);
+    plan->n_total = product(plan->n, d);
+    if (table_flag(plan->flags) == PRE_LIN_PSI && plan->K == 0) plan->K = kivf_m2K(plan->m);
+}
+
+// The arrays of a plan whose parameters are stored: one deconvolution row
+// of N[t] values per dimension.
+memory_need stored_plan_need(const kivf_plan *plan) {
+    return arrays_need<kivf_complex>(plan, sum(plan->N, plan->d));
+}
+
 void tabulate_phi_hut_inv(kivf_plan *plan) {
     plan->phi_hut_inv = allocate<double *>(plan->d);
     for (int64_t t = 0; t < plan->d; ++t) {
@@ -63,16 +82,11 @@ void allocate_fft_buffers(kivf_plan *plan) {
                              : plan->fft_buffer_1;
 }
 
-// The set-up that every initialisation form ends with, once d, M_total, N, n,
-// m, K, flags and fftw_flags are stored.
+// The set-up that every initialisation form ends with, once the parameters
+// (store_parameters) and fftw_flags are stored.
 void init_help(kivf_plan *plan, owned_inner_plan owner) {
-    if (plan->flags & ADJOINT_OMP_BLOCKWISE) plan->flags |= SORT_NODE_INDICES;
     const int64_t d = plan->d;
-    plan->N_total = product(plan->N, d);
-    plan->n_total = product(plan->n, d);
-    if (table_flag(plan->flags) == PRE_LIN_PSI && plan->K == 0) plan->K = kivf_m2K(plan->m);
-    // One deconvolution row of N[t] values per dimension.
-    const required_together checked(arrays_need<kivf_complex>(plan, sum(plan->N, d)));
+    const required_together checked(stored_plan_need(plan));
 
     plan->oversampling_factor = allocate<double>(d);
     for (int64_t t = 0; t < d; ++t)
@@ -104,10 +118,7 @@ void init_help(kivf_plan *plan, owned_inner_plan owner) {
 
 void init_with(kivf_plan *plan, int d, const int *N, int M, const int *n, int m, int K, unsigned flags,
                unsigned fftw_flags, owned_inner_plan owner = {}) {
-    store_sizes(plan, d, N, M, n);
-    plan->m = m;
-    plan->K = K;
-    plan->flags = flags;
+    store_parameters(plan, d, N, M, n, m, K, flags);
     plan->fftw_flags = fftw_flags;
     init_help(plan, owner);
 }
@@ -142,6 +153,15 @@ void make_deferred_fft_plans(kivf_plan *plan) {
 void init_guru_for_owner(kivf_plan *plan, int d, const int *N, int M, const int *n, int m, unsigned flags,
                          unsigned fftw_flags, owned_inner_plan owner) {
     init_with(plan, d, N, M, n, m, 0, flags, fftw_flags, owner);
+}
+
+memory_need core_plan_need(int d, const int *N, int M, const int *n, int m, int K, unsigned flags) {
+    kivf_plan sizes{};
+    store_parameters(&sizes, d, N, M, n, m, K, flags);
+    const memory_need need = stored_plan_need(&sizes);
+    release_block(sizes.n);
+    release_block(sizes.N);
+    return need;
 }
 
 } // namespace kivf::detail

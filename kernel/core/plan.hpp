@@ -60,6 +60,13 @@ struct owned_inner_plan {
 void init_guru_for_owner(kivf_plan *plan, int d, const int *N, int M, const int *n, int m, unsigned flags,
                          unsigned fftw_flags, owned_inner_plan owner);
 
+// The bytes of every array that kivf_init_lin (K; kivf_init_guru for K = 0)
+// allocates for these arguments.  A plan that embeds a core plan adds it to
+// its own arrays' need and requires the sum (required_together) before it
+// allocates any of them: checked one after the other, the inner plan would
+// pass alone and the outer arrays be refused only after it was written.
+memory_need core_plan_need(int d, const int *N, int M, const int *n, int m, int K, unsigned flags);
+
 // The per-dimension table of a core plan is filled from a fit of the window
 // (window_fit.hpp) wherever there is one for its cut-off: psi then holds,
 // from its first cache line on, d pointers to the shared fits of the

@@ -25,6 +25,7 @@
 #include "kivf.h"
 #include "kivf_solver.h"
 #include "util/common.hpp"
+#include "util/memory.hpp"
 
 namespace kivf::detail {
 namespace {
@@ -331,19 +332,28 @@ void init_advanced(Record *s, void *transform_plan, unsigned flags) {
     }
     const auto *plan = static_cast<const plan_header<element> *>(transform_plan);
     const int64_t N = plan->N_total, M = plan->M_total;
-    s->rhs = allocate<element>(M);
-    s->residual = allocate<element>(M);
-    s->iterate = allocate<element>(N);
-    s->search_dir = allocate<element>(N);
-    if (method == SOLVER_CGNR) {
-        s->normal_residual = allocate<element>(N);
-        s->residual_update = allocate<element>(M);
-    } else {
-        s->normal_residual = s->search_dir;
-        if (method == SOLVER_STEEPEST_DESCENT) s->residual_update = allocate<element>(M);
-    }
-    if (flags & SOLVER_WEIGHTS) s->weights = allocate<double>(M);
-    if (flags & SOLVER_DAMPING) s->damping = allocate<double>(N);
+    const bool own_normal_residual = method == SOLVER_CGNR;
+    const bool has_update = method == SOLVER_CGNR || method == SOLVER_STEEPEST_DESCENT;
+    // The arrays must fit together before any of them is allocated, as a
+    // plan's do, and are written here (zeros), so that a later plan sees the
+    // memory they take: granted one by one and unwritten, arrays beyond the
+    // available memory passed, and the first step met the out-of-memory
+    // killer.  The sample vectors are rhs, residual and residual_update, the
+    // coefficient vectors iterate, search_dir and normal_residual.
+    const int64_t sample_vectors = has_update ? 3 : 2, coefficient_vectors = own_normal_residual ? 3 : 2;
+    memory_need need;
+    need.add_bytes(sample_vectors * M, sizeof(element)).add_bytes(coefficient_vectors * N, sizeof(element));
+    if (flags & SOLVER_WEIGHTS) need.add_bytes(M, sizeof(double));
+    if (flags & SOLVER_DAMPING) need.add_bytes(N, sizeof(double));
+    const required_together checked(need);
+    s->rhs = allocate_zeroed<element>(M);
+    s->residual = allocate_zeroed<element>(M);
+    s->iterate = allocate_zeroed<element>(N);
+    s->search_dir = allocate_zeroed<element>(N);
+    s->normal_residual = own_normal_residual ? allocate_zeroed<element>(N) : s->search_dir;
+    if (has_update) s->residual_update = allocate_zeroed<element>(M);
+    if (flags & SOLVER_WEIGHTS) s->weights = allocate_zeroed<double>(M);
+    if (flags & SOLVER_DAMPING) s->damping = allocate_zeroed<double>(N);
 }
 
 template <class Record>

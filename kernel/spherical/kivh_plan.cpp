@@ -5,9 +5,11 @@
 
 #include "kivh.h"
 #include "core/node_order.hpp"
+#include "core/plan.hpp"
 #include "spherical/kivh.hpp"
 #include "util/common.hpp"
 #include "util/fft_length.hpp"
+#include "util/memory.hpp"
 
 using namespace kivf::detail;
 
@@ -70,9 +72,25 @@ void kivh_init_guru(kivh_plan *p, int N, int M, unsigned flags, unsigned kivf_fl
     p->M_total = (flags & KIVH_GRID_NODES) ? 2 * (static_cast<int64_t>(N) + 1) * (N + 2) : M;
     p->N = N;
     p->flags = flags;
+    const bool inner = has_inner_plan(p);
+    const int length = inner ? inner_fft_length(N) : 0;
+    const int frequencies[2] = {static_cast<int>(side), static_cast<int>(side)}, fft_lengths[2] = {length, length};
+    const unsigned inner_flags = (kivf_flags & ~inner_owned_arrays) | CREATE_FFT_PLANS;
 
-    // Every block is written here, as the inner plan's are, so that each
-    // block's check and a later plan's see the memory the ones before took.
+    // The plan's arrays and its inner plan's must fit together before any of
+    // them is allocated.
+    memory_need need;
+    if (flags & KIVH_KEEP_COEFFS) need.add<kivf_complex>(p->N_total);
+    if (flags & KIVH_ALLOC_F_HAT) need.add<kivf_complex>(p->N_total);
+    if (flags & KIVH_ALLOC_F) need.add<kivf_complex>(p->M_total);
+    if (flags & KIVH_ALLOC_X) need.add<double>(2 * p->M_total);
+    if (inner)
+        need.add_need(core_plan_need(2, frequencies, static_cast<int>(p->M_total), fft_lengths, kivf_cutoff, 0,
+                                     inner_flags));
+    const required_together checked(need);
+
+    // Every block is written here, as the inner plan's are, so that a later
+    // plan sees the memory they take.
     p->f_hat_work = (flags & KIVH_KEEP_COEFFS) ? allocate_zeroed<kivf_complex>(p->N_total) : nullptr;
     if (flags & KIVH_ALLOC_F_HAT) p->f_hat = allocate_zeroed<kivf_complex>(p->N_total);
     if (flags & KIVH_ALLOC_F) p->f = allocate_zeroed<kivf_complex>(p->M_total);
@@ -82,11 +100,9 @@ void kivh_init_guru(kivh_plan *p, int N, int M, unsigned flags, unsigned kivf_fl
     }
 
     std::memset(&p->inner_plan, 0, sizeof p->inner_plan);
-    if (has_inner_plan(p)) {
-        const int frequencies[2] = {2 * N + 2, 2 * N + 2};
-        const int fft_lengths[2] = {inner_fft_length(N), inner_fft_length(N)};
+    if (inner) {
         kivf_init_guru(&p->inner_plan, 2, frequencies, static_cast<int>(p->M_total), fft_lengths, kivf_cutoff,
-                       (kivf_flags & ~inner_owned_arrays) | CREATE_FFT_PLANS, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+                       inner_flags, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
         p->inner_plan.f_hat = p->f_hat;
         p->inner_plan.f = p->f;
         p->inner_plan.x = p->x;

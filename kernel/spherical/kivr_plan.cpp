@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/plan.hpp"
 #include "kivr.hpp"
+#include "spherical/fpt_memory.hpp"
 #include "util/common.hpp"
 #include "util/memory.hpp"
 
@@ -39,17 +40,6 @@ void refuse_unrepresentable_sizes(int B, int M, int n, unsigned flags) {
     // The inner grid holds n^3 complex values.
     const int64_t side = n;
     if (side * side > (int64_t{1} << 59) / side) refuse_allocation();
-}
-
-// A member array of the plan, written (zeros) so that a later plan sees the
-// memory it takes.  kivf_malloc never hands back null (a null from a hook
-// ends in kivf_die), so the report below is a last guard that keeps the
-// plan's own message should that ever change.
-template <class T>
-T *allocate_member(int64_t count) {
-    void *p = allocate_init_block(sizeof(T) * static_cast<size_t>(count), init_block::zeros);
-    if (!p) std::puts("Allocation failed!");
-    return static_cast<T *>(p);
 }
 
 // The rows of one order pair and the second precomputation stage of its
@@ -107,8 +97,17 @@ void precompute_families(kivr_plan *plan, const kivr_family_shape &shape, double
     }
 }
 
-void make_thread_contexts(kivr_plan *plan, const kivr_family_shape &shape, double kappa) {
-    plan->thread_count = static_cast<int>(kivf_get_num_threads());
+// The polynomial-transform sets of `threads` threads, the first of which
+// holds the families that the others share.
+memory_need thread_contexts_need(const kivr_family_shape &shape, int threads) {
+    const int families = shape.family_count();
+    memory_need need = fpt::memory_of_set(families, shape.length_log2, shape.fpt_flags);
+    const memory_need shared = fpt::memory_of_set(families, shape.length_log2, shape.fpt_flags | FPT_SHARED_FAMILIES);
+    return need.add_bytes(threads - 1, shared.bytes()).add<fpt_context *>(threads);
+}
+
+void make_thread_contexts(kivr_plan *plan, const kivr_family_shape &shape, int threads) {
+    plan->thread_count = threads;
     plan->thread_contexts = allocate<fpt_context *>(plan->thread_count);
     const int families = shape.family_count();
     plan->thread_contexts[0] = fpt_init(families, shape.length_log2, shape.fpt_flags);
@@ -116,6 +115,9 @@ void make_thread_contexts(kivr_plan *plan, const kivr_family_shape &shape, doubl
         plan->thread_contexts[i] = fpt_init(families, shape.length_log2, shape.fpt_flags | FPT_SHARED_FAMILIES);
         plan->thread_contexts[i]->families = plan->thread_contexts[0]->families;
     }
+}
+
+void precompute_thread_contexts(kivr_plan *plan, const kivr_family_shape &shape, double kappa) {
     for (int k = -shape.length; k <= shape.length; ++k)
         for (int m = -shape.length; m <= shape.length; ++m)
             fpt_precompute_1(plan->thread_contexts[0], shape.family_index(k, m),
@@ -161,19 +163,35 @@ void kivr_init_guru_advanced(kivr_plan *plan, int B, int M, unsigned flags, unsi
     unsigned inner_flags = kivf_flags | ALLOC_X | ALLOC_F_HAT | ALLOC_F;
     if (!(flags & KIVR_DIRECT_KIVF)) inner_flags |= CREATE_FFT_PLANS;
     const int side = 2 * B + 2, sides[3] = {side, side, side}, lengths[3] = {n, n, n};
-    kivf_init_guru(&plan->inner_plan, 3, sides, M, lengths, m, inner_flags, inner_fftw_flags);
+    const kivr_family_shape shape = kivr_families(B, flags);
+    {
+        // The inner plan's arrays, the plan's own and its sets' must fit
+        // together before any of them is allocated.  The families' tables,
+        // allocated by the precomputation below in many small blocks, are
+        // not counted.
+        const int threads = static_cast<int>(kivf_get_num_threads());
+        memory_need need = core_plan_need(3, sides, M, lengths, m, 0, inner_flags);
+        if (flags & KIVR_ALLOC_F_HAT) need.add<kivf_complex>(kivr_coefficient_count(B));
+        if (flags & KIVR_ALLOC_X) need.add<double>(3 * static_cast<int64_t>(M));
+        if (flags & KIVR_ALLOC_F) need.add<kivf_complex>(M);
+        const required_together checked(need.add_need(thread_contexts_need(shape, threads)));
+        kivf_init_guru(&plan->inner_plan, 3, sides, M, lengths, m, inner_flags, inner_fftw_flags);
+        // Written (zeros), as the inner plan's blocks, so that a later plan
+        // sees the memory they take.
+        plan->f_hat = (flags & KIVR_ALLOC_F_HAT) ? allocate_zeroed<kivf_complex>(kivr_coefficient_count(B)) : nullptr;
+        plan->x = (flags & KIVR_ALLOC_X) ? allocate_zeroed<double>(3 * static_cast<int64_t>(M)) : nullptr;
+        plan->f = (flags & KIVR_ALLOC_F) ? allocate_zeroed<kivf_complex>(M) : nullptr;
+        make_thread_contexts(plan, shape, threads);
+    }
     if (plan->inner_plan.flags & PRE_LIN_PSI) kivf_precompute_lin_psi(&plan->inner_plan);
 
     plan->N_total = B;
     plan->M_total = M;
     plan->flags = flags;
-    plan->f_hat = (flags & KIVR_ALLOC_F_HAT) ? allocate_member<kivf_complex>(kivr_coefficient_count(B)) : nullptr;
-    plan->x = (flags & KIVR_ALLOC_X) ? allocate_member<double>(3 * static_cast<int64_t>(M)) : nullptr;
-    plan->f = (flags & KIVR_ALLOC_F) ? allocate_member<kivf_complex>(M) : nullptr;
     plan->apply_trafo = apply_trafo_thunk;
     plan->apply_adjoint = apply_adjoint_thunk;
 
-    make_thread_contexts(plan, kivr_families(B, flags), static_cast<double>(kappa));
+    precompute_thread_contexts(plan, shape, static_cast<double>(kappa));
 }
 
 void kivr_init_guru(kivr_plan *plan, int B, int M, unsigned flags, unsigned kivf_flags, int m, int kappa) {

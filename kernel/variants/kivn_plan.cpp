@@ -104,22 +104,8 @@ memory_need plan_and_inner_need(const kivn_plan *plan, const int *inner_n) {
     if (flags & ALLOC_V) need.add<double>(d * N_total);
     if (flags & ALLOC_F_HAT) need.add<kivf_complex>(N_total);
     need.add<double>(d * M_total).add<node_sort_pair>(N_total); // inner_x, v_order
-    // The inner plan's sizes as its initialisation stores them.
-    kivf_plan inner{};
-    inner.d = d;
-    inner.M_total = M_total;
-    inner.N_total = plan->inner_N_total;
-    inner.n_total = 1;
-    int64_t deconvolution_entries = 0;
-    for (int64_t t = 0; t < d; ++t) {
-        if (__builtin_mul_overflow(inner.n_total, static_cast<int64_t>(inner_n[t]), &inner.n_total))
-            inner.n_total = INT64_MAX;
-        deconvolution_entries += plan->inner_N[t];
-    }
-    inner.m = plan->m;
-    inner.flags = inner_flags(plan) | SORT_NODE_INDICES; // the blockwise adjoint sorts its nodes
-    inner.K = kivn::table_flag(flags) == PRE_LIN_PSI ? kivf_m2K(plan->m) : 0;
-    return need.add_need(arrays_need<kivf_complex>(&inner, deconvolution_entries));
+    return need.add_need(
+        core_plan_need(plan->d, plan->inner_N, static_cast<int>(M_total), inner_n, plan->m, 0, inner_flags(plan)));
 }
 
 // The inner plan's FFTW plans are made by the first fast transform

@@ -505,14 +505,6 @@ void exact_sums(const exact_geometry &g, int64_t N_total, int64_t M, const kivf_
     }
 }
 
-void exact_trafo(const exact_geometry &g, int64_t N_total, int64_t M, const kivf_complex *f_hat, kivf_complex *f) {
-    exact_sums<false>(g, N_total, M, f_hat, f);
-}
-
-void exact_adjoint(const exact_geometry &g, int64_t N_total, int64_t M, const kivf_complex *f, kivf_complex *f_hat) {
-    exact_sums<true>(g, N_total, M, f, f_hat);
-}
-
 template <class Plan>
 bool window_has_no_point(const Plan *plan) {
     return plan->inner_plan.m < 1;
@@ -529,6 +521,13 @@ extern "C" {
 
 void mri_inh_2d1d_init_guru(mri_inh_2d1d_plan *plan, const int *N, int M, const int *n, int m, double sigma3,
                             unsigned flags, unsigned fftw_flags) {
+    // The inner plan's arrays and the plan's own, below, must fit together
+    // before any of them is allocated.
+    const int64_t slice = int64_t{N[0]} * N[1];
+    memory_need need = core_plan_need(2, N, M, n, m, 0, flags);
+    // Times, shifts, the slice's coefficients and samples, deconvolution.
+    need.add<double>(M).add<double>(slice).add<kivf_complex>(slice).add<kivf_complex>(M).add<double>(slice);
+    const required_together checked(need);
     kivf_plan &inner = plan->inner_plan;
     kivf_init_guru(&inner, 2, N, M, n, m, flags, fftw_flags);
     plan->N_total = inner.N_total;
@@ -539,8 +538,8 @@ void mri_inh_2d1d_init_guru(mri_inh_2d1d_plan *plan, const int *N, int M, const 
     plan->apply_adjoint = adjoint_2d1d_thunk;
     plan->N3 = N[2];
     plan->oversampling_factor3 = sigma3;
-    // Written here, as the inner plan's blocks, so that each block's check
-    // and a later plan's see the memory the ones before took.
+    // Written here, as the inner plan's blocks, so that a later plan sees
+    // the memory they take.
     plan->sample_times = allocate_zeroed<double>(plan->M_total);
     plan->coeff_shifts = allocate_zeroed<double>(plan->N_total);
     plan->slice_coefficients = allocate_zeroed<kivf_complex>(plan->N_total);
@@ -550,8 +549,8 @@ void mri_inh_2d1d_init_guru(mri_inh_2d1d_plan *plan, const int *N, int M, const 
 
 void mri_inh_2d1d_trafo(mri_inh_2d1d_plan *plan) {
     if (window_has_no_point(plan))
-        return exact_trafo(geometry_of(plan, plan->sample_times, 1), plan->N_total, plan->M_total, plan->f_hat,
-                           plan->f);
+        return exact_sums<false>(geometry_of(plan, plan->sample_times, 1), plan->N_total, plan->M_total,
+                                 plan->f_hat, plan->f);
     slice_stack stack;
     if (stacks_slices(plan, stack)) return trafo_stacked(plan, stack);
     const mri_window window = mri_window::of(plan);
@@ -595,8 +594,8 @@ void mri_inh_2d1d_trafo(mri_inh_2d1d_plan *plan) {
 
 void mri_inh_2d1d_adjoint(mri_inh_2d1d_plan *plan) {
     if (window_has_no_point(plan))
-        return exact_adjoint(geometry_of(plan, plan->sample_times, 1), plan->N_total, plan->M_total, plan->f,
-                             plan->f_hat);
+        return exact_sums<true>(geometry_of(plan, plan->sample_times, 1), plan->N_total, plan->M_total, plan->f,
+                                plan->f_hat);
     slice_stack stack;
     if (stacks_slices(plan, stack)) return adjoint_stacked(plan, stack);
     const mri_window window = mri_window::of(plan);
@@ -649,9 +648,15 @@ void mri_inh_3d_init_guru(mri_inh_3d_plan *plan, const int *N, int M, const int 
                           unsigned flags, unsigned fftw_flags) {
     plan->N3 = N[2];
     plan->oversampling_factor3 = sigma3;
+    plan->N_total = static_cast<int64_t>(N[0]) * N[1];
+    // The inner plan's arrays and the plan's own, below, together (see the
+    // 2d1d plan).
+    memory_need need = core_plan_need(3, N, M, n, m, 0, flags);
+    // Coefficients, shifts, the deconvolved samples.
+    need.add<kivf_complex>(plan->N_total).add<double>(plan->N_total).add<kivf_complex>(M);
+    const required_together checked(need);
     kivf_plan &inner = plan->inner_plan;
     kivf_init_guru(&inner, 3, N, M, n, m, flags, fftw_flags);
-    plan->N_total = static_cast<int64_t>(N[0]) * N[1];
     plan->M_total = inner.M_total;
     plan->f = inner.f;
     // Written here, as the inner plan's blocks (see the 2d1d plan).
@@ -667,8 +672,8 @@ void mri_inh_3d_init_guru(mri_inh_3d_plan *plan, const int *N, int M, const int 
 
 void mri_inh_3d_trafo(mri_inh_3d_plan *plan) {
     if (window_has_no_point(plan))
-        return exact_trafo(geometry_of(plan, plan->inner_plan.x + 2, 3), plan->N_total, plan->M_total, plan->f_hat,
-                           plan->f);
+        return exact_sums<false>(geometry_of(plan, plan->inner_plan.x + 2, 3), plan->N_total, plan->M_total,
+                                 plan->f_hat, plan->f);
     const mri_window window = mri_window::of(plan);
     const int64_t N_total = plan->N_total, M = plan->M_total, N3 = plan->N3;
     const kivf_complex *f_hat = plan->f_hat;
@@ -698,8 +703,8 @@ void mri_inh_3d_trafo(mri_inh_3d_plan *plan) {
 
 void mri_inh_3d_adjoint(mri_inh_3d_plan *plan) {
     if (window_has_no_point(plan))
-        return exact_adjoint(geometry_of(plan, plan->inner_plan.x + 2, 3), plan->N_total, plan->M_total, plan->f,
-                             plan->f_hat);
+        return exact_sums<true>(geometry_of(plan, plan->inner_plan.x + 2, 3), plan->N_total, plan->M_total,
+                                plan->f, plan->f_hat);
     const mri_window window = mri_window::of(plan);
     const int64_t N_total = plan->N_total, M = plan->M_total, N3 = plan->N3;
     kivf_complex *f_hat = plan->f_hat, *deconvolved = plan->slice_samples;

@@ -271,18 +271,6 @@ TEST(PlanInitDeathTest, TablesBeyondTheAvailableMemoryAreRefused) {
     }
 }
 
-// A malloc hook that grants only small blocks: a plan refused as a whole must
-// be refused before any of its arrays is granted (it declines the refusal's
-// own request for SIZE_MAX).
-void *small_blocks_only(size_t n) {
-    if (n == SIZE_MAX) return nullptr;
-    if (n > kivf_test::MiB) {
-        std::fputs("an array was granted before the refusal\n", stderr);
-        std::_Exit(2);
-    }
-    return std::malloc(n > 0 ? n : 1);
-}
-
 // Nodes, samples, window table and node order each fit within the cap of 96
 // MiB but together need more (112 to 192 MiB): granted one at a time, the
 // arrays would be written by the initialisation and its caller and the
@@ -296,14 +284,7 @@ TEST(PlanInitDeathTest, ArraysThatFitAloneButNotTogetherAreRefusedFirst) {
         {"nonequispaced frequencies", plan_family::nonequispaced, 1, 1 << 22, 0, 0, 2, 2},
     };
     for (const auto &c : cases) {
-        kivf_test::expect_refused(
-            96 * MiB,
-            [&] {
-                kivf_malloc_hook = small_blocks_only;
-                kivf_free_hook = std::free;
-                make_and_release(c, true);
-            },
-            c.name);
+        kivf_test::expect_refused_first(96 * MiB, [&] { make_and_release(c, true); }, c.name);
         kivf::detail::cap_available_memory(256 * MiB);
         make_and_release(c, false);
         kivf::detail::cap_available_memory(0);

@@ -37,6 +37,32 @@ void expect_refused(uint64_t cap, Make make, const std::string &label) {
         << label;
 }
 
+// A malloc hook that grants only small blocks: a plan refused as a whole must
+// be refused before any of its arrays is granted (it declines the refusal's
+// own request for SIZE_MAX).
+inline void *small_blocks_only(size_t n) {
+    if (n == SIZE_MAX) return nullptr;
+    if (n > (size_t{1} << 20)) {
+        std::fputs("an array was granted before the refusal\n", stderr);
+        std::_Exit(2);
+    }
+    return std::malloc(n > 0 ? n : 1);
+}
+
+// `make` must end in the allocation-failure path with the available memory
+// capped at `cap` bytes before any block of more than 1 MiB is granted.
+template <class Make>
+void expect_refused_first(uint64_t cap, Make make, const std::string &label) {
+    expect_refused(
+        cap,
+        [&] {
+            kivf_malloc_hook = small_blocks_only;
+            kivf_free_hook = std::free;
+            make();
+        },
+        label);
+}
+
 // `make` (which makes a plan and keeps it) must pass once and end in the
 // allocation-failure path the second time, with the available memory capped
 // at `cap` bytes: a machine of `cap` bytes in which the pages the first plan
