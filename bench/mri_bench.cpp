@@ -11,9 +11,9 @@
 // m = 8, FFTW_ESTIMATE).  --threads takes a list of thread counts (default:
 // 1 and all threads, OMP_NUM_THREADS or the machine's cores).  Times are
 // medians of 3 runs after one warm-up (init: of 3 runs after the case's
-// operations have run); "err trafo" and "err adj" are
-// the relative l2 errors of the trafo and the adjoint against the exact sums
-// at 20 random samples and coefficients.  "trafo/inner" and "adj/inner" are
+// operations have run); "err trafo" and "err adj" are the relative l2 errors
+// of the trafo and the adjoint against the exact sums at 20 random samples
+// and coefficients.  "trafo/inner" and "adj/inner" are
 // time ratios to one inner transform: the 2d1d operations run N3 + 1
 // two-dimensional FFTs and one stacked window step over all slices (see
 // kivf_mri.h), so theirs stays well below N3 + 1.  After each transform a
@@ -148,9 +148,10 @@ void run_case(bool three_d, const sizes &z, unsigned fftw_flags, int threads, ki
     finalize();
 
     // Inits are timed last: the first ones of a process, before any plan
-    // has run its operations, took up to 6 times as long as later ones (an
-    // init timed after one untimed one made init 32 times faster on 2
-    // threads than on the first thread count).  The median of 3.
+    // has run its operations, took up to 6 times as long as later ones, so
+    // that an init timed first, after one untimed, made the first thread
+    // count's init 5 to 12 times slower than the next one's.  The median of
+    // 3.
     std::vector<double> init_times;
     for (int r = 0; r < 3; ++r) {
         const auto start = clock_type::now();

@@ -21,13 +21,14 @@
 // different speeds from one minute to the next.  Each row names its grid n
 // and thread count T; "err trafo" and "err adj" are the relative l2 errors of
 // the trafo and the adjoint against the exact sums (phases reduced in long
-// double) at 100 random samples and 100 random coefficients.  The cosine and sine rows give each
-// time and, in parentheses, its ratio to the complex transform's time (below
-// 1: faster); the row "cos'" is the cosine transform on the other cosine
-// grid (see other_cosine_grid), for comparison with the default one.  After
-// each case and configuration a thread table gives every operation's time
-// and its speed-up over the first thread count ("2.00x": twice as fast); the
-// summary at the end gives the time ratios to the complex transform.
+// double) at 100 random samples and 100 random coefficients.  The cosine
+// and sine rows give each time and, in parentheses, its ratio to the complex
+// transform's time (below 1: faster); the row "cos'" is the cosine transform
+// on the other cosine grid (see other_cosine_grid), for comparison with the
+// default one.  After each case and configuration a thread table gives every
+// operation's time and its speed-up over the first thread count ("2.00x":
+// twice as fast); the summary at the end gives the time ratios to the
+// complex transform.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
