@@ -268,7 +268,10 @@ int main(int argc, char **argv) {
     if (o.thread_counts.empty()) o.thread_counts = {1, omp_get_max_threads()};
 
     fftw_init_threads();
-    std::printf("Spherical Fourier transform at M random points, bandwidth N, threshold %g; seconds\n", threshold);
+    std::printf("Spherical Fourier transform at M random points, bandwidth N, threshold %g; seconds;\n"
+                "errors: largest |fast - direct| against the direct sums, over ||f_hat||_1 at 100 of the points "
+                "(trafo) and over ||f||_1 from samples at those 100 points (adjoint)\n",
+                threshold);
     kivf_bench::thread_scaling scaling(o.thread_counts);
     for (int N : o.bandwidths) {
         kivh_forget();

@@ -189,7 +189,9 @@ int main(int argc, char **argv) {
         {"3d", {64 / scale, 64 / scale, 64 / scale}, (1 << 18) / (scale * scale)},
     };
     if (thread_counts.empty()) thread_counts = kivf_bench::default_thread_counts();
-    std::printf("N bandwidths, N_total = M frequency and space nodes, cut-off m; seconds; %d cores\n",
+    std::printf("N bandwidths, N_total = M frequency and space nodes, cut-off m; seconds; %d cores;\n"
+                "err trafo, err adj: relative l2 errors against the exact sums (in long double) at 64 random "
+                "space nodes (trafo) and 64 random frequency nodes (adjoint)\n",
                 omp_get_num_procs());
     for (const auto &c : cases) {
         if (!only_case.empty() && c.name != only_case) continue;

@@ -248,7 +248,9 @@ int main(int argc, char **argv) {
     kivf_malloc_hook = counting_malloc;
     kivf_free_hook = counting_free;
     if (thread_counts.empty()) thread_counts = kivf_bench::default_thread_counts();
-    std::printf("kivr: bandwidth B, M random rotations, cut-off m = 6, FFT length 8B; seconds; %d cores\n",
+    std::printf("kivr: bandwidth B, M random rotations, cut-off m = 6, FFT length 8B; seconds; %d cores;\n"
+                "err trafo, err adj: relative l2 errors against the exact sums at 30 random rotations (trafo) and "
+                "30 random coefficients (adjoint)\n",
                 omp_get_num_procs());
     const std::vector<int> bandwidths = only_B ? std::vector<int>{only_B} : std::vector<int>{16, 32, 64};
     for (int B : bandwidths) {

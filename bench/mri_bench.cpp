@@ -10,10 +10,10 @@
 // initialisation would give it (the flags of kivf_init, FFT lengths 2 N,
 // m = 8, FFTW_ESTIMATE).  --threads takes a list of thread counts (default:
 // 1 and all threads, OMP_NUM_THREADS or the machine's cores).  Times are
-// medians of 3 runs after one warm-up (init: one run after an untimed one;
-// the inner plan's precomputation: one run); "err trafo" and "err adj" are
-// the relative l2 errors of the trafo and the adjoint against the exact sums
-// at 20 random samples and coefficients.  "trafo/inner" and "adj/inner" are
+// medians of 3 runs after one warm-up (init: of 3 runs after the case's
+// operations have run); "err trafo" and "err adj" are the relative l2 errors
+// of the trafo and the adjoint against the exact sums at 20 random samples
+// and coefficients.  "trafo/inner" and "adj/inner" are
 // time ratios to one inner transform: the 2d1d operations run N3 + 1
 // two-dimensional FFTs and one stacked window step over all slices (see
 // kivf_mri.h), so theirs stays well below N3 + 1.  After each transform a
@@ -86,15 +86,13 @@ void run_case(bool three_d, const sizes &z, unsigned fftw_flags, int threads, ki
         else
             mri_inh_2d1d_init_guru(&plan, N, z.M, n, z.m, 2.0, flags, fftw_flags | FFTW_DESTROY_INPUT);
     };
-    // The first plan of a process also pays for FFTW's own set-up.
+    auto finalize = [&] {
+        if (three_d)
+            mri_inh_3d_finalize(plan_3d);
+        else
+            mri_inh_2d1d_finalize(&plan);
+    };
     init();
-    if (three_d)
-        mri_inh_3d_finalize(plan_3d);
-    else
-        mri_inh_2d1d_finalize(&plan);
-    auto start = clock_type::now();
-    init();
-    const double init_time = seconds_since(start);
 
     std::mt19937_64 rng(2026);
     std::uniform_real_distribution<double> node(-0.5, 0.5), quarter(-0.25, 0.25), value(-1.0, 1.0);
@@ -112,9 +110,7 @@ void run_case(bool three_d, const sizes &z, unsigned fftw_flags, int threads, ki
             plan.sample_times[j] = g.t[j];
     }
     for (int64_t k = 0; k < plan.N_total; ++k) g.s.push_back(quarter(rng)), plan.coeff_shifts[k] = g.s[k];
-    start = clock_type::now();
-    kivf_precompute_one_psi(&plan.inner_plan);
-    const double precompute_time = seconds_since(start);
+    const double precompute_time = median_time([&] { kivf_precompute_one_psi(&plan.inner_plan); });
     std::vector<cplx> f_hat(plan.N_total), f(plan.M_total);
     for (auto &v : f_hat) v = cplx(value(rng), value(rng));
     for (auto &v : f) v = cplx(value(rng), value(rng));
@@ -149,10 +145,22 @@ void run_case(bool three_d, const sizes &z, unsigned fftw_flags, int threads, ki
     const double inner_trafo_time = median_time([&] { kivf_trafo(&inner); });
     const double inner_adjoint_time = median_time([&] { kivf_adjoint(&inner); });
 
-    if (three_d)
-        mri_inh_3d_finalize(plan_3d);
-    else
-        mri_inh_2d1d_finalize(&plan);
+    finalize();
+
+    // Inits are timed last: the first ones of a process, before any plan
+    // has run its operations, took up to 6 times as long as later ones, so
+    // that an init timed first, after one untimed, made the first thread
+    // count's init 5 to 12 times slower than the next one's.  The median of
+    // 3.
+    std::vector<double> init_times;
+    for (int r = 0; r < 3; ++r) {
+        const auto start = clock_type::now();
+        init();
+        init_times.push_back(seconds_since(start));
+        finalize();
+    }
+    std::sort(init_times.begin(), init_times.end());
+    const double init_time = init_times[1];
 
     std::printf("%-4s N=%dx%dx%d M=%d m=%d %-8s T=%-2d | init %8.4f  pre %8.4f  trafo %8.4f  adj %8.4f | err trafo "
                 "%.1e adj %.1e | inner %dd trafo %8.4f  adj %8.4f | trafo/inner %6.2f  adj/inner %6.2f\n",
@@ -201,7 +209,8 @@ int main(int argc, char **argv) {
     const sizes z = quick ? sizes{64, 64, 32, 1 << 15, m} : sizes{128, 128, 32, 1 << 18, m};
     if (thread_counts.empty()) thread_counts = kivf_bench::default_thread_counts();
     std::printf("N = N0xN1xN3, M samples, cut-off m; inner oversampling 2, sigma3 = 2, |s|, |t| <= 1/4; seconds; "
-                "%d cores\n",
+                "%d cores;\nerr trafo, err adj: relative l2 errors against the exact sums at 20 random samples "
+                "(trafo) and 20 random coefficients (adjoint)\n",
                 omp_get_num_procs());
     for (bool three_d : {false, true}) {
         if (!only_case.empty() && only_case != (three_d ? "3d" : "2d1d")) continue;

@@ -13,14 +13,15 @@
 // --threads takes a list of thread counts (default: 1 and all threads,
 // OMP_NUM_THREADS or the machine's cores); each count gets its own table.
 //
-// Then the one-shot use of a large plan (--one-shot: only that table): init,
-// precomputation, one transform and finalize of a fresh default plan, the
-// caller's filling of nodes and inputs between init and precomputation left
-// untimed.  Cases at the sizes of kivn_bench and transform_bench, m = 8:
-// kivn 1-d with N = 2^20 and N_total = M_total = 2^20, kivn 2-d with N =
-// 1024 x 1024 and N_total = M_total = 2^20, kivf 2-d with N = 512 x 512 and
-// M = 2^19, kivf 3-d with N = 64 x 64 x 64 and M = 2^18; each with the trafo
-// and with the adjoint as its one transform.  Each time is the median over R
+// Then the one-shot use of a large plan (--one-shot: only that table, which
+// --dimension and --bandwidth leave out, so that either with --one-shot is
+// refused): init, precomputation, one transform and finalize of a fresh
+// default plan, the caller's filling of nodes and inputs between init and
+// precomputation left untimed.  Cases at the sizes of kivn_bench and
+// transform_bench, m = 8: kivn 1-d with N = 2^20 and N_total = M_total =
+// 2^20, kivn 2-d with N = 1024 x 1024 and N_total = M_total = 2^20, kivf 2-d
+// with N = 512 x 512 and M = 2^19, kivf 3-d with N = 64 x 64 x 64 and
+// M = 2^18; each with the trafo and with the adjoint as its one transform.  Each time is the median over R
 // fresh plans (default 5) after an untimed one, which pays the process's
 // first use of FFTW and of the window's fits; the table gives it at every
 // thread count with the speed-up over the first count, and one table per
@@ -337,7 +338,7 @@ int main(int argc, char **argv) {
          {"--repeats R", "batches of 100 plans or calls (one-shot: fresh plans), the median kept (default 5)"},
          {"--dimension D", "only the cases of this dimension (default 1, 2 and 3)"},
          {"--bandwidth N", "only the cases of this bandwidth per dimension (default 4, 16 and 64)"},
-         {"--one-shot", "only the one-shot table of large plans (left out with --dimension or --bandwidth)"}});
+         {"--one-shot", "only the one-shot table of large plans (not with --dimension or --bandwidth)"}});
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--threads" && i + 1 < argc) {
@@ -353,6 +354,13 @@ int main(int argc, char **argv) {
         } else {
             help.answer(a);
         }
+    }
+    if (only_one_shot && (only_dimension || only_bandwidth)) {
+        // Those select cases of the small plans, which --one-shot leaves out:
+        // together they would print nothing.
+        std::fprintf(stderr, "plan_setup_bench: --one-shot does not combine with --dimension or --bandwidth, which "
+                             "select the small plans' cases\n");
+        return 2;
     }
     fftw_init_threads();
     if (thread_counts.empty()) thread_counts = kivf_bench::default_thread_counts();

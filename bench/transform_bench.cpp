@@ -20,14 +20,15 @@
 // round in reverse order), since the cores of a shared machine may run at
 // different speeds from one minute to the next.  Each row names its grid n
 // and thread count T; "err trafo" and "err adj" are the relative l2 errors of
-// the trafo and the adjoint against the exact sums at 100 random outputs (the
-// cosine and sine rows: of the trafo).  The cosine and sine rows give each
-// time and, in parentheses, its ratio to the complex transform's time (below
-// 1: faster); the row "cos'" is the cosine transform on the other cosine
-// grid (see other_cosine_grid), for comparison with the default one.  After
-// each case and configuration a thread table gives every operation's time
-// and its speed-up over the first thread count ("2.00x": twice as fast); the
-// summary at the end gives the time ratios to the complex transform.
+// the trafo and the adjoint against the exact sums (phases reduced in long
+// double) at 100 random samples and 100 random coefficients.  The cosine
+// and sine rows give each time and, in parentheses, its ratio to the complex
+// transform's time (below 1: faster); the row "cos'" is the cosine transform
+// on the other cosine grid (see other_cosine_grid), for comparison with the
+// default one.  After each case and configuration a thread table gives every
+// operation's time and its speed-up over the first thread count ("2.00x":
+// twice as fast); the summary at the end gives the time ratios to the
+// complex transform.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -124,7 +125,9 @@ cplx exact_coefficient(const kivf_plan &plan, int64_t index) {
     return sum;
 }
 
-double relative_error(const std::vector<cplx> &exact, const std::vector<cplx> &approx) {
+// The relative l2 error of approx against exact, complex or real values.
+template <class Value>
+double relative_error(const std::vector<Value> &exact, const std::vector<Value> &approx) {
     double num = 0, den = 0;
     for (size_t i = 0; i < exact.size(); ++i) num += std::norm(exact[i] - approx[i]), den += std::norm(exact[i]);
     return std::sqrt(num / den);
@@ -176,6 +179,30 @@ double exact_real_sample(const Plan &plan, int64_t j, bool sine) {
     return partial[0];
 }
 
+// The exact cosine or sine adjoint sum at the coefficient of row-major
+// index `index`: sum over the nodes of f_j times the d basis values.
+template <class Plan>
+double exact_real_coefficient(const Plan &plan, int64_t index, bool sine) {
+    const int64_t d = plan.d;
+    std::vector<double> frequency(d);
+    int64_t rest = index;
+    for (int64_t t = d - 1; t >= 0; --t) {
+        const int64_t K = sine ? plan.N[t] - 1 : plan.N[t];
+        frequency[t] = double(rest % K + (sine ? 1 : 0));
+        rest /= K;
+    }
+    double sum = 0;
+    for (int64_t j = 0; j < plan.M_total; ++j) {
+        double product = plan.f[j];
+        for (int64_t t = 0; t < d; ++t) {
+            const cplx phase = unit_phase(frequency[t], plan.x[j * d + t], 1.0);
+            product *= sine ? phase.imag() : phase.real();
+        }
+        sum += product;
+    }
+    return sum;
+}
+
 // The grid of the row "cos'": the cosine grid 2(2^k - 1) for N <= 2^k,
 // whose DCT-I period 2(n-1) has large prime factors (2 * 1021 for N = 512,
 // 2 * 773 * 2713 for N = 2^20), when the default grid is 2^(k+1) + 1 (a
@@ -186,10 +213,16 @@ int other_cosine_grid(int N, int default_n) {
     return default_n == power_of_two_period ? part : power_of_two_period;
 }
 
+// The relative l2 errors of a trafo and an adjoint against the exact sums.
+struct errors {
+    double trafo = 0, adjoint = 0;
+};
+
 // The cosine (or sine) transform of the case: its times, its grid and the
-// trafo's relative error on 100 random samples.
+// relative errors of the trafo at 100 random samples and of the adjoint at
+// 100 random coefficients.
 template <class Plan, class Api>
-timings run_real_case(const bench_case &c, const configuration &config, int threads, const Api &api, double &error,
+timings run_real_case(const bench_case &c, const configuration &config, int threads, const Api &api, errors &error,
                       std::string &grid, bool other_grid = false) {
     const int d = static_cast<int>(c.N.size());
     Plan plan;
@@ -223,16 +256,18 @@ timings run_real_case(const bench_case &c, const configuration &config, int thre
     std::uniform_int_distribution<int64_t> pick(0, plan.M_total - 1);
     std::vector<int64_t> nodes(100);
     for (auto &j : nodes) j = pick(rng);
-    std::vector<double> exact(100);
+    std::vector<double> exact(100), fast(100);
     on_all_cores(100, threads, [&](int i) { exact[i] = exact_real_sample(plan, nodes[i], api.sine); });
-    double num = 0, den = 0;
-    for (int i = 0; i < 100; ++i) {
-        num += (exact[i] - plan.f[nodes[i]]) * (exact[i] - plan.f[nodes[i]]);
-        den += exact[i] * exact[i];
-    }
-    error = std::sqrt(num / den);
+    for (int i = 0; i < 100; ++i) fast[i] = plan.f[nodes[i]];
+    error.trafo = relative_error(exact, fast);
     std::copy(f.begin(), f.end(), plan.f);
     t.adjoint = median_time([&] { api.adjoint(&plan); });
+    std::uniform_int_distribution<int64_t> pick_coefficient(0, plan.N_total - 1);
+    std::vector<int64_t> coefficients(100);
+    for (auto &k : coefficients) k = pick_coefficient(rng);
+    on_all_cores(100, threads, [&](int i) { exact[i] = exact_real_coefficient(plan, coefficients[i], api.sine); });
+    for (int i = 0; i < 100; ++i) fast[i] = plan.f_hat[coefficients[i]];
+    error.adjoint = relative_error(exact, fast);
     api.finalize(&plan);
     return t;
 }
@@ -339,7 +374,7 @@ summary_row run_case(const bench_case &c, const configuration &config, int threa
     row.threads = threads;
     row.times[0] = {precompute_time, trafo_time, adjoint_time};
     for (int kind = 1; kind < (complex_only ? 1 : 4); ++kind) {
-        double error = 0;
+        errors error;
         std::string grid;
         const timings t = kind == 2 ? run_real_case<kivs_plan>(c, config, threads, sine_api_t{}, error, grid)
                                     : run_real_case<kivc_plan>(c, config, threads, cosine_api_t{}, error, grid,
@@ -347,9 +382,9 @@ summary_row run_case(const bench_case &c, const configuration &config, int threa
         row.times[kind] = t;
         const timings &z = row.times[0];
         std::printf("%-7s n=%-9s T=%-2d |    (time / complex)  pre %8.4f (%5.2f)  trafo %8.4f (%5.2f)  "
-                    "adj %8.4f (%5.2f) | err trafo %.1e\n",
+                    "adj %8.4f (%5.2f) | err trafo %.1e adj %.1e\n",
                     kind_names[kind], grid.c_str(), threads, t.precompute, t.precompute / z.precompute, t.trafo,
-                    t.trafo / z.trafo, t.adjoint, t.adjoint / z.adjoint, error);
+                    t.trafo / z.trafo, t.adjoint, t.adjoint / z.adjoint, error.trafo, error.adjoint);
     }
     std::fflush(stdout);
     return row;
@@ -464,7 +499,8 @@ int main(int argc, char **argv) {
     }
     std::printf("%d cores; complex grids n = 2 * next power of two of N, cosine and sine grids their defaults;\n"
                 "cos' = the cosine transform on the grid 2(2^k - 1) for N <= 2^k (the default is 2^(k+1) + 1); "
-                "times in seconds\n",
+                "times in seconds;\nerr trafo, err adj: relative l2 errors against the exact sums at 100 random "
+                "samples (trafo) and 100 random coefficients (adjoint)\n",
                 omp_get_num_procs());
     for (const auto &c : cases) {
         if (!only_case.empty() && c.name != only_case) continue;

@@ -8,7 +8,9 @@
  * oversampling near 2, give about 1e-14).
  *
  * The exact sums cost N_total operations per node, so they run on a second
- * plan with 500 of the nodes, and their time is scaled to all nodes.  The
+ * plan with 500 of the nodes, and their time is scaled to all nodes.  They
+ * run on the calling thread alone, the fast ones on its team: the lines say
+ * both counts where these differ.  The
  * errors compare the fast results with them there: the transform's samples
  * at those nodes, and the adjoint of samples that are zero at every other
  * node. */
@@ -29,7 +31,7 @@ int main(int argc, char **argv) {
     const int M = argc > 3 ? atoi(argv[3]) : 100000, step = M / PART;
     kivc_plan plan, part;
     const char *problem;
-    char text[32];
+    char text[32], where[48];
     double fast, exact, trafo_error, adjoint_error;
     int64_t i, j;
 
@@ -62,7 +64,8 @@ int main(int argc, char **argv) {
     exact = demo_median_seconds(exact_trafo, &part, 3) * M / PART;
     for (j = 0; j < PART; ++j) plan.f[j] = plan.f[j * step]; /* the part's nodes first */
     trafo_error = kivf_error_l_2_double(part.f, plan.f, PART);
-    demo_print_comparison("transform", fast, exact, "relative error", trafo_error);
+    sprintf(where, "at %d of the nodes", PART);
+    demo_print_comparison("transform", fast, exact, 1, "relative error", trafo_error, where);
 
     /* f_hat from f: timed with samples at every node, checked with samples
      * at the part's nodes only. */
@@ -72,7 +75,8 @@ int main(int argc, char **argv) {
     for (j = 0; j < M; ++j) plan.f[j] = j % step == 0 && j / step < PART ? part.f[j / step] : 0.0;
     kivc_adjoint(&plan);
     adjoint_error = kivf_error_l_2_double(part.f_hat, plan.f_hat, plan.N_total);
-    demo_print_comparison("adjoint", fast, exact, "relative error", adjoint_error);
+    sprintf(where, "from samples at %d of the nodes", PART);
+    demo_print_comparison("adjoint", fast, exact, 1, "relative error", adjoint_error, where);
     printf("  (exact sums timed at %d of the nodes and scaled to all)\n", PART);
 
     kivc_finalize(&part);

@@ -12,6 +12,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "kivf.h"
 
@@ -71,15 +72,25 @@ static inline const char *demo_speed_up(double fast_seconds, double exact_second
     return text;
 }
 
-/* One line of the comparison of a fast operation with the exact sums, the
- * error under the given name:
- *   "  transform  fast 12.3 ms   exact 4.56 s    370 times faster      relative error 3.1e-14" */
+/* One line of the comparison of a fast operation, run on the calling
+ * thread's team, with the exact sums, run on exact_threads threads (0: the
+ * same team), the error under the given name and where it was measured:
+ *   "  transform  fast 12.3 ms    exact 4.56 s     370 times faster       relative error 3.1e-14 at 64 of the nodes"
+ * Where the two ran on different numbers of threads, each time says its
+ * own, so that the speed-up is not read as one at equal threads. */
 static inline void demo_print_comparison(const char *operation, double fast_seconds, double exact_seconds,
-                                         const char *error_name, double error) {
-    char fast[16], exact[16], speed_up[48];
-    printf("  %-10s fast %-9s exact %-9s %-22s %s %.1e\n", operation, demo_duration(fast_seconds, fast),
-           demo_duration(exact_seconds, exact), demo_speed_up(fast_seconds, exact_seconds, speed_up), error_name,
-           error);
+                                         int exact_threads, const char *error_name, double error,
+                                         const char *where) {
+    char fast[48], exact[48], speed_up[48];
+    const long long team = (long long)kivf_get_num_threads();
+    demo_duration(fast_seconds, fast);
+    demo_duration(exact_seconds, exact);
+    if (exact_threads > 0 && exact_threads != team) {
+        sprintf(fast + strlen(fast), " on %lld thread%s", team, team == 1 ? "" : "s");
+        sprintf(exact + strlen(exact), " on %d thread%s", exact_threads, exact_threads == 1 ? "" : "s");
+    }
+    printf("  %-10s fast %-9s  exact %-9s  %-22s %s %.1e %s\n", operation, fast, exact,
+           demo_speed_up(fast_seconds, exact_seconds, speed_up), error_name, error, where);
 }
 
 /* "8 threads" or "1 thread": the team size of the library's operations. */

@@ -32,7 +32,7 @@ int main(void) {
     kivk_plan plan;
     kivf_complex *exact;
     double fast_time, exact_time, error;
-    char text[32];
+    char text[32], where[48];
 
     fftw_init_threads();
     kivk_init_guru(&plan, d, N, M, kivk_kernel_by_name("one_over_modulus"), &c, 0, n, m, p, eps, eps);
@@ -54,7 +54,8 @@ int main(void) {
     /* max_j |f_fast - f_exact| / sum_k |alpha_k|; alpha is in the sources'
      * stored order, which does not change the sum. */
     error = kivf_error_l_infty_1_complex(exact, plan.f, M, plan.alpha, N);
-    demo_print_comparison("sum", fast_time, exact_time, "largest error / sum |alpha_k|", error);
+    sprintf(where, "at all %d targets", M);
+    demo_print_comparison("sum", fast_time, exact_time, 0, "largest error / sum |alpha_k|", error, where);
 
     kivf_free(exact);
     kivk_finalize(&plan);

@@ -30,7 +30,7 @@ int main(void) {
     const unsigned flags = KIVR_ALLOC_X | KIVR_ALLOC_F_HAT | KIVR_ALLOC_F | KIVR_NORMALISE;
     kivr_plan fast, direct;
     double fast_time, direct_time, trafo_error, adjoint_error;
-    char text[32];
+    char text[32], where[48];
 
     fftw_init_threads();
     kivr_init_advanced(&fast, B, M, flags);
@@ -45,13 +45,15 @@ int main(void) {
     direct_time = demo_median_seconds(trafo, &direct, 3);
     fast_time = demo_median_seconds(trafo, &fast, 5);
     trafo_error = kivf_error_l_2_complex(direct.f, fast.f, M);
-    demo_print_comparison("transform", fast_time, direct_time, "relative error", trafo_error);
+    sprintf(where, "at all %d rotations", M);
+    demo_print_comparison("transform", fast_time, direct_time, 0, "relative error", trafo_error, where);
 
     /* The adjoint of the samples just computed. */
     direct_time = demo_median_seconds(adjoint, &direct, 3);
     fast_time = demo_median_seconds(adjoint, &fast, 5);
     adjoint_error = kivf_error_l_2_complex(direct.f_hat, fast.f_hat, coefficients);
-    demo_print_comparison("adjoint", fast_time, direct_time, "relative error", adjoint_error);
+    sprintf(where, "from samples at all %d rotations", M);
+    demo_print_comparison("adjoint", fast_time, direct_time, 0, "relative error", adjoint_error, where);
     printf("  (exact: the direct forms, exact polynomial transforms and inner sums)\n");
 
     kivr_finalize(&fast);

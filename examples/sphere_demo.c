@@ -73,8 +73,10 @@ static void exact_adjoint(void *p) { kivh_adjoint_direct((kivh_plan *)p); }
 static void precompute_points(void *p) { kivh_precompute_x((kivh_plan *)p); }
 
 /* Times the fast transform of p against the exact sums of its part and
- * prints the line; returns the relative l2 error at the part's points. */
-static double compare_trafo(kivh_plan *p, kivh_plan *part) {
+ * prints the line; returns the relative l2 error at the part's points, which
+ * the line calls `points`. */
+static double compare_trafo(kivh_plan *p, kivh_plan *part, const char *points) {
+    char where[48];
     const double fast = demo_median_seconds(fast_trafo, p, 5);
     const double exact = demo_median_seconds(exact_trafo, part, 3) * ((double)p->M_total / PART);
     double error = 0, norm = 0;
@@ -85,7 +87,8 @@ static double compare_trafo(kivh_plan *p, kivh_plan *part) {
             norm += part->f[s][c] * part->f[s][c];
         }
     error = sqrt(error / norm);
-    demo_print_comparison("transform", fast, exact, "relative error", error);
+    sprintf(where, "at %d of the %s", PART, points);
+    demo_print_comparison("transform", fast, exact, 0, "relative error", error, where);
     return error;
 }
 
@@ -93,7 +96,7 @@ int main(int argc, char **argv) {
     const int N = argc > 1 ? atoi(argv[1]) : 128;
     const int M = argc > 2 ? atoi(argv[2]) : 100000;
     const int L = (N + 1) / 2;
-    char text[32];
+    char text[48];
     if (N < 0 || M < PART) {
         fprintf(stderr, "usage: sphere_demo [N >= 0] [M >= %d]\n", PART);
         return 2;
@@ -120,7 +123,7 @@ int main(int argc, char **argv) {
            demo_duration(demo_median_seconds(precompute_points, &points, 3), text));
     random_coefficients(&points, N);
     make_part(&part, &points);
-    const double points_error = compare_trafo(&points, &part);
+    const double points_error = compare_trafo(&points, &part, "points");
 
     /* The adjoint: timed with samples at every point, checked with samples
      * at the part's points only. */
@@ -131,7 +134,8 @@ int main(int argc, char **argv) {
     for (int s = 0; s < PART; ++s) kivf_cp_complex(points.f + part_point(&points, s), part.f + s, 1);
     kivh_adjoint(&points);
     const double adjoint_error = kivf_error_l_2_complex(part.f_hat, points.f_hat, points.N_total);
-    demo_print_comparison("adjoint", fast, exact, "relative error", adjoint_error);
+    sprintf(text, "from samples at %d of the points", PART);
+    demo_print_comparison("adjoint", fast, exact, 0, "relative error", adjoint_error, text);
     printf("  (exact sums timed at %d of the points and scaled to all)\n", PART);
     kivh_finalize(&part);
     kivh_finalize(&points);
@@ -146,7 +150,7 @@ int main(int argc, char **argv) {
     kivf_complex *original = kivf_malloc(sizeof(kivf_complex) * (size_t)grid.N_total);
     memcpy(original, grid.f_hat, sizeof(kivf_complex) * (size_t)grid.N_total);
     make_part(&part, &grid);
-    const double grid_error = compare_trafo(&grid, &part);
+    const double grid_error = compare_trafo(&grid, &part, "grid points");
     kivh_finalize(&part);
 
     /* Clenshaw-Curtis weights for theta_t = pi t / n, t = 0..n, n = N+1, times

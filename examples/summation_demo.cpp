@@ -40,7 +40,7 @@ int main() {
     const int d = 2, N = 200000, M = 200000, n = 256, p = 12, m = 8, part_size = 100, step = M / part_size;
     const double eps_B = static_cast<double>(p) / n;
     double c = 0.25;
-    char text[32];
+    char text[32], where[48];
     std::printf("Fast summation of sqrt(r^2 + %g^2) from %d sources to %d targets in the plane, %s\n", c, N, M,
                 demo_threads(text));
 
@@ -73,7 +73,8 @@ int main() {
     double error = 0;
     for (int j = 0; j < part_size; ++j)
         error = std::max(error, std::hypot(part.f[j][0] - plan.f[j * step][0], part.f[j][1] - plan.f[j * step][1]));
-    demo_print_comparison("sum", fast, exact, "largest error / sum |alpha_k|", error / alpha_sum);
+    std::snprintf(where, sizeof where, "at %d of the targets", part_size);
+    demo_print_comparison("sum", fast, exact, 0, "largest error / sum |alpha_k|", error / alpha_sum, where);
     std::printf("  (exact sums timed at %d of the targets and scaled to all)\n", part_size);
 
     kivk_finalize(&part);

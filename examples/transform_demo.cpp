@@ -40,7 +40,7 @@ double relative_error(const cplx *a, int64_t stride, const cplx *b, int64_t n) {
 int main() {
     fftw_init_threads();
     const int N = 512, M = 1 << 18, part_size = 64, step = M / part_size;
-    char text[16];
+    char text[16], where[48];
     std::printf("Fourier transform in 2 dimensions: %d x %d coefficients at %d random nodes, %s\n", N, N, M,
                 demo_threads(text));
 
@@ -64,7 +64,8 @@ int main() {
     const double fast_trafo = demo_median_seconds(plan.apply_trafo, &plan, 5);
     const double exact_trafo_time = demo_median_seconds(exact_trafo, &part, 3) * step;
     const double trafo_error = relative_error(values(plan.f), step, values(part.f), part_size);
-    demo_print_comparison("transform", fast_trafo, exact_trafo_time, "relative error", trafo_error);
+    std::snprintf(where, sizeof where, "at %d of the nodes", part_size);
+    demo_print_comparison("transform", fast_trafo, exact_trafo_time, 0, "relative error", trafo_error, where);
 
     // f_hat from f: timed with samples at every node, checked with samples
     // at the part's nodes only.
@@ -74,7 +75,8 @@ int main() {
     for (int64_t j = 0; j < plan.M_total; ++j) values(plan.f)[j] = j % step ? cplx(0) : values(part.f)[j / step];
     kivf_adjoint(&plan);
     const double adjoint_error = relative_error(values(plan.f_hat), 1, values(part.f_hat), plan.N_total);
-    demo_print_comparison("adjoint", fast_adjoint, exact_adjoint_time, "relative error", adjoint_error);
+    std::snprintf(where, sizeof where, "from samples at %d of the nodes", part_size);
+    demo_print_comparison("adjoint", fast_adjoint, exact_adjoint_time, 0, "relative error", adjoint_error, where);
     std::printf("  (exact sums timed at %d of the nodes and scaled to all)\n", part_size);
 
     kivf_finalize(&part);

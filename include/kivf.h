@@ -54,12 +54,17 @@
  *   dimension (complex plans with OUT_OF_PLACE_FFT, the default there, and
  *   cosine and sine plans, through a complex FFT of half the period) as a
  *   matrix of two factors of the length near its square root, in two
- *   passes; a length without such factors takes FFTW's threaded plan.
- *   Every other FFT is the plan's own FFTW plan, which runs with
- *   the team size in force when the plan was initialised, and with one
- *   thread for grids of fewer than 2^16 values (a core plan's own plans of
- *   grids in two or more dimensions under FFTW_ESTIMATE, which serve only
- *   where FFTW cannot plan the lines, are made for one thread).
+ *   passes; a cosine or sine half period without such factors takes
+ *   FFTW's threaded plan of it, made for the call.  Every other FFT (a
+ *   complex 1-d plan in place or of a length without such factors among
+ *   them) is the plan's own FFTW plan, which runs with the team size in
+ *   force when the plan was initialised, and with one thread for grids of
+ *   fewer than 2^16 values.  Where a grid is transformed by plans made for
+ *   the call, the plan's own FFTW plans only stand by (a call runs them
+ *   where FFTW gives it no plan of a line) and are made for one thread: in
+ *   two or more dimensions, and in one dimension those of the cosine and
+ *   sine plans and of the complex plans with OUT_OF_PLACE_FFT whose length
+ *   has such factors.
  *   Operations too small to gain from a team run every parallel region on
  *   the calling thread alone: the core precomputations of node tables of
  *   fewer than 2^16 values, and the kivn operations whose window values

@@ -52,8 +52,10 @@
  * applies): an m < 0 does so in kivf plans (kivf.h), and m = 0, which a kivf
  * plan runs with a window of two points, would give no digit here.  The
  * nodes are read from inner_plan.x as always; no precomputation is needed.
- * There a shift (trafo) or time (adjoint) that is not finite is left out of
- * the other outputs and spoils its own.
+ * There a time that is not finite spoils its own sample in the trafo (NaN)
+ * and is left out of every coefficient in the adjoint; a shift that is not
+ * finite spoils its own coefficient in the adjoint and is left out of every
+ * sample in the trafo.
  * Shifts (2d1d) or times (3d) beyond 1 - 1/(2 sigma3) in magnitude, NaN and
  * infinities included, have no window coefficient (PHI_HUT is not defined
  * there).  Such a value spoils only its own output: the 2d1d adjoint gives

@@ -454,9 +454,11 @@ void adjoint_stacked(mri_inh_2d1d_plan *plan, const slice_stack &shape) {
 // promise for the whole transform, in O(N_total M_total) operations.
 //
 // Each output is summed by one thread in a fixed order, so the result does
-// not depend on the team.  A shift (trafo) or time (adjoint) that is not
-// finite is left out of the other outputs, as the windowed operations leave
-// out the values they have no window coefficient for; it still spoils its own.
+// not depend on the team.  An input's value that is not finite (a shift in
+// the trafo, a time in the adjoint) is left out of every output, as the
+// windowed operations leave out the values they have no window coefficient
+// for; an output's own one (a sample's time in the trafo, a coefficient's
+// shift in the adjoint) makes that output NaN.
 struct exact_geometry {
     const double *x;     // the inner plan's nodes
     int64_t stride;      // their coordinates per node: 2 (2d1d) or 3 (3d)

@@ -27,7 +27,8 @@ function kivkmex_demo()
   printf('kivkmex: 1/r summed from %d sources to %d targets in the plane, %d thread%s\n', N, M, threads, ...
          repmat('s', 1, threads != 1));
   printf('  exact sums %.3g s (timed at every %dth target and scaled to all)\n', exact_time, step);
-  printf('  %5s %4s %12s %14s %31s\n', 'n', 'p', 'fast (ms)', 'times faster', 'largest error / sum |alpha_k|');
+  printf('  %5s %4s %12s %14s  %s\n', 'n', 'p', 'fast (ms)', 'times faster', ...
+         sprintf('largest error / sum |alpha_k| at the %d targets of the exact sums', size(y(1:step:end, :), 1)));
   for row = rows.'
     n = row(1); p = row(2);
     plan = kivkmex('init', d, 'one_over_modulus', 0, 0, n, p, p / n, p / n);
@@ -36,7 +37,7 @@ function kivkmex_demo()
     kivkmex('set_y', plan, y, 2 * n, p);
     fast_time = demo_median_seconds(@() kivkmex('trafo', plan), 3);
     fast = kivkmex('get_f', plan)(1:step:end);
-    printf('  %5d %4d %12.1f %14.0f %31.1e\n', n, p, 1000 * fast_time, exact_time / fast_time, ...
+    printf('  %5d %4d %12.1f %14.0f  %.1e\n', n, p, 1000 * fast_time, exact_time / fast_time, ...
            norm(fast - exact, inf) / norm(alpha, 1));
     kivkmex('finalize', plan);
   end

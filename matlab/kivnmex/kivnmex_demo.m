@@ -26,7 +26,8 @@ function kivnmex_demo()
   printf('kivnmex: %d frequency nodes, %d space nodes, N = %d x %d, oversampling 1.5, %d thread%s\n', ...
          N_total, M_total, N(1), N(2), threads, repmat('s', 1, threads != 1));
   printf('  exact sums %.3g s (timed at every %dth node and scaled to all)\n', exact_time, step);
-  printf('  %4s %18s %12s %14s %16s\n', 'm', 'precompute (ms)', 'fast (ms)', 'times faster', 'relative error');
+  printf('  %4s %18s %12s %14s  %s\n', 'm', 'precompute (ms)', 'fast (ms)', 'times faster', ...
+         sprintf('relative error at the %d nodes of the exact sums', columns(x(:, 1:step:end))));
   for m = [4 6 8]
     plan = kivnmex('init_guru', {d, N_total, M_total, N(1), N(2), 1.5 * N(1), 1.5 * N(2), m, flags});
     kivnmex('set_x', plan, x);
@@ -35,7 +36,7 @@ function kivnmex_demo()
     precompute_time = demo_median_seconds(@() kivnmex('precompute_psi', plan), 3);
     fast_time = demo_median_seconds(@() kivnmex('trafo', plan), 3);
     fast = kivnmex('get_f', plan)(1:step:end);
-    printf('  %4d %18.1f %12.1f %14.0f %16.1e\n', m, 1000 * precompute_time, 1000 * fast_time, ...
+    printf('  %4d %18.1f %12.1f %14.0f  %.1e\n', m, 1000 * precompute_time, 1000 * fast_time, ...
            exact_time / fast_time, norm(fast - exact) / norm(exact));
     kivnmex('finalize', plan);
   end

@@ -293,8 +293,8 @@ function command_errors()
     {'init_guru', {2, 5, 6, 2, 2, 64, 64, 100, 0}}, 'kivn: Input argument m is too large for N and N_oversampled.';
     % The window's own error at the domain's edge, 4 sum over t of
     % 1/I0(2 pi m sqrt(1 - 1/sigma_t)), above 1/2: m = 0 (4 per dimension),
-    % m = 1 at oversampling 13/12 (1.7), m = 1 at oversampling 2 in three
-    % dimensions (0.69, where one dimension alone has 0.23).
+    % m = 1 at oversampling 13/12 (2.09), m = 1 at oversampling 2 in three
+    % dimensions (0.72, where one dimension alone has 0.24).
     {'init_guru', with(guru, 7, 0)}, 'kivn: Input argument m is too small for N and N_oversampled.';
     {'init_guru', {1, 4, 5, 12, 13, 1, 0}}, 'kivn: Input argument m is too small for N and N_oversampled.';
     {'init_guru', {3, 2, 2, 4, 4, 4, 8, 8, 8, 1, 0}}, 'kivn: Input argument m is too small for N and N_oversampled.';

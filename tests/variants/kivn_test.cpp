@@ -139,7 +139,7 @@ TEST(NonequispacedFrequencyPlan, SizesOfTheDefaultAndGuruForms) {
         // 96 + 16 = 112; ceil(112 * 1.5) = 168 = 8 * 3 * 7 is fast already.
         {"init N = 64", {64}, {}, 8, {96}, {112}, {168}},
         {"guru with the sizes of init_1d N = 10", {10}, {16}, 8, {16}, {32}, {52}},
-        // N_oversampled = 11 stays odd; 6/11 + 1 times 11 truncates to 17,
+        // N_oversampled = 11 stays odd; 6/11 + 1 times 11 rounds to 17,
         // made even 18; ceil(18 * 2.2) = 40.
         {"guru odd", {9, 5}, {18, 11}, 3, {18, 11}, {24, 18}, {48, 40}},
         // (12/9 + 1) * 9 is 20.999999999999996 in doubles; the grid keeps all

@@ -210,8 +210,9 @@ TEST(MriTransforms, AgainstReferenceSums) {
 // A cut-off below 1 leaves the third window no point: the windowed
 // operations gave zeros (relative error 1.00).  Such plans compute the sums
 // themselves, as a kivf plan with m < 0 does, so shifts and times need not
-// stay in any accuracy domain; one not finite is left out of the other
-// outputs.
+// stay in any accuracy domain.  One not finite spoils its own output (a time
+// its sample in the trafo, a shift its coefficient in the adjoint) and is
+// left out elsewhere.
 TEST(MriTransforms, CutOffBelowOneGivesTheExactSums) {
     const struct {
         kind which;
@@ -226,8 +227,9 @@ TEST(MriTransforms, CutOffBelowOneGivesTheExactSums) {
         EXPECT_LT(trafo_error, 1e-13) << what;
         EXPECT_LT(adjoint_error, 1e-13) << what;
 
-        // A shift (trafo) or time (adjoint) that is not finite: the others'
-        // outputs are those without that coefficient or sample.
+        // Shift 3 and time 3 not finite: the trafo's sample 3 is NaN and the
+        // other samples are the sums without coefficient 3; the adjoint's
+        // coefficient 3 is NaN and the others are the sums without sample 3.
         // The references are formed before, the victims' values having no
         // part in them.
         const size_t victim = 3;
