@@ -3,7 +3,7 @@
 // transforms with the same N, M, m, planner flags and thread count.
 //
 //   transform_bench [--quick] [--threads 1,2,4,8] [--case 1d|2d|3d] [--m M] [--measure|--estimate] [--complex]
-//                   [--rounds R]
+//                   [--rounds R] [--plans K]
 //
 // Cases: 1-d N = 2^20 with M = 2^20 nodes, 2-d 512 x 512 with M = 2^19, 3-d
 // 64 x 64 x 64 with M = 2^18 (--quick: 2^16, 128 x 128 and 32 x 32 x 32,
@@ -29,6 +29,10 @@
 // operation's time and its speed-up over the first thread count ("2.00x":
 // twice as fast); the summary at the end gives the time ratios to the
 // complex transform.
+// --plans K makes K fresh plans of each kind in a row (default 1): each time
+// is then the median over the plans, and a line per kind gives the lowest
+// and highest plan's trafo and adjoint with their ratio (the spread), and
+// the highest plan's ratio to the complex transform's median.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -291,6 +295,75 @@ struct sine_api_t {
     void (*finalize)(kivs_plan *) = kivs_finalize;
 };
 
+// A complex plan of the case, its nodes and inputs drawn from `rng`; returns
+// the time of its initialisation.
+double make_complex_plan(const bench_case &c, const configuration &config, kivf_plan &plan, std::mt19937_64 &rng) {
+    const int d = static_cast<int>(c.N.size());
+    std::memset(&plan, 0, sizeof plan);
+    auto start = clock_type::now();
+    kivf_init(&plan, d, c.N.data(), c.M);
+    if (!config.defaults) {
+        // The same sizes and flags through the guru form.
+        const std::vector<int> n(plan.n, plan.n + d);
+        const unsigned flags = plan.flags;
+        kivf_finalize(&plan);
+        std::memset(&plan, 0, sizeof plan);
+        start = clock_type::now();
+        kivf_init_guru(&plan, d, c.N.data(), c.M, n.data(), config.m, flags, config.planner | FFTW_DESTROY_INPUT);
+    }
+    const double init_time = seconds_since(start);
+    std::uniform_real_distribution<double> node(-0.5, 0.5), value(-1.0, 1.0);
+    for (int64_t i = 0; i < plan.d * plan.M_total; ++i) plan.x[i] = node(rng);
+    for (int64_t i = 0; i < plan.N_total; ++i) plan.f_hat[i][0] = value(rng), plan.f_hat[i][1] = value(rng);
+    for (int64_t j = 0; j < plan.M_total; ++j) plan.f[j][0] = value(rng), plan.f[j][1] = value(rng);
+    return init_time;
+}
+
+// The times of one more fresh complex plan of the case (see --plans).
+timings fresh_complex_plan_times(const bench_case &c, const configuration &config) {
+    kivf_plan plan;
+    std::mt19937_64 rng(2026);
+    make_complex_plan(c, config, plan, rng);
+    timings t;
+    t.precompute = median_time([&] { kivf_precompute_one_psi(&plan); });
+    t.trafo = median_time([&] { kivf_trafo(&plan); });
+    t.adjoint = median_time([&] { kivf_adjoint(&plan); });
+    kivf_finalize(&plan);
+    return t;
+}
+
+// Fresh plans of one kind made in a row (--plans): their median times, and
+// their spread as one line.
+int fresh_plans = 1;
+
+timings median_over_plans(const std::vector<timings> &plans) {
+    timings median;
+    const auto middle = [&](double timings::*member) {
+        std::vector<double> v;
+        for (const timings &t : plans) v.push_back(t.*member);
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    median.precompute = middle(&timings::precompute);
+    median.trafo = middle(&timings::trafo);
+    median.adjoint = middle(&timings::adjoint);
+    return median;
+}
+
+void print_spread(const char *kind, const std::string &grid, int threads, const std::vector<timings> &plans,
+                  const timings &complex_median) {
+    if (plans.size() < 2) return;
+    std::printf("%-7s n=%-9s T=%-2d |    %zu fresh plans:", kind, grid.c_str(), threads, plans.size());
+    for (double timings::*member : {&timings::trafo, &timings::adjoint}) {
+        double low = plans[0].*member, high = low;
+        for (const timings &t : plans) low = std::min(low, t.*member), high = std::max(high, t.*member);
+        std::printf("  %s %8.4f .. %8.4f (spread %4.2f, highest / complex %4.2f)",
+                    member == &timings::trafo ? "trafo" : "adj", low, high, high / low,
+                    high / (complex_median.*member));
+    }
+    std::printf("\n");
+}
+
 const char *const kind_names[4] = {"complex", "cos", "sin", "cos'"};
 
 struct summary_row {
@@ -306,30 +379,10 @@ summary_row run_case(const bench_case &c, const configuration &config, int threa
     omp_set_num_threads(threads);
     const int d = static_cast<int>(c.N.size());
     kivf_plan plan;
-    std::memset(&plan, 0, sizeof plan);
-    auto start = clock_type::now();
-    kivf_init(&plan, d, c.N.data(), c.M);
-    if (!config.defaults) {
-        // The same sizes and flags through the guru form.
-        const std::vector<int> n(plan.n, plan.n + d);
-        const unsigned flags = plan.flags;
-        kivf_finalize(&plan);
-        std::memset(&plan, 0, sizeof plan);
-        start = clock_type::now();
-        kivf_init_guru(&plan, d, c.N.data(), c.M, n.data(), config.m, flags, config.planner | FFTW_DESTROY_INPUT);
-    }
-    const double init_time = seconds_since(start);
-    const std::vector<int> n(plan.n, plan.n + d);
-
     std::mt19937_64 rng(2026);
-    std::uniform_real_distribution<double> node(-0.5, 0.5), value(-1.0, 1.0);
-    for (int64_t i = 0; i < plan.d * plan.M_total; ++i) plan.x[i] = node(rng);
-    std::vector<cplx> f_hat(plan.N_total), f(plan.M_total);
-    for (auto &v : f_hat) v = cplx(value(rng), value(rng));
-    for (auto &v : f) v = cplx(value(rng), value(rng));
-
-    std::memcpy(plan.f_hat, f_hat.data(), f_hat.size() * sizeof(cplx));
-    std::memcpy(plan.f, f.data(), f.size() * sizeof(cplx));
+    const double init_time = make_complex_plan(c, config, plan, rng);
+    const std::vector<int> n(plan.n, plan.n + d);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
     // The first precomputation also pays for the first touch of the tables.
     const double precompute_time = median_time([&] { kivf_precompute_one_psi(&plan); });
 
@@ -363,28 +416,38 @@ summary_row run_case(const bench_case &c, const configuration &config, int threa
     fftw_free(in);
     kivf_finalize(&plan);
 
+    std::vector<timings> complex_plans = {{precompute_time, trafo_time, adjoint_time}};
+    while (static_cast<int>(complex_plans.size()) < fresh_plans)
+        complex_plans.push_back(fresh_complex_plan_times(c, config));
+    const timings complex_median = median_over_plans(complex_plans);
+
     std::printf("%-7s n=%-9s T=%-2d | init %8.4f  pre %8.4f  trafo %8.4f  adj %8.4f | err trafo %.1e adj %.1e | "
                 "fft %8.4f | trafo/fft %6.2f  adj/fft %6.2f | plan fft %7.4f\n",
-                "complex", extents(n.data(), d).c_str(), threads, init_time, precompute_time, trafo_time,
-                adjoint_time, trafo_error, adjoint_error, fft_time, trafo_time / fft_time, adjoint_time / fft_time,
-                plan_fft_time);
+                "complex", extents(n.data(), d).c_str(), threads, init_time, complex_median.precompute,
+                complex_median.trafo, complex_median.adjoint, trafo_error, adjoint_error, fft_time,
+                complex_median.trafo / fft_time, complex_median.adjoint / fft_time, plan_fft_time);
+    print_spread("complex", extents(n.data(), d), threads, complex_plans, complex_median);
     summary_row row;
     row.name = c.name;
     row.label = config.label();
     row.threads = threads;
-    row.times[0] = {precompute_time, trafo_time, adjoint_time};
+    row.times[0] = complex_median;
     for (int kind = 1; kind < (complex_only ? 1 : 4); ++kind) {
         errors error;
         std::string grid;
-        const timings t = kind == 2 ? run_real_case<kivs_plan>(c, config, threads, sine_api_t{}, error, grid)
-                                    : run_real_case<kivc_plan>(c, config, threads, cosine_api_t{}, error, grid,
-                                                               kind == 3);
+        std::vector<timings> plans;
+        while (static_cast<int>(plans.size()) < fresh_plans)
+            plans.push_back(kind == 2 ? run_real_case<kivs_plan>(c, config, threads, sine_api_t{}, error, grid)
+                                      : run_real_case<kivc_plan>(c, config, threads, cosine_api_t{}, error, grid,
+                                                                 kind == 3));
+        const timings t = median_over_plans(plans);
         row.times[kind] = t;
         const timings &z = row.times[0];
         std::printf("%-7s n=%-9s T=%-2d |    (time / complex)  pre %8.4f (%5.2f)  trafo %8.4f (%5.2f)  "
                     "adj %8.4f (%5.2f) | err trafo %.1e adj %.1e\n",
                     kind_names[kind], grid.c_str(), threads, t.precompute, t.precompute / z.precompute, t.trafo,
                     t.trafo / z.trafo, t.adjoint, t.adjoint / z.adjoint, error.trafo, error.adjoint);
+        print_spread(kind_names[kind], grid, threads, plans, z);
     }
     std::fflush(stdout);
     return row;
@@ -451,7 +514,8 @@ int main(int argc, char **argv) {
          {"--measure", "FFTW_MEASURE plans through the guru init"},
          {"--estimate", "FFTW_ESTIMATE plans through the guru init"},
          {"--complex", "leave out the cosine and sine transforms"},
-         {"--rounds R", "rounds over the thread counts, each time the lowest (default 2)"}});
+         {"--rounds R", "rounds over the thread counts, each time the lowest (default 2)"},
+         {"--plans K", "fresh plans of each kind in a row, their median and spread (default 1)"}});
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--quick") {
@@ -476,6 +540,12 @@ int main(int argc, char **argv) {
             rounds = std::atoi(argv[++i]);
             if (rounds < 1) {
                 std::fprintf(stderr, "--rounds takes a positive count\n");
+                return 2;
+            }
+        } else if (a == "--plans" && i + 1 < argc) {
+            fresh_plans = std::atoi(argv[++i]);
+            if (fresh_plans < 1) {
+                std::fprintf(stderr, "--plans takes a positive count\n");
                 return 2;
             }
         } else {

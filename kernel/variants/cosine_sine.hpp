@@ -213,11 +213,57 @@ bool grid_holds_window_and_coefficients(const typename Kind::plan_type *plan) {
     return true;
 }
 
+// The doubles of the unfolded grid that the window step of a plan's fast
+// operations walks (see unfolded_grid), or 0 where it walks none (a plan
+// whose grid cannot hold its windows takes the exact sums).  From the sizes
+// alone, which no call changes, so that a plan keeps the one it was made for.
+template <class Kind, class Plan>
+int64_t unfolded_doubles(const Plan *plan) {
+    if (plan->d < 1 || !grid_holds_window_and_coefficients<Kind>(plan)) return 0;
+    buffer<int64_t> extent(plan->d);
+    unfolded_extents<Kind>(plan, extent.get());
+    int64_t total = 1;
+    for (int64_t t = 0; t < plan->d; ++t)
+        if (__builtin_mul_overflow(total, extent[t], &total)) return INT64_MAX; // more than any memory
+    return total;
+}
+
+// A plan that makes its own FFT buffers (CREATE_FFT_PLANS) keeps its
+// unfolded grid behind everything else in fft_buffer_1, from this many
+// doubles on (whole pages): in the plan's own mapping and huge pages, as the
+// complex plan's grid.  Made for each call, it came from the heap, in small
+// pages wherever the process's earlier blocks had left room, and each
+// window step, which reads it at random, ran at the speed of those pages.
+inline int64_t unfolded_offset(int64_t buffer_doubles) { return (buffer_doubles + 511) / 512 * 512; }
+
 // The scratch of a one-dimensional grid's transform (line_scratch_doubles)
 // lies behind the grid in its second buffer, from this many doubles on
 // (whole cache lines), so that repeated transforms reuse its pages.  Only
 // the plan's own buffers (CREATE_FFT_PLANS) have it.
 inline int64_t grid_scratch_offset(int64_t n_total) { return (n_total + 7) / 8 * 8; }
+
+// The doubles of the plan's second FFT buffer: the grid, and behind it the
+// scratch of a one-dimensional grid's transform.
+template <class Kind>
+int64_t second_buffer_doubles(const typename Kind::plan_type *plan) {
+    const int64_t scratch = line_scratch_doubles(plan->d, plan->n, Kind::grid_transform, plan->fftw_flags);
+    return scratch > 0 ? grid_scratch_offset(plan->n_total) + scratch : plan->n_total;
+}
+
+// The doubles of the first buffer before its unfolded grid: the second
+// buffer's where the two are one (in place).
+template <class Kind>
+int64_t first_buffer_doubles(const typename Kind::plan_type *plan) {
+    return (plan->flags & OUT_OF_PLACE_FFT) ? plan->n_total : second_buffer_doubles<Kind>(plan);
+}
+
+// The plan's unfolded grid (see unfolded_offset), or null where it keeps
+// none.
+template <class Kind>
+double *unfolded_storage(const typename Kind::plan_type *plan) {
+    if (!(plan->flags & CREATE_FFT_PLANS) || unfolded_doubles<Kind>(plan) == 0) return nullptr;
+    return plan->fft_buffer_1 + unfolded_offset(first_buffer_doubles<Kind>(plan));
+}
 
 template <class Kind>
 double *grid_scratch(const typename Kind::plan_type *plan) {

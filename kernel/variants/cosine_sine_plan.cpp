@@ -51,15 +51,24 @@ void tabulate_phi_hut_inv(typename Kind::plan_type *plan) {
     }
 }
 
+// The doubles of the unfolded grid behind the first buffer, with the pages'
+// rounding before it (see unfolded_offset).
+template <class Kind>
+int64_t unfolded_doubles_behind(const typename Kind::plan_type *plan) {
+    const int64_t unfolded = unfolded_doubles<Kind>(plan);
+    if (unfolded == 0) return 0;
+    const int64_t first = first_buffer_doubles<Kind>(plan), rounding = unfolded_offset(first) - first;
+    return unfolded > INT64_MAX - rounding ? INT64_MAX : rounding + unfolded;
+}
+
 // The grid's second buffer (the only one in place) also holds the scratch of
-// a one-dimensional grid's transform, behind the grid (see grid_scratch).
+// a one-dimensional grid's transform, behind the grid (see grid_scratch), and
+// the first one the unfolded grid, behind all else (see unfolded_storage).
 template <class Kind>
 void create_fft_plan(typename Kind::plan_type *plan) {
-    const int64_t scratch = line_scratch_doubles(plan->d, plan->n, Kind::grid_transform, plan->fftw_flags);
-    const int64_t second = scratch > 0 ? grid_scratch_offset(plan->n_total) + scratch : plan->n_total;
     const bool two = plan->flags & OUT_OF_PLACE_FFT;
-    plan->fft_buffer_1 = allocate_zeroed<double>(two ? plan->n_total : second);
-    plan->fft_buffer_2 = two ? allocate_zeroed<double>(second) : plan->fft_buffer_1;
+    plan->fft_buffer_1 = allocate_zeroed<double>(first_buffer_doubles<Kind>(plan) + unfolded_doubles_behind<Kind>(plan));
+    plan->fft_buffer_2 = two ? allocate_zeroed<double>(second_buffer_doubles<Kind>(plan)) : plan->fft_buffer_1;
     const int d = static_cast<int>(plan->d);
     buffer<int> lengths(d);
     for (int t = 0; t < d; ++t) lengths[t] = static_cast<int>(plan->n[t]);
@@ -91,8 +100,10 @@ void init_help(typename Kind::plan_type *plan) {
     int64_t deconvolution_entries = 0;
     for (int64_t t = 0; t < d; ++t) deconvolution_entries += std::max<int64_t>(Kind::coefficients(plan->N[t]), 0);
     memory_need need = arrays_need<double>(plan, deconvolution_entries);
-    if (plan->flags & CREATE_FFT_PLANS)
+    if (plan->flags & CREATE_FFT_PLANS) {
         need.add<double>(line_scratch_doubles(d, plan->n, Kind::grid_transform, plan->fftw_flags) + 8);
+        need.add<double>(unfolded_doubles_behind<Kind>(plan));
+    }
     need.require();
 
     plan->oversampling_factor = allocate<double>(d);

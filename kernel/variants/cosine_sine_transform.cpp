@@ -158,7 +158,8 @@ void deconvolve(typename Kind::plan_type *plan) {
     }
 }
 
-// The unfolded grid of a plan, made for one call: per dimension E_t points,
+// The unfolded grid of a plan, for one call (its values the plan's own where
+// it keeps them, see unfolded_storage): per dimension E_t points,
 // z = -m .. (the last dimension padded to whole vectors and a few points
 // more, so the walk's vector rows never pass its end).  Point q stands for
 // z = q - m.  The points of the stored period, z = 0 .. n-1 for the cosine
@@ -176,7 +177,11 @@ public:
         ghost_start_[0] = 0;
         for (int64_t t = 0; t < d_; ++t) ghost_start_[t + 1] = ghost_start_[t] + extent_[t] - n_[t];
         total_ = product(extent_.get(), d_);
-        values_ = buffer<double>(total_);
+        values_ = unfolded_storage<Kind>(plan);
+        if (!values_) {
+            call_values_ = buffer<double>(total_);
+            values_ = call_values_.get();
+        }
         interior_ = interior;
         ghost_coordinate_ = buffer<int64_t>(ghost_start_[d_]);
         ghost_sign_ = buffer<double>(ghost_start_[d_]);
@@ -192,13 +197,13 @@ public:
         }
     }
 
-    step_grid grid() { return {values_.get(), d_, extent_.get()}; }
+    step_grid grid() { return {values_, d_, extent_.get()}; }
     const int64_t *extent() const { return extent_.get(); }
 
     // Every unfolded point takes its folded value times its sign.
     void unfold(const double *folded) {
         const int64_t last = d_ - 1, width = extent_[last], n_last = n_[last];
-        double *values = values_.get();
+        double *values = values_;
 #pragma omp parallel
         {
             for_points(rows_of(d_, extent_.get()), width, [&](int64_t r, int64_t first, int64_t end) {
@@ -263,7 +268,7 @@ public:
                         row = row * extent_[t] + unfolded_point(t, choice[t], p[t]);
                         outer_sign *= choice[t] < 0 ? 1.0 : ghost_sign_[ghost_start_[t] + choice[t]];
                     }
-                    const double *source = values_.get() + row * width;
+                    const double *source = values_ + row * width;
                     for (int64_t q = begin; q < end; ++q) target[q] += outer_sign * source[q + interior_];
                     const int64_t *coordinate = ghost_coordinate_.get() + ghost_start_[last];
                     const double *sign = ghost_sign_.get() + ghost_start_[last];
@@ -283,7 +288,7 @@ public:
 
     // One dimension: the interior points, the line as stored; a line
     // written there unfolds in place (unfold(interior())).
-    double *interior() { return values_.get() + interior_; }
+    double *interior() { return values_ + interior_; }
 
 private:
     // The folded coordinate p and sign of unfolded point q of dimension t.
@@ -329,7 +334,8 @@ private:
     buffer<int64_t> ghost_start_;
     int64_t total_ = 0;
     int64_t interior_ = 0;
-    buffer<double> values_;
+    double *values_ = nullptr;
+    buffer<double> call_values_; // where the plan keeps none
     buffer<int64_t> ghost_coordinate_;
     buffer<double> ghost_sign_;
 };
