@@ -287,8 +287,9 @@ TEST(FittedRow, StepRowsOfANodeAreTheSingleRows) {
     for (int64_t m : {0, 6, 8, 15}) {
         const int64_t width = kivf::detail::window_width(m), padded = kivf::detail::fit_padded_width(m);
         const double shapes[4] = {shape_for(2.0), shape_for(2.0), shape_for(1.25), shape_for(2.0)};
-        const kivf::detail::held_window_fits held(4, shapes, m);
-        const kivf::detail::fitted_rows rows(held.get(), m);
+        const double *fits[4];
+        for (int t = 0; t < 4; ++t) fits[t] = kivf::detail::acquire_window_fit(shapes[t], m);
+        const kivf::detail::fitted_rows rows(fits, m);
         for (int64_t d = 1; d <= 4; ++d)
             for (int trial = 0; trial < 20; ++trial) {
                 double position[4];
@@ -298,7 +299,7 @@ TEST(FittedRow, StepRowsOfANodeAreTheSingleRows) {
                 rows.node_rows(d, position, together.data());
                 ASSERT_EQ(together[d * width], -7.0) << "m = " << m << " d = " << d;
                 for (int64_t t = 0; t < d; ++t) {
-                    kivf::detail::fitted_row(held.get()[t], m, position[t] - static_cast<double>(m), single.data());
+                    kivf::detail::fitted_row(fits[t], m, position[t] - static_cast<double>(m), single.data());
                     for (int64_t l = 0; l < width; ++l)
                         ASSERT_EQ(together[t * width + l], single[l]) << "m = " << m << " d = " << d << " t = " << t;
                     double *alone = together.data() + t * width;
@@ -306,6 +307,7 @@ TEST(FittedRow, StepRowsOfANodeAreTheSingleRows) {
                     for (int64_t l = 0; l < width; ++l) ASSERT_EQ(alone[l], single[l]);
                 }
             }
+        for (const double *fit : fits) kivf::detail::release_window_fit(fit);
     }
 }
 
