@@ -97,9 +97,9 @@ const double *const *plan_window_fits(Plan *plan, bool half_step = false) {
 
 // The per-dimension table of a core plan is filled from the plan's fits
 // wherever there is one for its cut-off (its first precomputation acquires
-// them: a plan that is never precomputed never pays for a fit), with the
-// rows from psi's first whole cache line on, as in every other plan 2m+2
-// values per node and dimension, in the visiting order.  Dimensions of one
+// them: a plan that is never precomputed never pays for a fit).  Its rows,
+// as in every other plan 2m+2 values per node and dimension in the visiting
+// order, start at psi's first whole cache line.  Dimensions of one
 // shape get the same fit, which then stays in the level-1 cache while the
 // rows are evaluated.
 inline bool per_dim_fitted(unsigned flags, int64_t m) {
