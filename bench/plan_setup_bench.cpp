@@ -26,7 +26,15 @@
 // first use of FFTW and of the window's fits; the table gives it at every
 // thread count with the speed-up over the first count, and one table per
 // case splits it into its steps.
+//
+// --hooks gives only the table of calls under a caller's allocation hooks:
+// the trafo and the adjoint of plans whose calls evaluate the window from
+// its fits (1-d FG_PSI_ON_THE_FLY and 2-d without a window table, M = 2^16;
+// the 1-d cosine and sine default plans, whose adjoint spreads by runs on 3
+// threads and more), each beside the same plan without hooks, with the hook
+// calls each call makes.  Each time is the median of 4R+1 calls.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -325,12 +333,178 @@ void one_shot_tables(const std::vector<int> &thread_counts, int repeats) {
                            .c_str());
 }
 
+// ---------------------------------------------------------------------------
+// Calls under a caller's allocation hooks.
+
+// Hooks over fftw_malloc that count their calls, as a caller's accounting
+// allocator would.
+std::atomic<int64_t> hooked_allocations{0}, hooked_live_blocks{0};
+
+void *counting_malloc(size_t n) {
+    ++hooked_allocations;
+    ++hooked_live_blocks;
+    return fftw_malloc(n > 0 ? n : 1);
+}
+
+void counting_free(void *p) {
+    --hooked_live_blocks;
+    fftw_free(p);
+}
+
+struct counting_hooks_installed {
+    counting_hooks_installed() {
+        kivf_malloc_hook = counting_malloc;
+        kivf_free_hook = counting_free;
+    }
+    ~counting_hooks_installed() {
+        kivf_malloc_hook = nullptr;
+        kivf_free_hook = nullptr;
+    }
+};
+
+// What the table does with a plan of each kind: its init, filled with nodes
+// in the kind's domain and with inputs, and precomputed; its two calls; its
+// finalize.
+template <class Plan>
+struct hooked_plan_calls {
+    void (*init)(Plan *plan);
+    double node_low; // nodes in [node_low, 0.5)
+    void (*precompute)(Plan *plan);
+    void (*trafo)(Plan *plan);
+    void (*adjoint)(Plan *plan);
+    void (*finalize)(Plan *plan);
+};
+
+template <class Plan>
+void fill_plan(Plan *plan, double node_low) {
+    std::mt19937_64 rng(31);
+    std::uniform_real_distribution<double> node(node_low, 0.5);
+    for (int64_t i = 0; i < plan->d * plan->M_total; ++i) plan->x[i] = node(rng);
+    const int64_t parts = sizeof(*plan->f) / sizeof(double);
+    fill_nodes(reinterpret_cast<double *>(plan->f_hat), parts * plan->N_total, rng);
+    fill_nodes(reinterpret_cast<double *>(plan->f), parts * plan->M_total, rng);
+}
+
+struct hooked_times {
+    double plain, hooked;   // seconds per call
+    double allocations;     // hook calls per hooked call
+};
+
+// The trafo's and the adjoint's times of a plan made, used and finalized
+// without hooks beside those of the same plan made, used and finalized
+// under the counting hooks: medians of `calls` calls each, the two plans'
+// calls taken in turn (so that other work on the machine falls on both
+// alike), after one untimed call of each.  Ends the program where a block of
+// the hooks is still live once the hooked plan is finalized.
+template <class Plan>
+std::pair<hooked_times, hooked_times> time_under_hooks(const hooked_plan_calls<Plan> &c, int calls) {
+    Plan plain, hooked;
+    std::memset(&plain, 0, sizeof plain);
+    std::memset(&hooked, 0, sizeof hooked);
+    auto make = [&](Plan *plan) {
+        c.init(plan);
+        fill_plan(plan, c.node_low);
+        c.precompute(plan);
+    };
+    make(&plain);
+    {
+        const counting_hooks_installed hooks;
+        make(&hooked);
+    }
+    auto time_operation = [&](void (*operation)(Plan *)) {
+        std::vector<double> plain_times, hooked_times_;
+        int64_t allocations = 0;
+        for (int i = -1; i < calls; ++i) {
+            auto start = clock_type::now();
+            operation(&plain);
+            const double plain_seconds = seconds_since(start);
+            const counting_hooks_installed hooks;
+            const int64_t before = hooked_allocations;
+            start = clock_type::now();
+            operation(&hooked);
+            const double hooked_seconds = seconds_since(start);
+            if (i < 0) continue;
+            allocations += hooked_allocations - before;
+            plain_times.push_back(plain_seconds);
+            hooked_times_.push_back(hooked_seconds);
+        }
+        return hooked_times{median_of(plain_times), median_of(hooked_times_),
+                            static_cast<double>(allocations) / calls};
+    };
+    const hooked_times trafo = time_operation(c.trafo), adjoint = time_operation(c.adjoint);
+    c.finalize(&plain);
+    {
+        const counting_hooks_installed hooks;
+        c.finalize(&hooked);
+    }
+    if (hooked_live_blocks != 0) {
+        std::fprintf(stderr, "plan_setup_bench: %lld blocks of the hooks still live after finalize\n",
+                     static_cast<long long>(hooked_live_blocks.load()));
+        std::exit(1);
+    }
+    return {trafo, adjoint};
+}
+
+constexpr unsigned fast_fftw_flags = FFTW_ESTIMATE | FFTW_DESTROY_INPUT;
+
+void init_core_on_the_fly(kivf_plan *plan) {
+    const int N = 1 << 12, n = 1 << 13;
+    kivf_init_guru(plan, 1, &N, 1 << 16, &n, 8,
+                   FG_PSI_ON_THE_FLY | PRE_PHI_HUT_INV | ALLOC_X | ALLOC_F_HAT | ALLOC_F | OUT_OF_PLACE_FFT |
+                       CREATE_FFT_PLANS,
+                   fast_fftw_flags);
+}
+
+void init_core_without_table(kivf_plan *plan) {
+    const int N[2] = {256, 256}, n[2] = {512, 512};
+    kivf_init_guru(plan, 2, N, 1 << 16, n, 8,
+                   PRE_PHI_HUT_INV | ALLOC_X | ALLOC_F_HAT | ALLOC_F | CREATE_FFT_PLANS | SORT_NODE_INDICES,
+                   fast_fftw_flags);
+}
+
+void init_cosine(kivc_plan *plan) { kivc_init_1d(plan, 1 << 14, 1 << 16); }
+void init_sine(kivs_plan *plan) { kivs_init_1d(plan, 1 << 14, 1 << 16); }
+
+void hooks_table(const std::vector<int> &thread_counts, int repeats) {
+    const int calls = 4 * repeats + 1;
+    std::printf("\ncalls without hooks and under counting hooks over fftw_malloc (each plan made, used and "
+                "finalized under its own), milliseconds per call, median of %d calls, %d cores\n"
+                "  kivf 1d fly: kivf_init_guru N=2^12 M=2^16 n=2^13 m=8 FG_PSI_ON_THE_FLY\n"
+                "  kivf 2d bare: kivf_init_guru N=256x256 M=2^16 n=512x512 m=8, no window table\n"
+                "  kivc 1d, kivs 1d: kivc_init_1d and kivs_init_1d, N=2^14 M=2^16\n",
+                calls, omp_get_num_procs());
+    for (int threads : thread_counts) {
+        omp_set_num_threads(threads);
+        std::printf("\n%d thread%s  operation       without     hooks  ratio  hook allocations per call\n", threads,
+                    threads == 1 ? " " : "s");
+        auto print = [](const char *name, const char *operation, const hooked_times &t) {
+            std::printf("%-13s %-10s %9.4f %9.4f %6.3f %8.1f\n", name, operation, 1e3 * t.plain, 1e3 * t.hooked,
+                        t.hooked / t.plain, t.allocations);
+        };
+        auto row = [&](const char *name, const auto &times) {
+            print(name, "trafo", times.first);
+            print(name, "adjoint", times.second);
+        };
+        row("kivf 1d fly", time_under_hooks<kivf_plan>({init_core_on_the_fly, -0.5, kivf_precompute_one_psi,
+                                                         kivf_trafo, kivf_adjoint, kivf_finalize},
+                                                        calls));
+        row("kivf 2d bare", time_under_hooks<kivf_plan>({init_core_without_table, -0.5, kivf_precompute_one_psi,
+                                                          kivf_trafo, kivf_adjoint, kivf_finalize},
+                                                         calls));
+        row("kivc 1d", time_under_hooks<kivc_plan>(
+                           {init_cosine, 0.0, kivc_precompute_one_psi, kivc_trafo, kivc_adjoint, kivc_finalize}, calls));
+        row("kivs 1d", time_under_hooks<kivs_plan>(
+                           {init_sine, 0.0, kivs_precompute_one_psi, kivs_trafo, kivs_adjoint, kivs_finalize}, calls));
+        std::fflush(stdout);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     std::vector<int> thread_counts;
     int repeats = 5, only_dimension = 0, only_bandwidth = 0;
-    bool only_one_shot = false;
+    bool only_one_shot = false, only_hooks = false;
     const kivf_bench::program_help help(
         "plan_setup_bench", "what init, finalize, precomputation and transforms of small default plans cost, and the one-shot use of "
         "large ones",
@@ -338,7 +512,8 @@ int main(int argc, char **argv) {
          {"--repeats R", "batches of 100 plans or calls (one-shot: fresh plans), the median kept (default 5)"},
          {"--dimension D", "only the cases of this dimension (default 1, 2 and 3)"},
          {"--bandwidth N", "only the cases of this bandwidth per dimension (default 4, 16 and 64)"},
-         {"--one-shot", "only the one-shot table of large plans (not with --dimension or --bandwidth)"}});
+         {"--one-shot", "only the one-shot table of large plans (not with --dimension or --bandwidth)"},
+         {"--hooks", "only the table of calls under counting allocation hooks beside the same without"}});
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--threads" && i + 1 < argc) {
@@ -351,6 +526,8 @@ int main(int argc, char **argv) {
             only_bandwidth = std::atoi(argv[++i]);
         } else if (a == "--one-shot") {
             only_one_shot = true;
+        } else if (a == "--hooks") {
+            only_hooks = true;
         } else {
             help.answer(a);
         }
@@ -364,6 +541,11 @@ int main(int argc, char **argv) {
     }
     fftw_init_threads();
     if (thread_counts.empty()) thread_counts = kivf_bench::default_thread_counts();
+    if (only_hooks) {
+        hooks_table(thread_counts, repeats);
+        fftw_cleanup_threads();
+        return 0;
+    }
     if (!only_one_shot)
         std::printf("default kivf_init and kivn_init plans (m = 8) of bandwidth N per dimension and M = %d nodes, "
                     "milliseconds per plan or call, %d cores\n",

@@ -12,9 +12,9 @@
 // agree with the definition to a few units of 2^-53 (see window_fit.hpp), as
 // the table's do.
 //
-// Making a fit costs a few milliseconds, once per shape and cut-off in the
-// process (the fits are shared and kept): worth it only where the call
-// evaluates many rows.
+// Making a fit costs a few milliseconds, once per shape and cut-off while
+// plans hold it (the plans' own fits, see plan_window_fits): worth it only
+// where the call evaluates many rows.
 #pragma once
 
 #include <cstdint>
@@ -33,24 +33,6 @@ constexpr int64_t fitted_rows_minimum = int64_t{1} << 14;
 inline bool fitted_rows_pay(int64_t m, int64_t rows) {
     return window_fit_available(m) && rows >= fitted_rows_minimum;
 }
-
-// The fits of the d dimensions' shapes, held for one call.
-class held_window_fits {
-public:
-    held_window_fits(int64_t d, const double *shape, int64_t m, bool half_step = false) : d_(d), fits_(d) {
-        for (int64_t t = 0; t < d; ++t) fits_[t] = acquire_window_fit(shape[t], m, half_step);
-    }
-    ~held_window_fits() {
-        for (int64_t t = 0; t < d_; ++t) release_window_fit(fits_[t]);
-    }
-    held_window_fits(const held_window_fits &) = delete;
-    held_window_fits &operator=(const held_window_fits &) = delete;
-    const double *const *get() const { return fits_.get(); }
-
-private:
-    int64_t d_;
-    buffer<const double *> fits_;
-};
 
 // The row source of the window step (see window_step.hpp): row t of a node
 // at `position` grid steps from its window start, from fit[t] (half-step

@@ -91,8 +91,7 @@ void init_help(kivf_plan *plan, owned_inner_plan owner) {
     plan->oversampling_factor = allocate<double>(d);
     for (int64_t t = 0; t < d; ++t)
         plan->oversampling_factor[t] = static_cast<double>(plan->n[t]) / static_cast<double>(plan->N[t]);
-    plan->window_shape = allocate<double>(d);
-    for (int64_t t = 0; t < d; ++t) plan->window_shape[t] = (2.0 - 1.0 / plan->oversampling_factor[t]) * pi;
+    allocate_window_shapes(plan);
 
     // Every block of a checked plan is written here (the arrays you fill
     // too), so that a later plan sees the memory this one takes; f starts as

@@ -67,47 +67,59 @@ void init_guru_for_owner(kivf_plan *plan, int d, const int *N, int M, const int 
 // pass alone and the outer arrays be refused only after it was written.
 memory_need core_plan_need(int d, const int *N, int M, const int *n, int m, int K, unsigned flags);
 
-// The per-dimension table of a core plan is filled from a fit of the window
-// (window_fit.hpp) wherever there is one for its cut-off: psi then holds,
-// from its first cache line on, d pointers to the shared fits of the
-// dimensions' shapes, null until the first precomputation acquires them (a
-// plan that is never precomputed never pays for a fit) and released by the
-// finalisation, and from the next whole cache line on the rows, as in every
-// other plan (2m+2 values per node and dimension, in the visiting order).
-// Dimensions of one shape get the same fit, which then stays in the level-1
-// cache while the rows are evaluated.
+// The shared fits of the window (window_fit.hpp) that a plan's calls and
+// precomputations evaluate rows from are held by the plan, from their first
+// use to the finalisation: taken and given back in every call instead, a
+// fit under a caller's allocation hooks was made and released each time
+// (the hooks' unused fits are not kept), which cost more than the call.
+// The record has no member for them, so the window_shape block holds, behind
+// the d shapes, d slots for the fits of the dimensions' shapes, null until
+// first used: the plan's own fits (half-step ones for a plan whose windows
+// start by rounding), whatever strategy uses them.  Serves the plans that
+// release_owned_arrays releases.
+template <class Plan>
+const double **window_fit_slots(const Plan *plan) {
+    static_assert(sizeof(const double *) == sizeof(double), "a slot takes the place of a double");
+    return reinterpret_cast<const double **>(plan->window_shape + plan->d);
+}
+
+// window_shape from the oversampling factors, with its empty fit slots.
+template <class Plan>
+void allocate_window_shapes(Plan *plan) {
+    const int64_t d = plan->d;
+    plan->window_shape = allocate<double>(2 * d);
+    for (int64_t t = 0; t < d; ++t) plan->window_shape[t] = (2.0 - 1.0 / plan->oversampling_factor[t]) * pi;
+    const double **fits = window_fit_slots(plan);
+    for (int64_t t = 0; t < d; ++t) fits[t] = nullptr;
+}
+
+// The plan's fits, acquired where still missing.
+template <class Plan>
+const double *const *plan_window_fits(Plan *plan, bool half_step = false) {
+    const double **fits = window_fit_slots(plan);
+    for (int64_t t = 0; t < plan->d; ++t)
+        if (!fits[t]) fits[t] = acquire_window_fit(plan->window_shape[t], plan->m, half_step);
+    return fits;
+}
+
+// The per-dimension table of a core plan is filled from the plan's fits
+// wherever there is one for its cut-off (its first precomputation acquires
+// them: a plan that is never precomputed never pays for a fit).  Its rows,
+// as in every other plan 2m+2 values per node and dimension in the visiting
+// order, start at psi's first whole cache line.  Dimensions of one
+// shape get the same fit, which then stays in the level-1 cache while the
+// rows are evaluated.
 inline bool per_dim_fitted(unsigned flags, int64_t m) {
     return table_flag(flags) == PRE_PSI_PER_DIM && window_fit_available(m);
 }
 
-struct fitted_table {
-    double *rows;        // row t of the node at position p at rows[(p d + t) (2m+2)]
-    const double **fits; // fits[t]: the shared fit of window_shape[t], or null
-};
-
-// The fit pointers' slots in whole cache lines.
-inline int64_t fit_pointer_slots(int64_t d) { return (d + 7) / 8 * 8; }
-
 inline int64_t fitted_table_doubles(int64_t d, int64_t m, int64_t M) {
-    return 8 + fit_pointer_slots(d) + d * M * window_width(m); // 8: slack for the alignment
-}
-
-inline fitted_table fitted_table_of(const kivf_plan *plan) {
-    double *first_line = align_to_line(plan->psi);
-    return {first_line + fit_pointer_slots(plan->d), reinterpret_cast<const double **>(first_line)};
-}
-
-// The shared fits of a fitted plan's dimensions, acquired where missing.
-inline const double *const *acquire_fits(const kivf_plan *plan) {
-    const fitted_table table = fitted_table_of(plan);
-    for (int64_t t = 0; t < plan->d; ++t)
-        if (!table.fits[t]) table.fits[t] = acquire_window_fit(plan->window_shape[t], plan->m);
-    return table.fits;
+    return 8 + d * M * window_width(m); // 8: slack for the alignment
 }
 
 // Where the window step reads the per-dimension rows of a core plan.
 inline double *per_dim_rows(const kivf_plan *plan) {
-    return per_dim_fitted(plan->flags, plan->m) ? fitted_table_of(plan).rows : plan->psi;
+    return per_dim_fitted(plan->flags, plan->m) ? align_to_line(plan->psi) : plan->psi;
 }
 
 // The bytes of the one window table the flags ask for (K already chosen),
@@ -183,8 +195,6 @@ void allocate_window_table(Plan *plan) {
         if constexpr (std::is_same_v<Plan, kivf_plan>) {
             if (window_fit_available(plan->m)) {
                 plan->psi = allocate_zeroed<double>(fitted_table_doubles(d, plan->m, M));
-                const fitted_table table = fitted_table_of(plan);
-                for (int64_t t = 0; t < d; ++t) table.fits[t] = nullptr;
                 break;
             }
         }
@@ -215,12 +225,6 @@ void release_owned_arrays(Plan *plan) {
         release_block(plan->psi_grid_index);
         release_block(plan->psi_count);
     }
-    if constexpr (std::is_same_v<Plan, kivf_plan>) {
-        if (per_dim_fitted(flags, plan->m) && plan->psi) {
-            const fitted_table fitted = fitted_table_of(plan);
-            for (int64_t t = 0; t < plan->d; ++t) release_window_fit(fitted.fits[t]);
-        }
-    }
     if (table) release_block(plan->psi);
     if ((flags & PRE_PHI_HUT_INV) && plan->phi_hut_inv) {
         for (int64_t t = 0; t < plan->d; ++t) kivf_free(plan->phi_hut_inv[t]);
@@ -229,6 +233,10 @@ void release_owned_arrays(Plan *plan) {
     if (flags & ALLOC_F) release_block(plan->f);
     if (flags & ALLOC_F_HAT) release_block(plan->f_hat);
     if (flags & ALLOC_X) release_block(plan->x);
+    if (plan->window_shape) {
+        const double *const *fits = window_fit_slots(plan);
+        for (int64_t t = 0; t < plan->d; ++t) release_window_fit(fits[t]);
+    }
     release_block(plan->window_shape);
     release_block(plan->oversampling_factor);
     release_block(plan->n);

@@ -48,8 +48,8 @@ void kivf_precompute_psi(kivf_plan *plan) {
     const team_for_work team(operations_of(plan->M_total, plan->d * window_width(plan->m)));
     order_nodes(plan);
     if (per_dim_fitted(plan->flags, plan->m)) {
-        const double *const *fits = acquire_fits(plan);
-        fill_fitted_rows(locator_of(plan), visiting_order(plan), plan->d, plan->m, fits, fitted_table_of(plan).rows);
+        fill_fitted_rows(locator_of(plan), visiting_order(plan), plan->d, plan->m, plan_window_fits(plan),
+                         per_dim_rows(plan));
         return;
     }
     fill_window_rows(locator_of(plan), visiting_order(plan), plan->d, plan->m, plan->window_shape, plan->psi);

@@ -249,8 +249,9 @@ void window_step(kivf_plan *plan, bool order_kept) {
     switch (strategy) {
     case window_strategy::per_dim: {
         // Stored in the plan's order (see fill_window_rows, fill_fitted_rows);
-        // rows filled from fits can be evaluated again.
-        const double *const *fits = per_dim_fitted(plan->flags, plan->m) ? fitted_table_of(plan).fits : nullptr;
+        // rows filled from fits (the plan holds them once precomputed) can
+        // be evaluated again.
+        const double *const *fits = per_dim_fitted(plan->flags, plan->m) ? window_fit_slots(plan) : nullptr;
         const bool fitted = fits && std::all_of(fits, fits + plan->d, [](const double *fit) { return fit; });
         const fitted_rows evaluated(fits, plan->m);
         run(table_rows{per_dim_rows(plan), plan->d, window_width(plan->m), order.sorted != nullptr,
@@ -262,8 +263,7 @@ void window_step(kivf_plan *plan, bool order_kept) {
         break;
     default:
         if (fitted_rows_pay(plan->m, plan->M_total * plan->d)) {
-            const held_window_fits fits(plan->d, plan->window_shape, plan->m);
-            run(fitted_rows(fits.get(), plan->m));
+            run(fitted_rows(plan_window_fits(plan), plan->m));
         } else {
             run(formula_rows{plan->window_shape, plan->m});
         }

@@ -239,20 +239,36 @@ shared_fit *find_shared_fit(uint64_t shape_bits, int64_t m, bool half_step, cons
     return nullptr;
 }
 
-// A fit (one user) in a block of its own degree's size, from the current
-// allocator: a low degree needs well under half of the largest layout.  A
-// failed allocation takes kivf_malloc's path; should a hook's report unwind
-// from it, the scratch goes back on the way.
+void *allocate_in(const allocation_regime &regime, size_t bytes) {
+    return allocate_block_through(regime.malloc_hook, bytes, false);
+}
+
+void release_in(const allocation_regime &regime, void *block) {
+    if (regime.free_hook)
+        regime.free_hook(block);
+    else
+        release_unhooked_block(block);
+}
+
+// A fit (one user) in a block of its own degree's size, from the regime's
+// allocator (the hooks may have changed since the regime was read): a low
+// degree needs well under half of the largest layout.  A failed allocation
+// takes kivf_malloc's path; should a hook's report unwind from it, the
+// scratch goes back on the way.
 shared_fit *make_fit(double shape, int64_t m, bool half_step, const allocation_regime &regime) {
-    buffer<double> full(fit_doubles(m));
-    fit_window(shape, m, full.get(), half_step);
-    const size_t used = sizeof(double) * static_cast<size_t>(fit_used_doubles(full.get(), m));
+    struct scratch {
+        const allocation_regime &regime;
+        double *values;
+        ~scratch() { release_in(regime, values); }
+    } full{regime, static_cast<double *>(allocate_in(regime, sizeof(double) * static_cast<size_t>(fit_doubles(m))))};
+    fit_window(shape, m, full.values, half_step);
+    const size_t used = sizeof(double) * static_cast<size_t>(fit_used_doubles(full.values, m));
     // 64 bytes of slack align the header to a cache line whatever the
     // allocator's own alignment.
-    void *block = allocate_block(64 + fit_header_bytes + used, false);
+    void *block = allocate_in(regime, 64 + fit_header_bytes + used);
     shared_fit *entry = new (align_to_line(static_cast<char *>(block)))
         shared_fit{nullptr, block, regime, bits_of(shape), m, half_step, 1, 0};
-    std::memcpy(values_of(entry), full.get(), used);
+    std::memcpy(values_of(entry), full.values, used);
     return entry;
 }
 
@@ -262,11 +278,7 @@ void release_fit_blocks(shared_fit *list) {
     while (list) {
         shared_fit *entry = list;
         list = entry->next;
-        const allocation_regime regime = entry->regime;
-        if (regime.free_hook)
-            regime.free_hook(entry->block);
-        else
-            release_unhooked_block(entry->block);
+        release_in(entry->regime, entry->block);
     }
 }
 

@@ -33,6 +33,11 @@ namespace kivf::detail {
 // `fresh_mapping`, where given, tells whether the block is a new mapping of
 // the library's own, whose pages read as zeros until written.
 void *allocate_block(size_t n, bool own_mapping, bool *fresh_mapping = nullptr);
+// allocate_block through the given malloc hook (null: the library's own
+// allocator) rather than the one installed now: for a block that must come
+// from the allocator it is recorded with.
+void *allocate_block_through(void *(*malloc_hook)(size_t), size_t n, bool own_mapping,
+                             bool *fresh_mapping = nullptr);
 
 // kivf_free without a free hook: releases a block that allocate_block made
 // while no hook was installed, whatever hooks are installed now.

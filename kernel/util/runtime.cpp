@@ -170,14 +170,18 @@ static bool unmap_own_block(void *) { return false; }
 namespace kivf::detail {
 
 void *allocate_block(size_t n, bool own_mapping, bool *fresh_mapping) {
+    return allocate_block_through(kivf_malloc_hook, n, own_mapping, fresh_mapping);
+}
+
+void *allocate_block_through(void *(*malloc_hook)(size_t), size_t n, bool own_mapping, bool *fresh_mapping) {
     if (fresh_mapping) *fresh_mapping = false;
     // Refused before any page is granted: the kernel would grant it and kill
     // the process once the pages are written.
     if (exceeds_available_memory(n)) refuse_allocation();
-    if (kivf_malloc_hook) {
+    if (malloc_hook) {
         // A hook must report its own failures; one that returns null anyway
         // takes the library's failure path instead of handing out null.
-        void *p = kivf_malloc_hook(n);
+        void *p = malloc_hook(n);
         if (!p) kivf_die("kivf_malloc: out of memory\n");
         return p;
     }

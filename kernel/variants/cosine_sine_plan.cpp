@@ -112,8 +112,7 @@ void init_help(typename Kind::plan_type *plan) {
                                        static_cast<double>(plan->N[t]);
     plan->r2r_kinds = allocate<fftw_r2r_kind>(d);
     for (int64_t t = 0; t < d; ++t) plan->r2r_kinds[t] = Kind::r2r_kind;
-    plan->window_shape = allocate<double>(d);
-    for (int64_t t = 0; t < d; ++t) plan->window_shape[t] = (2.0 - 1.0 / plan->oversampling_factor[t]) * pi;
+    allocate_window_shapes(plan);
 
     // Every block is written here (the arrays you fill too), so that a
     // later plan sees the memory this one takes.

@@ -488,14 +488,11 @@ void adjoint(typename Kind::plan_type *plan) {
         // A scatter by runs evaluates the rows from the window's fits
         // rather than read them scattered over the table, where the nodes
         // are many enough to pay for a fit.
-        std::optional<held_window_fits> fits;
         std::optional<fitted_rows> evaluated;
         if (strategy == window_strategy::per_dim &&
             spreads_by_runs(plan->d, order.sorted != nullptr, omp_get_max_threads(), true) &&
-            fitted_rows_pay(plan->m, plan->M_total)) {
-            fits.emplace(1, plan->window_shape, plan->m, true);
-            evaluated.emplace(fits->get(), plan->m, true);
-        }
+            fitted_rows_pay(plan->m, plan->M_total))
+            evaluated.emplace(plan_window_fits(plan, true), plan->m, true);
         with_rows(
             plan, strategy,
             [&](const auto &rows) {

@@ -1,5 +1,6 @@
 // Whole window rows against the window's definition in long double.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -287,8 +288,9 @@ TEST(FittedRow, StepRowsOfANodeAreTheSingleRows) {
     for (int64_t m : {0, 6, 8, 15}) {
         const int64_t width = kivf::detail::window_width(m), padded = kivf::detail::fit_padded_width(m);
         const double shapes[4] = {shape_for(2.0), shape_for(2.0), shape_for(1.25), shape_for(2.0)};
-        const kivf::detail::held_window_fits held(4, shapes, m);
-        const kivf::detail::fitted_rows rows(held.get(), m);
+        const double *fits[4];
+        for (int t = 0; t < 4; ++t) fits[t] = kivf::detail::acquire_window_fit(shapes[t], m);
+        const kivf::detail::fitted_rows rows(fits, m);
         for (int64_t d = 1; d <= 4; ++d)
             for (int trial = 0; trial < 20; ++trial) {
                 double position[4];
@@ -298,7 +300,7 @@ TEST(FittedRow, StepRowsOfANodeAreTheSingleRows) {
                 rows.node_rows(d, position, together.data());
                 ASSERT_EQ(together[d * width], -7.0) << "m = " << m << " d = " << d;
                 for (int64_t t = 0; t < d; ++t) {
-                    kivf::detail::fitted_row(held.get()[t], m, position[t] - static_cast<double>(m), single.data());
+                    kivf::detail::fitted_row(fits[t], m, position[t] - static_cast<double>(m), single.data());
                     for (int64_t l = 0; l < width; ++l)
                         ASSERT_EQ(together[t * width + l], single[l]) << "m = " << m << " d = " << d << " t = " << t;
                     double *alone = together.data() + t * width;
@@ -306,6 +308,7 @@ TEST(FittedRow, StepRowsOfANodeAreTheSingleRows) {
                     for (int64_t l = 0; l < width; ++l) ASSERT_EQ(alone[l], single[l]);
                 }
             }
+        for (const double *fit : fits) kivf::detail::release_window_fit(fit);
     }
 }
 
@@ -438,6 +441,102 @@ TEST(SharedFit, FinalisingEveryPlanReleasesItsFits) {
     EXPECT_EQ(hooks.bad_frees(), 0);
 }
 
+// What the test below does with a plan of each kind: its init, its node
+// domain [node_low, 1/2), and its calls.
+template <class Plan>
+struct hooked_plan_case {
+    const char *name;
+    void (*init)(Plan *plan);
+    double node_low;
+    void (*precompute)(Plan *plan);
+    void (*trafo)(Plan *plan);
+    void (*adjoint)(Plan *plan);
+    void (*finalize)(Plan *plan);
+};
+
+// Under a caller's hooks, a plan takes the fits its calls evaluate rows from
+// once, at the first call or precomputation that uses them, and holds them
+// until its finalisation: the calls after the first make no fit (the fits in
+// use stay those the plan holds, and each later round of calls asks the
+// hooks for as many blocks as the one before), and the finalisation gives
+// every block back.
+template <class Plan>
+void expect_calls_make_no_fit_after_the_first(const hooked_plan_case<Plan> &c) {
+    using kivf::detail::shared_window_fit_counts;
+    const int64_t in_use = shared_window_fit_counts().in_use;
+    kivf_test::counting_hooks hooks;
+    Plan plan;
+    std::memset(&plan, 0, sizeof plan);
+    c.init(&plan);
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> node(c.node_low, 0.5), value(-1.0, 1.0);
+    for (int64_t i = 0; i < plan.d * plan.M_total; ++i) plan.x[i] = node(rng);
+    const int64_t parts = sizeof(*plan.f) / sizeof(double);
+    for (int64_t i = 0; i < parts * plan.N_total; ++i) reinterpret_cast<double *>(plan.f_hat)[i] = value(rng);
+    for (int64_t i = 0; i < parts * plan.M_total; ++i) reinterpret_cast<double *>(plan.f)[i] = value(rng);
+    c.precompute(&plan);
+    int64_t held = -1, allocations = -1;
+    for (int round = 0; round < 3; ++round) {
+        const int64_t before = hooks.total_allocations();
+        c.trafo(&plan);
+        c.adjoint(&plan);
+        const int64_t now_held = shared_window_fit_counts().in_use - in_use;
+        EXPECT_GT(now_held, 0) << c.name << " round " << round << ": the plan holds no fit";
+        if (round > 0) {
+            EXPECT_EQ(now_held, held) << c.name << " round " << round;
+        }
+        // The first round may make the fits.
+        if (round > 1) {
+            EXPECT_EQ(hooks.total_allocations() - before, allocations) << c.name << " round " << round;
+        }
+        held = now_held;
+        allocations = hooks.total_allocations() - before;
+    }
+    c.finalize(&plan);
+    EXPECT_EQ(shared_window_fit_counts().in_use, in_use) << c.name;
+    EXPECT_EQ(hooks.live_blocks(), 0) << c.name;
+    EXPECT_EQ(hooks.bad_frees(), 0) << c.name;
+}
+
+constexpr unsigned plain_fftw_flags = FFTW_ESTIMATE | FFTW_DESTROY_INPUT;
+
+// Plans whose calls take fits: without a window table (one and two
+// dimensions, 2^14 rows a call), with the per-dimension table filled from
+// them, and the cosine and sine adjoints that spread by runs (three threads).
+TEST(SharedFit, APlansCallsUnderHooksMakeNoFitAfterTheFirst) {
+    const int team = omp_get_max_threads();
+    omp_set_num_threads(3);
+    const hooked_plan_case<kivf_plan> core_cases[] = {
+        {"1d FG_PSI_ON_THE_FLY",
+         [](kivf_plan *p) {
+             const int N = 64, n = 128;
+             kivf_init_guru(p, 1, &N, 1 << 14, &n, 6,
+                            FG_PSI_ON_THE_FLY | PRE_PHI_HUT_INV | ALLOC_X | ALLOC_F_HAT | ALLOC_F | OUT_OF_PLACE_FFT |
+                                CREATE_FFT_PLANS,
+                            plain_fftw_flags);
+         },
+         -0.5, kivf_precompute_one_psi, kivf_trafo, kivf_adjoint, kivf_finalize},
+        {"2d without a table",
+         [](kivf_plan *p) {
+             const int N[2] = {32, 40}, n[2] = {64, 80};
+             kivf_init_guru(p, 2, N, 1 << 13, n, 4,
+                            PRE_PHI_HUT_INV | ALLOC_X | ALLOC_F_HAT | ALLOC_F | CREATE_FFT_PLANS | SORT_NODE_INDICES,
+                            plain_fftw_flags);
+         },
+         -0.5, kivf_precompute_one_psi, kivf_trafo, kivf_adjoint, kivf_finalize},
+        {"1d fitted table", [](kivf_plan *p) { kivf_init_1d(p, 64, 300); }, -0.5, kivf_precompute_one_psi,
+         kivf_trafo, kivf_adjoint, kivf_finalize},
+    };
+    for (const auto &c : core_cases) expect_calls_make_no_fit_after_the_first(c);
+    expect_calls_make_no_fit_after_the_first<kivc_plan>({"cosine", [](kivc_plan *p) { kivc_init_1d(p, 64, 1 << 14); },
+                                                         0.0, kivc_precompute_one_psi, kivc_trafo, kivc_adjoint,
+                                                         kivc_finalize});
+    expect_calls_make_no_fit_after_the_first<kivs_plan>({"sine", [](kivs_plan *p) { kivs_init_1d(p, 64, 1 << 14); },
+                                                         0.0, kivs_precompute_one_psi, kivs_trafo, kivs_adjoint,
+                                                         kivs_finalize});
+    omp_set_num_threads(team);
+}
+
 // Hooks of these tests' own: they record their blocks, count releases of
 // blocks they never made, and can fail the n-th request by throwing, as a
 // plug-in's allocator reports a failure.
@@ -516,6 +615,43 @@ TEST(SharedFit, FitsComeFromTheHooksOfTheirOwnAllocator) {
     EXPECT_EQ(again, own_fits[own - 1]);
     release_window_fit(again);
     EXPECT_LE(shared_window_fit_counts().kept, kept_window_fits);
+}
+
+// Hooks that another thread installs while a fit is made.
+namespace other_hooks {
+std::atomic<int64_t> calls{0};
+void *allocate(size_t n) {
+    ++calls;
+    return std::malloc(n > 0 ? n : 1);
+}
+void release(void *block) {
+    ++calls;
+    std::free(block);
+}
+} // namespace other_hooks
+
+// The recording hooks, whose first request installs the other hooks.
+void *allocate_then_change_hooks(size_t n) {
+    kivf_malloc_hook = other_hooks::allocate;
+    kivf_free_hook = other_hooks::release;
+    return recording_hooks::allocate(n);
+}
+
+// A fit is made through the hooks it records, also where the installed hooks
+// change while it is made: its scratch and its block come from those hooks
+// and go back to them, and the hooks installed meanwhile see none of them.
+TEST(SharedFit, AFitIsMadeThroughTheHooksItRecords) {
+    using namespace kivf::detail;
+    const recording_hooks::installed hooks;
+    other_hooks::calls = 0;
+    kivf_malloc_hook = allocate_then_change_hooks;
+    const double *fit = acquire_window_fit(unused_shape(60), 2);
+    EXPECT_EQ(other_hooks::calls, 0);
+    EXPECT_EQ(hooks.live_blocks(), 1) << "the fit's block, its scratch gone";
+    release_window_fit(fit);
+    EXPECT_EQ(hooks.live_blocks(), 0);
+    EXPECT_EQ(recording_hooks::foreign_releases, 0);
+    EXPECT_EQ(other_hooks::calls, 0);
 }
 
 // A failed allocation of a fit (the scratch, or the fit's block) unwinds as
