@@ -84,11 +84,12 @@
  *   and puts back the count it found (fftw_planner_nthreads) before it
  *   leaves: a caller's fftw_plan_with_nthreads stays in force.  With the same
  *   team size every result is the same on every run, except the core
- *   adjoint without ADJOINT_OMP_BLOCKWISE on a plan that keeps a node order
- *   (SORT_NODE_INDICES) or a full tensor table (PRE_PSI_TENSOR): it adds
- *   atomically, and its sums into shared grid points may differ in the last
- *   bits.  (A plan with neither groups its nodes for each multi-threaded
- *   adjoint and adds without atomics.) */
+ *   adjoint without ADJOINT_OMP_BLOCKWISE on a plan with a full tensor table
+ *   (PRE_PSI_TENSOR): it adds atomically, and its sums into shared grid
+ *   points may differ in the last bits.  (Every other multi-threaded core
+ *   adjoint adds without atomics: on the plan's node order (SORT_NODE_INDICES)
+ *   as with ADJOINT_OMP_BLOCKWISE, the same bits, or on nodes it groups for
+ *   the call.) */
 #ifndef KIVF_H
 #define KIVF_H
 

@@ -224,15 +224,20 @@ void window_step(kivf_plan *plan, bool order_kept) {
     }
     prepare_node_order(plan, strategy, order_kept);
     const floor_locator locator = {{plan->x, plan->d, plan->n, plan->m}};
-    // An adjoint of several threads on a plan that keeps no node order groups
-    // the nodes into bins of window starts for this call and scatters by
-    // subgrids: atomic additions at random grid points scale badly with the
-    // team (and their last bits depend on scheduling).  Bins of 2^shift
-    // keys, at most 4096 of them, are far cheaper to make than a full sort.
-    // One dimension needs no order: the scatter splits the grid instead.
+    // An adjoint of several threads never adds atomically: an atomic
+    // addition is a locked read-modify-write that neither vectorises nor
+    // overlaps the next one, some six times a plain addition even where no
+    // other thread touches the point, so a team of two took six times as
+    // long as one thread.  A plan that keeps a node order scatters by
+    // subgrids or blockwise on it, as with ADJOINT_OMP_BLOCKWISE; one that
+    // keeps none groups the nodes into bins of window starts for this call
+    // and scatters by subgrids.  Bins of 2^shift keys, at most 4096 of them,
+    // are far cheaper to make than a full sort.  One dimension needs no
+    // order: the scatter splits the grid instead.
+    const bool several_threads = omp_get_max_threads() > 1;
     node_order step_order = order;
     buffer<node_sort_pair> call_order;
-    if (!Forward && !order.sorted && plan->d > 1 && omp_get_max_threads() > 1) {
+    if (!Forward && !order.sorted && plan->d > 1 && several_threads) {
         call_order = buffer<node_sort_pair>(plan->M_total);
         const int64_t shift = std::max<int64_t>(0, key_bits(plan->d, plan->n) + 1 - 12);
         bin_by_window_start(locator, plan->d, plan->n, plan->M_total, shift, call_order.get());
@@ -244,7 +249,7 @@ void window_step(kivf_plan *plan, bool order_kept) {
             gather_step<D, 2>(grid, plan->m, order, locator, rows, &plan->f[0][0]);
         else
             scatter_step<D, 2>(grid, plan->m, step_order, locator, rows, &plan->f[0][0],
-                               blockwise || call_order.get() != nullptr, true);
+                               blockwise || (several_threads && step_order.sorted), true);
     };
     switch (strategy) {
     case window_strategy::per_dim: {

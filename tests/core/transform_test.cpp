@@ -198,6 +198,21 @@ TEST(FastTransform, BlockwiseAdjointIsReproducibleForAnyTeam) {
         t.plan.flags &= ~ADJOINT_OMP_BLOCKWISE;
         kivf_adjoint(&t.plan);
         EXPECT_LT(relative_l2(blockwise, t.f_hat()), 1e-14);
+
+        // Only the full tensor table adds atomically: with window rows a
+        // team scatters on the plan's node order as blockwise does, the same
+        // bits.
+        if (strategy == PRE_PSI_TENSOR) continue;
+        for (int threads : {2, 3, 7}) {
+            omp_set_num_threads(threads);
+            t.plan.flags |= ADJOINT_OMP_BLOCKWISE;
+            kivf_adjoint(&t.plan);
+            const auto owned = t.f_hat();
+            t.plan.flags &= ~ADJOINT_OMP_BLOCKWISE;
+            kivf_adjoint(&t.plan);
+            EXPECT_EQ(t.f_hat(), owned) << "strategy " << strategy << " threads = " << threads;
+        }
+        omp_set_num_threads(before);
     }
 }
 
