@@ -169,7 +169,20 @@ void mri_inh_2d1d_finalize(mri_inh_2d1d_plan *plan);
  * plan works on its own N0 N1 N3 coefficients: keep ALLOC_F_HAT in flags (or
  * store such an array in inner_plan.f_hat).  Allocates the header's f_hat
  * (N_total values), coeff_shifts and slice_samples; the header's f is the
- * inner plan's. */
+ * inner plan's.
+ * n[2] and sigma3 are two separate oversampling factors, and neither follows
+ * from the other: sigma3 belongs to the window that spreads a coefficient
+ * over the N3 slots (its error, and the times' domain |t_j| <= 1/(2 sigma3)),
+ * n[2]/N3 to the inner plan's window over those slots, whose error in t it
+ * sets as n[0]/N0 does in x (kivf.h).  The error is about the larger of the
+ * two.  Use n[2] = 2 N3 and sigma3 = 2, with n[t] = 2 N[t] for the other two:
+ * at m = 8 (N0 = N1 = 16, N3 = 32, 2000 samples, times and shifts filling
+ * the domain) the trafo agreed with the sums to 6.7e-15 relative (l2), to
+ * 6.3e-13 with n[2] = 1.25 N3 and to 1.6e-10 with sigma3 = 1.25.  At m = 4:
+ * with sigma3 = 2, n[2] = 1.25, 2 and 4 N3 gave 1.3e-6, 9.1e-8 and 8.9e-8;
+ * with n[2] = 2 N3, sigma3 = 1.25, 2 and 4 gave 1.4e-5, 9.1e-8 and 7.8e-8 (a
+ * larger sigma3 only narrows the times' domain once the inner plan's error
+ * dominates). */
 void mri_inh_3d_init_guru(mri_inh_3d_plan *plan, const int *N, int M, const int *n, int m, double sigma3,
                           unsigned flags, unsigned fftw_flags);
 

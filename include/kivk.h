@@ -26,11 +26,16 @@
  *          derivatives.  4 .. 12 are typical; a kernel with fewer closed-form
  *          derivatives than p-1 makes K_R less smooth.
  *   eps_I  inner radius: K is replaced by K_R for distances below it and the
- *          near field adds the difference back; about p/n.  eps_I <= 0
- *          turns the near field off (for kernels smooth at 0).
+ *          near field adds the difference back pair by pair, for every pair
+ *          closer than eps_I (so its cost grows as N M eps_I^d); p/n to 4p/n.
+ *          eps_I <= 0 turns the near field off: for a kernel smooth at 0
+ *          (Gaussian, multiquadrics) that is both faster and more accurate
+ *          (the settings below).
  *   eps_B  width of the zone before the period's edge (|x| near 1/2) where
- *          K_R bends back to periodicity; about p/n, 0 for kernels that
- *          are already small there.
+ *          K_R bends back to periodicity; about p/n, or, for the smooth
+ *          kernels below, as large as the nodes allow (they lie within
+ *          1/4 - eps_B/2 of the origin); 0 for kernels that are already small
+ *          there.
  *   m      cut-off of the embedded transforms' window (8 for near double
  *          precision), and nn_oversampled their FFT length per dimension
  *          (2n in kivk_init_guru).
@@ -60,10 +65,43 @@
  *                             n = 256  2.9e-6   4.1e-7   1.2e-7   2.5e-7
  *     Gaussian,   eps = 1/16  n = 32   3.1e-7   3.3e-9   1.2e-11  2.4e-13
  *     c = 0.1                 n = 128  6.2e-10  1.1e-11  1.1e-12  3.7e-14
+ *     (these rows compare p; without the near field the Gaussian does
+ *     better, faster: the settings below)
  * So for a kernel singular at 0 (1/|x|, and likewise the multiquadrics of
  * small c) p = 4 needs n about 2/eps_I, p = 6 about 4/eps_I, p = 8 about
  * 8/eps_I and p = 12 about 16/eps_I (n = 256 at eps_I = 1/16): at n = 128
  * and eps = 1/16, p = 12 is 7 times worse than p = 8.
+ *
+ * Settings for a target accuracy, per kind of kernel, with their cost.
+ * Measured: d = 2, N = M = 20000 sources and targets in the disc of radius
+ * 3/16 (so eps_B <= 1/8), random complex alpha, m = 8, one thread of a
+ * shared 8-core machine (times vary about 2x with its load); error as above,
+ * on 300 targets; fast: one kivk_trafo (least of 3); set-up: init and
+ * precompute.  The exact sum (kivk_exact) took 4.5 to 11 s.
+ *                                   target  n     p   eps_I  eps_B  error    fast    set-up
+ *   smooth and small at |x| = 1/2:  1e-13   32    -   0      0      2.7e-14  8 ms    0.05 s
+ *     gaussian, c = 0.1 (eps_I = eps_B = 1/16, n = 32, p = 8: 4.7e-12 in 1.9 s)
+ *   smooth at 0:                    1e-4    32    4   0      1/8    5.7e-7   8 ms    0.05 s
+ *     multiquadric, c = 0.25        1e-8    128   4   0      1/8    1.3e-9   8 ms    0.1 s
+ *     (inverse_multiquadric,        1e-12   256   8   0      1/8    8.6e-14  11 ms   0.16 s
+ *     c = 0.25: 2.1e-6, 4.5e-9, 3.0e-13; eps_B = p/n gave 5.5e-8 and 2.2e-9 for the last two)
+ *   singular at 0:                  1e-4    256   4   1/64   1/64   2.8e-5   0.13 s  0.07 s
+ *     one_over_modulus              1e-8    1024  8   1/64   1/64   8.4e-10  0.2 s   0.9 s
+ *                                   1e-10   512   12  1/32   1/32   8.8e-11  0.56 s  0.55 s
+ *                                   (no setting tried reached 1e-12: n <= 1024, p <= 12, eps_I <= 1/16)
+ *     logarithm                     1e-4    256   4   1/64   1/64   2.2e-7   0.14 s  0.08 s
+ *                                   1e-8    512   4   1/64   1/64   9.8e-9   0.15 s  0.08 s
+ *                                   1e-12   1024  12  1/32   1/32   8.9e-13  0.55 s  1.9 s
+ *   a kink at 0:                    1e-4    256   4   1/64   1/64   1.0e-8   0.13 s  0.06 s
+ *     laplacian_rbf, c = 0.1        1e-8    512   4   1/64   1/64   4.8e-10  0.15 s  0.12 s
+ *                                   1e-12   1024  8   1/64   1/64   2.2e-13  0.21 s  0.6 s
+ * The near field sets the cost of the last two kinds: 0.13 to 0.3, 0.4 to
+ * 0.7 and 1.4 to 2.6 s at eps_I = 1/64, 1/32 and 1/16, whatever n, and it
+ * grows as N M, as the exact sum does (1/|x| at n = 256, p = 4, eps_I = 1/64
+ * and N = M = 20000, 40000, 80000: 0.17, 0.65, 3.3 s against 4.6, 21, 84 s),
+ * while the smooth kernels' sum grows as N (8, 17, 28 ms): for a larger N
+ * take a smaller eps_I and a larger n.  The set-up grows with n (0.6 to 1.9 s
+ * at n = 1024).
  *
  * Life cycle: kivk_init_guru (or the three stages: kernel, sources,
  * targets); fill x, alpha and y; kivk_precompute; then any number of
