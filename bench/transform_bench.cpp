@@ -549,7 +549,18 @@ int main(int argc, char **argv) {
     const kivf_bench::program_help help(
         "transform_bench",
         "times and errors of kivf_trafo and kivf_adjoint beside one FFT of the same grid, and of the cosine and "
-        "sine transforms of the same sizes",
+        "sine transforms of the same sizes.\n"
+        "Output: each round (\"-- round r of R\") a block of rows per thread count, each cosine and sine time with "
+        "its ratio\nto the complex transform's in the same block in parentheses; after the rounds of a case a "
+        "table of the lowest\ntimes over the rounds (with several thread counts, the speed-up over the first); "
+        "at the end a summary of the\nratios to the complex transform, each the median over the rounds of the "
+        "ratio within a round.  With --plans K\na line per kind gives the lowest .. highest time of the K fresh "
+        "plans, the spread (highest / lowest) and\n\"slowest / complex\", the highest time over the complex "
+        "transform's median in the same block.\n"
+        "Run time, measured on 8 cores shared with other work (load 30 to 40): --quick --threads 1 --rounds 1 "
+        "36 s;\n--quick 5.6 min, and the 1-d case of a run without options 17 min (threads 1 and 8, 2 rounds).  It "
+        "grows\nwith R, K, the thread counts, both planners (--m alone) and FFTW_MEASURE, and on a busy machine "
+        "most with 8 threads.",
         {{"--quick", "small cases: 1-d N = 2^16, 2-d 128x128, 3-d 32x32x32, M = 2^16 each"},
          {"--threads 1,2,4,8", "thread counts to run (default: 1 and all threads)"},
          {"--case 1d|2d|3d", "only this case (default 1-d N = M = 2^20, 2-d 512x512 M = 2^19, 3-d 64^3 M = 2^18)"},
@@ -557,7 +568,8 @@ int main(int argc, char **argv) {
          {"--measure", "FFTW_MEASURE plans through the guru init"},
          {"--estimate", "FFTW_ESTIMATE plans through the guru init"},
          {"--complex", "leave out the cosine and sine transforms"},
-         {"--rounds R", "rounds over the thread counts, each time the lowest (default 2)"},
+         {"--rounds R", "rounds over the thread counts (default 2): tables keep the lowest time, the summary the "
+                        "median ratio"},
          {"--plans K", "fresh plans of each kind in a row, their median and spread (default 1)"}});
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
