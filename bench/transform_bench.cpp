@@ -15,24 +15,28 @@
 // 1 and all threads, OMP_NUM_THREADS or the machine's cores); --complex
 // leaves out the cosine and sine transforms.
 //
-// Times are medians of 5 runs after one warm-up (the precomputation's too),
-// each the lowest of R rounds over all thread counts (default 2; every other
+// Times are medians of 5 runs after one warm-up (the precomputation's too).
+// The cases run in R rounds over all thread counts (default 2; every other
 // round in reverse order), since the cores of a shared machine may run at
-// different speeds from one minute to the next.  Each row names its grid n
-// and thread count T; "err trafo" and "err adj" are the relative l2 errors of
-// the trafo and the adjoint against the exact sums (phases reduced in long
-// double) at 100 random samples and 100 random coefficients.  The cosine
-// and sine rows give each time and, in parentheses, its ratio to the complex
-// transform's time (below 1: faster); the row "cos'" is the cosine transform
-// on the other cosine grid (see other_cosine_grid), for comparison with the
-// default one.  After each case and configuration a thread table gives every
-// operation's time and its speed-up over the first thread count ("2.00x":
-// twice as fast); the summary at the end gives the time ratios to the
-// complex transform.
+// different speeds from one minute to the next; each round prints a block
+// of rows per thread count.  Each row names its grid n and thread count T;
+// "err trafo" and "err adj" are the relative l2 errors of the trafo and the
+// adjoint against the exact sums (phases reduced in long double) at 100
+// random samples and 100 random coefficients.  The cosine and sine rows
+// give each time and, in parentheses, its ratio to the complex transform's
+// time in the same block (below 1: faster); the row "cos'" is the cosine
+// transform on the other cosine grid (see other_cosine_grid), for
+// comparison with the default one.  After the rounds of each case and
+// configuration a table gives every operation's time, the lowest over the
+// rounds, and with several thread counts its speed-up over the first count
+// ("2.00x": twice as fast).  The summary at the end gives the time ratios to
+// the complex transform, each the median over the rounds of the ratio within
+// a round, so that no ratio sets one round's time against another's.
 // --plans K makes K fresh plans of each kind in a row (default 1): each time
 // is then the median over the plans, and a line per kind gives the lowest
-// and highest plan's trafo and adjoint with their ratio (the spread), and
-// the highest plan's ratio to the complex transform's median.
+// and highest plan's trafo and adjoint, their ratio (the spread), and the
+// slowest plan's time over the complex transform's median of the same block
+// ("slowest / complex").
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -357,7 +361,7 @@ void print_spread(const char *kind, const std::string &grid, int threads, const 
     for (double timings::*member : {&timings::trafo, &timings::adjoint}) {
         double low = plans[0].*member, high = low;
         for (const timings &t : plans) low = std::min(low, t.*member), high = std::max(high, t.*member);
-        std::printf("  %s %8.4f .. %8.4f (spread %4.2f, highest / complex %4.2f)",
+        std::printf("  %s %8.4f .. %8.4f (spread %4.2f, slowest / complex %4.2f)",
                     member == &timings::trafo ? "trafo" : "adj", low, high, high / low,
                     high / (complex_median.*member));
     }
@@ -372,8 +376,36 @@ struct summary_row {
     int threads;
     timings times[4]; // complex, cos, sin, cos'
 };
-std::vector<summary_row> summary;
 bool complex_only = false;
+
+// Per case, configuration and thread count: each cosine and sine time over
+// the complex one of the same round, the median over the rounds (the mean
+// of the middle two for an even count), so that a ratio never sets one
+// round's time against another's.
+struct ratio_row {
+    std::string name;
+    std::string label;
+    int threads;
+    timings ratio[4]; // [0] unused
+};
+std::vector<ratio_row> summary;
+
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t half = values.size() / 2;
+    return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
+ratio_row ratios_over_rounds(const std::vector<summary_row> &rounds) {
+    ratio_row row{rounds[0].name, rounds[0].label, rounds[0].threads, {}};
+    for (int kind = 1; kind < 4; ++kind)
+        for (double timings::*member : {&timings::precompute, &timings::trafo, &timings::adjoint}) {
+            std::vector<double> ratios;
+            for (const summary_row &r : rounds) ratios.push_back(r.times[kind].*member / (r.times[0].*member));
+            row.ratio[kind].*member = median_of(ratios);
+        }
+    return row;
+}
 
 summary_row run_case(const bench_case &c, const configuration &config, int threads) {
     omp_set_num_threads(threads);
@@ -465,31 +497,42 @@ void keep_lowest(summary_row &lowest, const summary_row &row) {
 }
 
 // Every operation's time at each thread count of one case and configuration,
-// with the speed-up over the first count.
+// the lowest over the rounds, with the speed-up over the first count; with
+// one count only the times (a speed-up over itself says nothing).
 void print_thread_table(const std::vector<summary_row> &rows, const std::vector<int> &thread_counts,
-                        const std::string &sizes) {
+                        const std::string &sizes, int rounds) {
     kivf_bench::thread_scaling table(thread_counts);
+    const int kinds = complex_only ? 1 : 4;
+    const char *const operations[3] = {"precompute", "trafo", "adjoint"};
+    const double timings::*const members[3] = {&timings::precompute, &timings::trafo, &timings::adjoint};
+    const std::string title = rows[0].name + " " + sizes + ", " + rows[0].label + ", lowest of " +
+                              std::to_string(rounds) + (rounds == 1 ? " round" : " rounds");
+    if (thread_counts.size() == 1) {
+        std::printf("\n%s: seconds at %d thread%s\n", title.c_str(), thread_counts[0], thread_counts[0] == 1 ? "" : "s");
+        for (int kind = 0; kind < kinds; ++kind)
+            for (int op = 0; op < 3; ++op)
+                std::printf("%-7s %-10s %9.4f\n", kind_names[kind], operations[op], rows[0].times[kind].*members[op]);
+        return;
+    }
     for (size_t column = 0; column < rows.size(); ++column)
-        for (int kind = 0; kind < (complex_only ? 1 : 4); ++kind) {
-            const std::string name = kind_names[kind];
-            table.record(name + " precompute", column, rows[column].times[kind].precompute);
-            table.record(name + " trafo", column, rows[column].times[kind].trafo);
-            table.record(name + " adjoint", column, rows[column].times[kind].adjoint);
-        }
-    const std::string title = rows[0].name + " " + sizes + ", " + rows[0].label;
+        for (int kind = 0; kind < kinds; ++kind)
+            for (int op = 0; op < 3; ++op)
+                table.record(std::string(kind_names[kind]) + " " + operations[op], column,
+                             rows[column].times[kind].*members[op]);
     table.print(title.c_str());
 }
 
 // Per case: each cosine and sine time relative to the complex one at every
 // thread count.
-void print_summary() {
+void print_summary(int rounds) {
     if (complex_only) return;
-    std::printf("\nsummary: time relative to the complex transform (pre / trafo / adjoint)\n");
+    std::printf("\nsummary: time relative to the complex transform (pre / trafo / adjoint), %s\n",
+                rounds == 1 ? "the one round's ratios" : "medians over the rounds of each round's ratio");
     for (const auto &r : summary) {
         std::printf("%-3s %s T=%-2d", r.name.c_str(), r.label.c_str(), r.threads);
         for (int kind = 1; kind < 4; ++kind)
-            std::printf(" | %s %5.2f %5.2f %5.2f", kind_names[kind], r.times[kind].precompute / r.times[0].precompute,
-                        r.times[kind].trafo / r.times[0].trafo, r.times[kind].adjoint / r.times[0].adjoint);
+            std::printf(" | %s %5.2f %5.2f %5.2f", kind_names[kind], r.ratio[kind].precompute, r.ratio[kind].trafo,
+                        r.ratio[kind].adjoint);
         std::printf("\n");
     }
 }
@@ -506,7 +549,18 @@ int main(int argc, char **argv) {
     const kivf_bench::program_help help(
         "transform_bench",
         "times and errors of kivf_trafo and kivf_adjoint beside one FFT of the same grid, and of the cosine and "
-        "sine transforms of the same sizes",
+        "sine transforms of the same sizes.\n"
+        "Output: each round (\"-- round r of R\") a block of rows per thread count, each cosine and sine time with "
+        "its ratio\nto the complex transform's in the same block in parentheses; after the rounds of a case a "
+        "table of the lowest\ntimes over the rounds (with several thread counts, the speed-up over the first); "
+        "at the end a summary of the\nratios to the complex transform, each the median over the rounds of the "
+        "ratio within a round.  With --plans K\na line per kind gives the lowest .. highest time of the K fresh "
+        "plans, the spread (highest / lowest) and\n\"slowest / complex\", the highest time over the complex "
+        "transform's median in the same block.\n"
+        "Run time, measured on 8 cores shared with other work (load 30 to 40): --quick --threads 1 --rounds 1 "
+        "36 s;\n--quick 5.6 min, and the 1-d case of a run without options 17 min (threads 1 and 8, 2 rounds).  It "
+        "grows\nwith R, K, the thread counts, both planners (--m alone) and FFTW_MEASURE, and on a busy machine "
+        "most with 8 threads.",
         {{"--quick", "small cases: 1-d N = 2^16, 2-d 128x128, 3-d 32x32x32, M = 2^16 each"},
          {"--threads 1,2,4,8", "thread counts to run (default: 1 and all threads)"},
          {"--case 1d|2d|3d", "only this case (default 1-d N = M = 2^20, 2-d 512x512 M = 2^19, 3-d 64^3 M = 2^18)"},
@@ -514,7 +568,8 @@ int main(int argc, char **argv) {
          {"--measure", "FFTW_MEASURE plans through the guru init"},
          {"--estimate", "FFTW_ESTIMATE plans through the guru init"},
          {"--complex", "leave out the cosine and sine transforms"},
-         {"--rounds R", "rounds over the thread counts, each time the lowest (default 2)"},
+         {"--rounds R", "rounds over the thread counts (default 2): tables keep the lowest time, the summary the "
+                        "median ratio"},
          {"--plans K", "fresh plans of each kind in a row, their median and spread (default 1)"}});
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -570,8 +625,15 @@ int main(int argc, char **argv) {
     std::printf("%d cores; complex grids n = 2 * next power of two of N, cosine and sine grids their defaults;\n"
                 "cos' = the cosine transform on the grid 2(2^k - 1) for N <= 2^k (the default is 2^(k+1) + 1); "
                 "times in seconds;\nerr trafo, err adj: relative l2 errors against the exact sums at 100 random "
-                "samples (trafo) and 100 random coefficients (adjoint)\n",
-                omp_get_num_procs());
+                "samples (trafo) and 100 random coefficients (adjoint);\n"
+                "each round runs every thread count (every other round in reverse order), a block of rows per "
+                "count;\nin parentheses: the time over the complex transform's in the same block;\n"
+                "after the rounds: each time the lowest over the rounds%s\n",
+                omp_get_num_procs(), thread_counts.size() > 1 ? ", with the speed-up over the first thread count" : "");
+    if (fresh_plans > 1)
+        std::printf("fresh plans: the lowest .. highest time of the %d plans of a kind, spread = highest / lowest, "
+                    "slowest / complex = the highest time over the complex transform's median in the same block\n",
+                    fresh_plans);
     for (const auto &c : cases) {
         if (!only_case.empty() && c.name != only_case) continue;
         for (const auto &config : configurations) {
@@ -580,20 +642,24 @@ int main(int argc, char **argv) {
             std::printf("\n%s: %s, %s\n", c.name.c_str(), sizes.c_str(), config.label().c_str());
             const size_t counts = thread_counts.size();
             std::vector<summary_row> rows(counts);
-            for (int round = 0; round < rounds; ++round)
+            std::vector<std::vector<summary_row>> by_column(counts);
+            for (int round = 0; round < rounds; ++round) {
+                std::printf("-- round %d of %d\n", round + 1, rounds);
                 for (size_t k = 0; k < counts; ++k) {
                     const size_t column = round % 2 ? counts - 1 - k : k;
                     const summary_row row = run_case(c, config, thread_counts[column]);
+                    by_column[column].push_back(row);
                     if (round == 0)
                         rows[column] = row;
                     else
                         keep_lowest(rows[column], row);
                 }
-            print_thread_table(rows, thread_counts, sizes);
-            summary.insert(summary.end(), rows.begin(), rows.end());
+            }
+            print_thread_table(rows, thread_counts, sizes, rounds);
+            for (const auto &column : by_column) summary.push_back(ratios_over_rounds(column));
         }
     }
-    print_summary();
+    print_summary(rounds);
     fftw_cleanup_threads();
     return 0;
 }

@@ -312,10 +312,12 @@ int64_t kivf_log2i(int64_t m);
 #define OUT_OF_PLACE_FFT (1U << 9)   /* two FFT buffers instead of one in-place buffer */
 #define CREATE_FFT_PLANS (1U << 10)  /* init allocates the FFT buffers and makes the FFTW plans */
 #define SORT_NODE_INDICES (1U << 11) /* visit nodes in the order of their window start (node_indices) */
-#define ADJOINT_OMP_BLOCKWISE (1U << 12) /* adjoint without atomics: each grid point gets its terms in an
-                                          * order fixed by the team size (own rows or small per-thread
-                                          * subgrids added in team order); reproducible; init also sets
-                                          * SORT_NODE_INDICES */
+#define ADJOINT_OMP_BLOCKWISE (1U << 12) /* init also sets SORT_NODE_INDICES.  Beyond that it matters
+                                          * only to a core adjoint with PRE_PSI_TENSOR on several
+                                          * threads: each thread then adds into its own rows of the
+                                          * grid in node order, reproducibly, where without it the
+                                          * threads add atomically.  Every other adjoint adds without
+                                          * atomics whatever this flag says */
 /* Only in plans with nonequispaced frequencies, where bit 11 has this meaning:
  * init allocates the frequency nodes v, finalize frees them. */
 #define ALLOC_V (1U << 11)

@@ -236,9 +236,13 @@ typedef struct {
 
 /* Set-up stages, in this order: the kernel stage first; then the source and
  * target stages (each may be released and built again with other sizes
- * while the kernel stage stays).  Nothing is checked; sizes whose arrays no
- * int count or no address space can hold (a box grid of more than 2^31
- * boxes, for one) take the allocation-failure path of kivf_malloc.
+ * while the kernel stage stays).  Before it allocates anything, each stage
+ * requires all its arrays, its embedded transform plan's included, to fit
+ * together in the available memory, and kivk_init_guru requires those of
+ * all three stages together.  Arrays that do not fit, and sizes whose arrays
+ * no int count or no address space can hold (a box grid of more than 2^31
+ * boxes, for one), take the allocation-failure path of kivf_malloc before
+ * the call allocates any array.
  *
  * Kernel stage: stores d (>= 1), kernel, param, flags, n, p, eps_I and
  * eps_B, makes b (the Fourier coefficients of K_R), f_hat and, for eps_I > 0

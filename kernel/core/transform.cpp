@@ -224,16 +224,19 @@ void window_step(kivf_plan *plan, bool order_kept) {
     }
     prepare_node_order(plan, strategy, order_kept);
     const floor_locator locator = {{plan->x, plan->d, plan->n, plan->m}};
-    // An adjoint of several threads never adds atomically: an atomic
-    // addition is a locked read-modify-write that neither vectorises nor
-    // overlaps the next one, some six times a plain addition even where no
-    // other thread touches the point, so a team of two took six times as
-    // long as one thread.  A plan that keeps a node order scatters by
-    // subgrids or blockwise on it, as with ADJOINT_OMP_BLOCKWISE; one that
-    // keeps none groups the nodes into bins of window starts for this call
-    // and scatters by subgrids.  Bins of 2^shift keys, at most 4096 of them,
-    // are far cheaper to make than a full sort.  One dimension needs no
-    // order: the scatter splits the grid instead.
+    // With window rows (every strategy but the full tensor table above,
+    // which scatters blockwise only with ADJOINT_OMP_BLOCKWISE and otherwise
+    // adds atomically on a team) an adjoint of several threads never adds
+    // atomically: an atomic addition is a locked read-modify-write that
+    // neither vectorises nor overlaps the next one, some six times a plain
+    // addition even where no other thread touches the point, so a team of
+    // two took six times as long as one thread.  A plan that keeps a node
+    // order scatters by subgrids or blockwise on it, as with
+    // ADJOINT_OMP_BLOCKWISE; one that keeps none groups the nodes into bins
+    // of window starts for this call and scatters by subgrids.  Bins of
+    // 2^shift keys, at most 4096 of them, are far cheaper to make than a
+    // full sort.  One dimension needs no order: the scatter splits the grid
+    // instead, or runs on one thread (see spreads_by_runs).
     const bool several_threads = omp_get_max_threads() > 1;
     node_order step_order = order;
     buffer<node_sort_pair> call_order;

@@ -39,30 +39,36 @@
 //
 // The steps (gather_step, scatter_step, and the full-tensor forms
 // gather_tensor, scatter_tensor for tables that store every window point's
-// value and grid index) run as one parallel region of the calling thread's
-// team, each thread on a static slice of the nodes.  The gather writes each
-// node's sample from one thread.  The scatter either adds atomically
-// (any order of nodes; the last bits depend on scheduling) or, for sorted
-// nodes, so that the result is the same on every run with the same team
-// size: by subgrids in one to three dimensions (scatter_subgrids: each
+// value and grid index) run as parallel regions of the calling thread's
+// team.  The gather writes each node's sample from one thread, the nodes
+// dealt in pieces to the threads as they come free.  The scatter adds
+// without atomics (an atomic addition is a locked read-modify-write, some
+// six times a plain one), so that the result is the same on every run with
+// the same team size.  Sorted nodes, where the caller asks for it, are
+// scattered by subgrids in one to three dimensions (scatter_subgrids: each
 // thread its share of the sorted nodes, the grid rows no other share
 // reaches added straight into the grid, the others through small private
 // pieces added in team order), else blockwise (each thread owns a block of
 // consecutive rows of dimension 0, visits the sorted nodes whose windows
-// reach it and adds only into its rows, in key order; a thread done with its
-// rows takes over part of the rows another has left, see row_shares).  One-dimensional
-// nodes in index order need no sort: the grid is cut into runs, and the
-// thread that takes a run spreads the nodes that reach it
+// reach it and adds only into its rows, in key order; a thread done with
+// its rows takes over part of the rows another has left, see row_shares).
+// One-dimensional nodes in index order need no sort: the grid is cut into
+// runs, and the thread that takes a run spreads the nodes that reach it
 // (scatter_owned_runs; a team of two leaves it to one thread where the rows
-// come from a table, see spreads_by_runs).  Per-thread scratch and the pieces are allocated before
-// the region on the calling thread; the pieces hold at most as many values
-// as the grid and as the nodes' windows have in one row (normally 2(2m+1)
-// rows of dimension 0 a thread), or the step scatters blockwise.
+// come from a table, see spreads_by_runs).  Any other scatter runs on the
+// calling thread alone, so every caller that wants a team hands it sorted
+// nodes and asks for the blockwise scatter.  Only the full-tensor scatter
+// adds atomically, where its caller does not ask for blockwise on sorted
+// nodes (any order of nodes; the last bits then depend on scheduling).
+// Per-thread scratch and the pieces are allocated before the region on the
+// calling thread; the pieces hold at most as many values as the grid and as
+// the nodes' windows have in one row (normally 2(2m+1) rows of dimension 0
+// a thread), or the step scatters blockwise.
 //
 // The precomputation helpers fill the tables that table_rows,
-// interpolated_rows and the tensor steps read, node-parallel with the same
-// static split (fill_window_rows, or fill_fitted_rows from a fit of the
-// window, fill_fg_factors, fill_interpolation_table, fill_tensor_entries).
+// interpolated_rows and the tensor steps read, node-parallel (fill_window_rows,
+// or fill_fitted_rows from a fit of the window, fill_fg_factors,
+// fill_interpolation_table, fill_tensor_entries).
 #pragma once
 
 #include <algorithm>
@@ -887,7 +893,8 @@ inline bool spreads_by_runs(int64_t d, bool sorted, int threads, bool computed_r
 // points are still in the cache for the spread).  Blockwise needs sorted
 // nodes; in one to three dimensions it takes the subgrid scatter where that
 // fits (see scatter_subgrids), which a node order sorted only by bins always
-// asks for; otherwise the additions are atomic (plain for a team of one).
+// asks for.  Otherwise (no sorted order, or blockwise not asked for) the
+// nodes are spread on the calling thread alone: no addition is atomic.
 template <int D, int C, class Locator, class Rows>
 void scatter_step(const step_grid &grid, int64_t m, const node_order &order, const Locator &locator, const Rows &rows,
                   const double *samples, bool blockwise, bool zero_first = false) {
@@ -895,11 +902,7 @@ void scatter_step(const step_grid &grid, int64_t m, const node_order &order, con
     const buffer<int64_t> stride = step::strides_of(grid);
     const grid_shape shape = step::shape_of(grid, s.width, stride);
     const scatter_function scatter_plain = select_scatter<D, C, plain_add>(s.width);
-    const scatter_function scatter_atomic = select_scatter<D, C, atomic_add>(s.width);
     const scatter_batch_function scatter_batch = s.batching ? select_scatter_batch<D, C>(s.width) : nullptr;
-    // One-dimensional nodes in index order that do not spread by runs
-    // spread on the calling thread alone.
-    const bool unsorted_line = D == 1 && !order.sorted;
     if constexpr (D == 1) {
         const fitted_rows *evaluated = nullptr;
         if constexpr (std::is_same_v<Rows, table_rows>) evaluated = rows.evaluated;
@@ -928,22 +931,20 @@ void scatter_step(const step_grid &grid, int64_t m, const node_order &order, con
         kivf_sort_node_indices_radix_lsdf(order.count, sorted.get(), scratch.get(), key_bits(grid.d, grid.extent));
         return scatter_step<D, C>(grid, m, node_order{order.count, sorted.get()}, locator, rows, samples, true);
     }
+    // One-dimensional nodes in index order that do not spread by runs, like
+    // every scatter not blockwise, spread on the calling thread alone.
     blockwise = blockwise && order.sorted;
     double *values = grid.values;
     std::optional<row_shares> shares;
     if (blockwise)
         shares.emplace(order.sorted, order.count, s.threads, grid.extent[0],
                        grid.d > 1 ? product(grid.extent + 1, grid.d - 1) : 1, grid.extent[grid.d - 1], m, grid.d > 1);
-#pragma omp parallel num_threads(s.threads) if (!unsorted_line) default(none)                                          \
-    shared(s, grid, order, locator, rows, samples, shape, scatter_plain, scatter_atomic, scatter_batch, values,        \
-           blockwise, shares)
+#pragma omp parallel num_threads(s.threads) if (blockwise) default(none) \
+    shared(s, grid, order, locator, rows, samples, shape, scatter_plain, scatter_batch, values, blockwise, shares)
     {
         const step::visitor<C, Locator, Rows> v{s, grid, order, locator, rows, samples, omp_get_thread_num()};
-        // A team of one has nobody to race with.
-        const bool alone = omp_get_num_threads() == 1;
-        const scatter_function spread = blockwise || alone ? scatter_plain : scatter_atomic;
         auto visit = [&](int64_t first, int64_t end, const row_filter &rows_written) {
-            if (scatter_batch && (blockwise || alone)) {
+            if (scatter_batch) {
                 double *store = v.store(), *weighted = v.batch_samples();
                 v.for_batches(first, end, [&](const window_axis *const *axes, const int64_t *nodes, int count) {
                     for (int b = 0; b < count; ++b)
@@ -953,7 +954,7 @@ void scatter_step(const step_grid &grid, int64_t m, const node_order &order, con
             } else {
                 double *work = v.work();
                 v.for_positions(first, end, [&](int64_t j, int64_t p) {
-                    spread(grid.d, shape, v.frame(j, p), values, work, samples + C * j, rows_written);
+                    scatter_plain(grid.d, shape, v.frame(j, p), values, work, samples + C * j, rows_written);
                 });
             }
         };
@@ -962,8 +963,7 @@ void scatter_step(const step_grid &grid, int64_t m, const node_order &order, con
                 visit(first, end, row_filter{first_row, last_row});
             });
         } else {
-            const index_range mine = my_static_slice(order.count);
-            visit(mine.begin, mine.end, row_filter{0, grid.extent[0] - 1});
+            visit(0, order.count, row_filter{0, grid.extent[0] - 1});
         }
     }
 }

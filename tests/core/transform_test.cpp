@@ -122,7 +122,7 @@ TEST(FastTransform, EveryStrategyDimensionAndCutOff) {
                     if (strategy.flags == PRE_LIN_PSI) bound = std::max(bound, 1e-8);
                     const std::string what = std::string(strategy.name) + ", d = " + std::to_string(N.size()) +
                                              ", m = " + std::to_string(accuracy.m) +
-                                             (mode ? ", blockwise" : ", atomic");
+                                             (mode ? ", blockwise" : ", without the blockwise flag");
                     EXPECT_LT(trafo_error, bound) << what;
                     EXPECT_LT(adjoint_error, bound) << what;
                 }
@@ -169,7 +169,7 @@ TEST(FastTransform, AdjointIdentity) {
                 // Both sides are the same sum up to the rounding of the FFT and
                 // the window step.
                 EXPECT_LT(std::abs(left - right) / scale, 1e-13)
-                    << strategy.name << (mode ? " blockwise" : " atomic") << " d = " << N.size();
+                    << strategy.name << (mode ? " blockwise" : " without the blockwise flag") << " d = " << N.size();
             }
 }
 
@@ -193,16 +193,10 @@ TEST(FastTransform, BlockwiseAdjointIsReproducibleForAnyTeam) {
         }
         omp_set_num_threads(before);
 
-        // Atomic and blockwise agree up to the order of additions.
-        const auto blockwise = t.f_hat();
-        t.plan.flags &= ~ADJOINT_OMP_BLOCKWISE;
-        kivf_adjoint(&t.plan);
-        EXPECT_LT(relative_l2(blockwise, t.f_hat()), 1e-14);
-
-        // Only the full tensor table adds atomically: with window rows a
-        // team scatters on the plan's node order as blockwise does, the same
-        // bits.
-        if (strategy == PRE_PSI_TENSOR) continue;
+        // Without ADJOINT_OMP_BLOCKWISE (the nodes still sorted) only the
+        // full tensor table adds atomically on a team: the blockwise sums up
+        // to the order of additions.  With window rows a team scatters on
+        // the plan's node order as blockwise does: the same bits.
         for (int threads : {2, 3, 7}) {
             omp_set_num_threads(threads);
             t.plan.flags |= ADJOINT_OMP_BLOCKWISE;
@@ -210,7 +204,10 @@ TEST(FastTransform, BlockwiseAdjointIsReproducibleForAnyTeam) {
             const auto owned = t.f_hat();
             t.plan.flags &= ~ADJOINT_OMP_BLOCKWISE;
             kivf_adjoint(&t.plan);
-            EXPECT_EQ(t.f_hat(), owned) << "strategy " << strategy << " threads = " << threads;
+            if (strategy == PRE_PSI_TENSOR)
+                EXPECT_LT(relative_l2(owned, t.f_hat()), 1e-14) << "tensor, threads = " << threads;
+            else
+                EXPECT_EQ(t.f_hat(), owned) << "strategy " << strategy << " threads = " << threads;
         }
         omp_set_num_threads(before);
     }
