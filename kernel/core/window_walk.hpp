@@ -3,8 +3,9 @@
 //
 // One walk serves every window step: the transform gathers (a weighted sum
 // of grid values), the adjoint scatters (adds a weighted value into the grid)
-// with plain or atomic additions and, in the blockwise adjoint, only into the
-// rows of dimension 0 that the calling thread owns.  The dimension is a
+// with plain additions and, in the blockwise adjoint, only into the rows of
+// dimension 0 that the calling thread owns (only the full-tensor scatter,
+// which walks no window, adds atomically).  The dimension is a
 // compile-time constant up to max_static_dimensions; larger ones recurse at
 // run time.
 //
