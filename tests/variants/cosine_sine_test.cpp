@@ -13,6 +13,7 @@
 
 #include "counting_hooks.hpp"
 #include "kivf.h"
+#include "memory_refusal.hpp"
 #include "plan_guard.hpp"
 #include "reference_window.hpp"
 #include "variants/cosine_sine.hpp"
@@ -234,6 +235,56 @@ TEST(CosineSinePlan, GuruFlags) {
     lin.plan.K = 77;
     kivs_init_guru(&lin.plan, 2, N, 3, n, 8, PRE_LIN_PSI, FFTW_ESTIMATE);
     EXPECT_EQ(lin.plan.K, 10240);
+}
+
+// Size products beyond 64 bits saturate at INT64_MAX, as the core's, rather
+// than overflow (a signed overflow, which wrapped the coefficient count of
+// three dimensions of 2^21 to -2^63, and a negative count was no need at
+// all).  A plan without arrays is made; one with them is refused before any
+// of them is granted, as the core's plan of the same product.
+TEST(CosineSinePlan, SizeProductsBeyond64BitsSaturate) {
+    // 2^21 + 1: the sine plan's 2^21 coefficients a dimension still pass 2^63.
+    const int N[3] = {(1 << 21) + 1, (1 << 21) + 1, (1 << 21) + 1}, n[3] = {1 << 22, 1 << 22, 1 << 22};
+    kivf_test::core_plan_guard core;
+    kivf_test::cosine_plan_guard cosine;
+    kivf_test::sine_plan_guard sine;
+    kivf_init_guru(&core.plan, 3, N, 4, n, 10, 0, FFTW_ESTIMATE);
+    kivc_init_guru(&cosine.plan, 3, N, 4, n, 10, 0, FFTW_ESTIMATE);
+    kivs_init_guru(&sine.plan, 3, N, 4, n, 10, 0, FFTW_ESTIMATE);
+    EXPECT_EQ(core.plan.N_total, INT64_MAX);
+    EXPECT_EQ(cosine.plan.N_total, INT64_MAX);
+    EXPECT_EQ(sine.plan.N_total, INT64_MAX);
+    EXPECT_EQ(cosine.plan.n_total, INT64_MAX);
+    EXPECT_EQ(sine.plan.n_total, INT64_MAX);
+}
+
+TEST(CosineSinePlanDeathTest, SizeProductsBeyond64BitsAreRefused) {
+    const struct {
+        const char *name;
+        void (*make)();
+    } cases[] = {
+        {"core, 3-d default", [] { kivf_init_3d(new kivf_plan, 1 << 21, 1 << 21, 1 << 21, 10); }},
+        {"cosine, 3-d default", [] { kivc_init_3d(new kivc_plan, 1 << 21, 1 << 21, 1 << 21, 10); }},
+        {"sine, 3-d default", [] { kivs_init_3d(new kivs_plan, 1 << 21, 1 << 21, 1 << 21, 10); }},
+        // 2^62 coefficients, 2^65 bytes: the count fits, its bytes do not.
+        {"cosine, coefficients",
+         [] {
+             const int N[2] = {INT32_MAX, INT32_MAX}, n[2] = {INT32_MAX, INT32_MAX};
+             kivc_init_guru(new kivc_plan, 2, N, 4, n, 2, ALLOC_F_HAT, FFTW_ESTIMATE);
+         }},
+        // A grid of more than 2^63 points, with its unfolded copy behind it.
+        {"sine, grid",
+         [] {
+             const int N[3] = {8, 8, 8}, n[3] = {1 << 30, 1 << 30, 1 << 30};
+             kivs_init_guru(new kivs_plan, 3, N, 4, n, 2, CREATE_FFT_PLANS | PRE_PSI_PER_DIM, FFTW_ESTIMATE);
+         }},
+        {"cosine, grid, full tensor",
+         [] {
+             const int N[3] = {8, 8, 8}, n[3] = {1 << 30, 1 << 30, 1 << 30};
+             kivc_init_guru(new kivc_plan, 3, N, 4, n, 2, CREATE_FFT_PLANS | PRE_PSI_TENSOR, FFTW_ESTIMATE);
+         }},
+    };
+    for (const auto &c : cases) kivf_test::expect_refused_first(0, c.make, c.name);
 }
 
 struct check_case {
