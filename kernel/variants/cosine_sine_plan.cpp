@@ -84,9 +84,10 @@ int64_t call_scratch_bytes(const typename Kind::plan_type *plan) {
     const int64_t pair = sizeof(node_sort_pair), unfolded = 8 * unfolded_values;
     // The second array of a node sort (precomputation, or a call of a
     // strategy without node table), and the order an adjoint on a team makes
-    // for itself where the plan keeps none.
+    // for itself where the plan keeps none (but for the full tensor's, which
+    // adds on the stored period without one).
     int64_t nodes = sorted ? pair * M : 0;
-    if (!sorted && d > 1 && threads > 1) nodes = 2 * pair * M;
+    if (!sorted && d > 1 && threads > 1 && unfolded > 0) nodes = 2 * pair * M;
     // The adjoint's scatter on a team: a line's unsorted nodes dealt to runs
     // (a 32-bit run and up to two list entries a node), or the pieces of the
     // subgrids, at most half the unfolded grid.
