@@ -670,10 +670,21 @@ void kivf_vpr_complex(const kivf_complex *x, int64_t n, const char *text);
  * SORT_NODE_INDICES): each thread adds into its own rows of the grid, so the
  * result is the same on every run with the same thread count; a plan
  * without SORT_NODE_INDICES sorts its nodes for the call when the team has
- * more than one thread.  A fast operation works on an unfolded copy of the
- * grid of about prod_t (n[t] + 2m + 3) doubles: a plan with CREATE_FFT_PLANS
- * keeps it behind the grid in fft_buffer_1, any other holds it for the
- * call.  A plan of one
+ * more than one thread.  A plan made without CREATE_FFT_PLANS has no FFTW
+ * plan or FFT buffers (init sets fft_plan, fft_buffer_1 and fft_buffer_2 to
+ * null): its fast operations compute the exact sums, as the core's do,
+ * unless its owner supplies all three.  The fast operations of every
+ * strategy but PRE_PSI_TENSOR (whose table holds indices on the stored
+ * period) work on an unfolded copy of the grid of about
+ * prod_t (n[t] + 2m + 3) doubles: a plan with CREATE_FFT_PLANS keeps it
+ * behind the grid in fft_buffer_1, one whose owner supplied the buffers
+ * holds it for the call; a PRE_PSI_TENSOR plan has none.  The init of a
+ * plan with CREATE_FFT_PLANS requires of the memory check, beside its
+ * blocks, what its precomputation and each fast operation allocate for
+ * themselves on a team of omp_get_max_threads() of the calling thread (node
+ * sorts, the adjoint's node order, subgrids or runs, the grid transform's
+ * blocks of lines), so that a plan it admits can be precomputed and used;
+ * these are allocated by the calls, not written at init.  A plan of one
  * dimension with CREATE_FFT_PLANS, a grid of 2^16 points and more and
  * FFTW_ESTIMATE keeps, behind its grid in fft_buffer_2, 2(n[0]-1) (cosine)
  * or 2(n[0]+1) (sine) doubles more for its real-to-real transform, which
@@ -732,7 +743,9 @@ typedef struct {
  * N[t] <= n[t] for the sine plan give an oversampling factor above 1).  A
  * PRE_LIN_PSI table gets K = (m+2)*1024 intervals.  Nothing is checked; a
  * dimension without coefficients (N[t] = 0 cosine, N[t] <= 1 sine) makes the
- * sums empty (f = 0). */
+ * sums empty (f = 0).  N_total and n_total beyond 2^63 - 1 are held as
+ * INT64_MAX, as the core's, so that a plan asking for arrays of that many
+ * values is refused as beyond the available memory. */
 void kivc_init_1d(kivc_plan *plan, int N0, int M);
 void kivc_init_2d(kivc_plan *plan, int N0, int N1, int M);
 void kivc_init_3d(kivc_plan *plan, int N0, int N1, int N2, int M);

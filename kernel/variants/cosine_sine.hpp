@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/plan.hpp"
 #include "core/window.hpp"
 #include "core/window_step.hpp"
 #include "kivf.h"
@@ -214,12 +215,15 @@ bool grid_holds_window_and_coefficients(const typename Kind::plan_type *plan) {
 }
 
 // The doubles of the unfolded grid that the window step of a plan's fast
-// operations walks (see unfolded_grid), or 0 where it walks none (a plan
-// whose grid cannot hold its windows takes the exact sums).  From the sizes
-// alone, which no call changes, so that a plan keeps the one it was made for.
+// operations walks (see unfolded_grid), or 0 where it walks none: a plan
+// whose grid cannot hold its windows takes the exact sums, and the full
+// tensor's table holds folded grid indices, so its steps walk the stored
+// period.  From the sizes and the flags alone, which no call changes, so
+// that a plan keeps the one it was made for.
 template <class Kind, class Plan>
 int64_t unfolded_doubles(const Plan *plan) {
     if (plan->d < 1 || !grid_holds_window_and_coefficients<Kind>(plan)) return 0;
+    if (choose_strategy(plan->flags) == window_strategy::tensor) return 0;
     buffer<int64_t> extent(plan->d);
     unfolded_extents<Kind>(plan, extent.get());
     int64_t total = 1;
@@ -272,5 +276,11 @@ double *grid_scratch(const typename Kind::plan_type *plan) {
         return nullptr;
     return plan->fft_buffer_2 + grid_scratch_offset(plan->n_total);
 }
+
+// The bytes an initialisation requires of the memory check for a plan of
+// its stored sizes and flags (its blocks, and the scratch of its
+// precomputation and calls on the calling thread's team).
+uint64_t required_bytes(const kivc_plan *plan);
+uint64_t required_bytes(const kivs_plan *plan);
 
 } // namespace kivf::detail

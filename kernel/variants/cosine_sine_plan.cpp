@@ -57,8 +57,54 @@ template <class Kind>
 int64_t unfolded_doubles_behind(const typename Kind::plan_type *plan) {
     const int64_t unfolded = unfolded_doubles<Kind>(plan);
     if (unfolded == 0) return 0;
-    const int64_t first = first_buffer_doubles<Kind>(plan), rounding = unfolded_offset(first) - first;
+    // A first buffer beyond any memory (n_total saturated) is refused for
+    // itself; its rounding must not overflow first.
+    const int64_t first = first_buffer_doubles<Kind>(plan);
+    if (first > INT64_MAX - 512) return INT64_MAX;
+    const int64_t rounding = unfolded_offset(first) - first;
     return unfolded > INT64_MAX - rounding ? INT64_MAX : rounding + unfolded;
+}
+
+// The most that the precomputation or one fast operation of the plan
+// allocates for its own use while it runs, on a team of the size the
+// calling thread has now: the init requires it beside the plan's blocks, so
+// that a plan it admits can also be precomputed and transformed.  Each
+// term is the largest of its step's blocks, the team's sum where each
+// thread has its own; the steps run one after another, so the largest
+// counts.
+template <class Kind>
+int64_t call_scratch_bytes(const typename Kind::plan_type *plan) {
+    const int64_t d = plan->d, M = std::max<int64_t>(plan->M_total, 0), threads = omp_get_max_threads();
+    if (d < 1 || !grid_holds_window_and_coefficients<Kind>(plan)) return 0; // the exact sums
+    const bool sorted = plan->flags & SORT_NODE_INDICES;
+    // Sizes beyond any memory are refused for the plan's own blocks.
+    constexpr int64_t beyond_memory = INT64_MAX / 64;
+    const int64_t unfolded_values = unfolded_doubles<Kind>(plan);
+    if (unfolded_values > beyond_memory || d > beyond_memory / (int64_t{1} << 31)) return INT64_MAX;
+    const int64_t pair = sizeof(node_sort_pair), unfolded = 8 * unfolded_values;
+    // The second array of a node sort (precomputation, or a call of a
+    // strategy without node table), and the order an adjoint on a team makes
+    // for itself where the plan keeps none (but for the full tensor's, which
+    // adds on the stored period without one).
+    int64_t nodes = sorted ? pair * M : 0;
+    if (!sorted && d > 1 && threads > 1 && unfolded > 0) nodes = 2 * pair * M;
+    // The adjoint's scatter on a team: a line's unsorted nodes dealt to runs
+    // (a 32-bit run and up to two list entries a node), or the pieces of the
+    // subgrids, at most half the unfolded grid.
+    int64_t scatter = 0;
+    if (threads > 1 && unfolded > 0) scatter = std::max<int64_t>(d == 1 && !sorted ? 12 * M : 0, unfolded / 2);
+    // The grid transform: a block of 16 periods of the longest dimension a
+    // thread; the deconvolution's factors of every dimension.
+    int64_t longest = 0, factors = 0;
+    for (int64_t t = 0; t < d; ++t) {
+        longest = std::max(longest, Kind::period(plan->n[t]));
+        factors += Kind::coefficients(plan->N[t]);
+    }
+    const int64_t transform = threads * 8 * (16 * longest + 8) + 8 * factors;
+    // Each thread's rows and batches of the window step and its counters of
+    // a sort: below this.
+    const int64_t per_thread = threads * (256 << 10);
+    return std::max(nodes + scatter, transform) + per_thread;
 }
 
 // The grid's second buffer (the only one in place) also holds the scratch of
@@ -82,6 +128,25 @@ void create_fft_plan(typename Kind::plan_type *plan) {
                               plan->fftw_flags, stand_by ? 1 : planner_threads(plan->n_total));
 }
 
+// What a plan whose sizes (N_total and n_total included), cut-off, K and
+// flags are stored requires: its blocks, and the scratch of its
+// precomputation and calls.
+template <class Kind>
+memory_need plan_need(const typename Kind::plan_type *plan) {
+    const int64_t d = plan->d;
+    int64_t deconvolution_entries = 0;
+    for (int64_t t = 0; t < d; ++t) deconvolution_entries += std::max<int64_t>(Kind::coefficients(plan->N[t]), 0);
+    memory_need need = arrays_need<double>(plan, deconvolution_entries);
+    if (plan->flags & CREATE_FFT_PLANS) {
+        need.add<double>(line_scratch_doubles(d, plan->n, Kind::grid_transform, plan->fftw_flags) + 8);
+        need.add<double>(unfolded_doubles_behind<Kind>(plan));
+        // A plan without FFT plans takes the exact sums, which allocate a
+        // few rows.
+        need.add<char>(call_scratch_bytes<Kind>(plan));
+    }
+    return need;
+}
+
 // The set-up that every form ends with, once d, M_total, N, n, m, flags and
 // fftw_flags are stored.
 template <class Kind>
@@ -89,22 +154,15 @@ void init_help(typename Kind::plan_type *plan) {
     if (plan->flags & ADJOINT_OMP_BLOCKWISE) plan->flags |= SORT_NODE_INDICES;
     const int64_t d = plan->d;
     // A dimension without coefficients empties the whole set, so N_total
-    // never becomes negative or a product of negative counts.
-    plan->N_total = 1;
-    for (int64_t t = 0; t < d; ++t) {
-        const int64_t count = Kind::coefficients(plan->N[t]);
-        plan->N_total *= count > 0 ? count : 0;
-    }
+    // never becomes negative or a product of negative counts; a product
+    // beyond 64 bits saturates, as the core's, and is refused with the
+    // coefficients it would hold.
+    buffer<int64_t> counts(d);
+    for (int64_t t = 0; t < d; ++t) counts[t] = std::max<int64_t>(Kind::coefficients(plan->N[t]), 0);
+    plan->N_total = product(counts.get(), d);
     plan->n_total = product(plan->n, d);
     if (plan->flags & PRE_LIN_PSI) plan->K = (plan->m + 2) * lin_intervals_per_step;
-    int64_t deconvolution_entries = 0;
-    for (int64_t t = 0; t < d; ++t) deconvolution_entries += std::max<int64_t>(Kind::coefficients(plan->N[t]), 0);
-    memory_need need = arrays_need<double>(plan, deconvolution_entries);
-    if (plan->flags & CREATE_FFT_PLANS) {
-        need.add<double>(line_scratch_doubles(d, plan->n, Kind::grid_transform, plan->fftw_flags) + 8);
-        need.add<double>(unfolded_doubles_behind<Kind>(plan));
-    }
-    need.require();
+    plan_need<Kind>(plan).require();
 
     plan->oversampling_factor = allocate<double>(d);
     for (int64_t t = 0; t < d; ++t)
@@ -121,7 +179,14 @@ void init_help(typename Kind::plan_type *plan) {
     if (plan->flags & ALLOC_F) plan->f = allocate_zeroed<double>(plan->M_total);
     if (plan->flags & PRE_PHI_HUT_INV) tabulate_phi_hut_inv<Kind>(plan);
     allocate_window_table(plan);
-    if (plan->flags & CREATE_FFT_PLANS) create_fft_plan<Kind>(plan);
+    if (plan->flags & CREATE_FFT_PLANS) {
+        create_fft_plan<Kind>(plan);
+    } else {
+        // Until an owner supplies them, the plan has no FFT plan or buffers,
+        // and its transforms take the exact sums.
+        plan->fft_plan = nullptr;
+        plan->fft_buffer_1 = plan->fft_buffer_2 = nullptr;
+    }
     if (plan->flags & SORT_NODE_INDICES) {
         // Until a precomputation or a transform sorts them, the nodes stand in
         // index order, all under key 0: a step that reads the order before
@@ -195,6 +260,13 @@ void finalize(Plan *plan) {
 }
 
 } // namespace
+
+namespace kivf::detail {
+
+uint64_t required_bytes(const kivc_plan *plan) { return plan_need<cosine_kind>(plan).bytes(); }
+uint64_t required_bytes(const kivs_plan *plan) { return plan_need<sine_kind>(plan).bytes(); }
+
+} // namespace kivf::detail
 
 extern "C" {
 

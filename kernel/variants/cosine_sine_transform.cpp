@@ -28,11 +28,14 @@ using namespace kivf::detail;
 
 namespace {
 
+// Without dimensions the single coefficient is its own sum.  The fast steps
+// need an FFTW plan and both its buffers, the plan's own (CREATE_FFT_PLANS)
+// or its owner's: a plan without them (or for which FFTW made no plan)
+// takes the exact sums, as the core's does.
 template <class Kind>
 bool fast_steps_possible(const typename Kind::plan_type *plan) {
-    // Without dimensions the single coefficient is its own sum.
     if (plan->d < 1 || !grid_holds_window_and_coefficients<Kind>(plan)) return false;
-    return !((plan->flags & CREATE_FFT_PLANS) && plan->fft_plan == nullptr);
+    return plan->fft_plan && plan->fft_buffer_1 && plan->fft_buffer_2;
 }
 
 // The factor of coefficient index k in one dimension.  FFTW's DCT-I counts

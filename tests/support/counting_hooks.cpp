@@ -13,12 +13,15 @@ int64_t allocations = 0;
 int64_t foreign_frees = 0;
 int64_t parallel_allocations = 0;
 size_t last_bytes = 0;
+int64_t bytes_live = 0;
+int64_t bytes_peak = 0;
 } // namespace
 
 counting_hooks::counting_hooks() {
     std::lock_guard<std::mutex> guard(lock);
     live.clear();
     allocations = foreign_frees = parallel_allocations = 0;
+    bytes_live = bytes_peak = 0;
     kivf_malloc_hook = &counting_hooks::allocate;
     kivf_free_hook = &counting_hooks::release;
 }
@@ -38,6 +41,8 @@ void *counting_hooks::allocate(size_t n) {
     ++allocations;
     if (omp_in_parallel()) ++parallel_allocations;
     last_bytes = n;
+    bytes_live += static_cast<int64_t>(n);
+    if (bytes_live > bytes_peak) bytes_peak = bytes_live;
     return p;
 }
 
@@ -48,6 +53,7 @@ void counting_hooks::release(void *p) {
         ++foreign_frees;
         return;
     }
+    bytes_live -= static_cast<int64_t>(it->second);
     live.erase(it);
     std::free(p);
 }
@@ -71,6 +77,19 @@ int64_t counting_hooks::allocations_in_parallel() const {
 size_t counting_hooks::last_request() const {
     std::lock_guard<std::mutex> guard(lock);
     return last_bytes;
+}
+
+int64_t counting_hooks::live_bytes() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return bytes_live;
+}
+int64_t counting_hooks::peak_bytes() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return bytes_peak;
+}
+void counting_hooks::reset_peak() {
+    std::lock_guard<std::mutex> guard(lock);
+    bytes_peak = bytes_live;
 }
 
 } // namespace kivf_test

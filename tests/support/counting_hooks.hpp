@@ -25,6 +25,11 @@ public:
     int64_t allocations_in_parallel() const;
     // The byte count of the last request.
     size_t last_request() const;
+    // The bytes of the live blocks, and the most they have been since the
+    // hooks were installed or the last reset_peak().
+    int64_t live_bytes() const;
+    int64_t peak_bytes() const;
+    void reset_peak();
 
 private:
     static void *allocate(size_t n);

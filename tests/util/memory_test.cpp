@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "kivf.h"
+#include "kivf_fpt.h"
 #include "kivf_mri.h"
 #include "kivf_solver.h"
 #include "kivh.h"
@@ -56,18 +57,40 @@ void make_mri_3d(int M, unsigned flags) {
     mri_inh_3d_init_guru(new mri_inh_3d_plan, N, M, n, 2, 2.0, flags, FFTW_ESTIMATE);
 }
 
-// Each plan needs 95 to 110 MiB (all above the 64 MiB from which requests
+// A two-dimensional cosine or sine plan of 1024^2 coefficients and the
+// full tensor's table, in place.
+template <class Plan>
+void make_tensor_plan(void (*init_guru)(Plan *, int, const int *, int, const int *, int, unsigned, unsigned),
+                      Plan *plan) {
+    const int N[2] = {1024, 1024}, n[2] = {2049, 2049};
+    init_guru(plan, 2, N, 160000, n, 2,
+              PRE_PHI_HUT_INV | PRE_PSI_TENSOR | ALLOC_X | ALLOC_F_HAT | ALLOC_F | CREATE_FFT_PLANS, FFTW_ESTIMATE);
+}
+
+// Each plan needs 95 to 140 MiB (all above the 64 MiB from which requests
 // are checked) and writes about as much at its initialisation, so under a
 // cap of 160 MiB the first fits and the second, left with at most 61 MiB,
 // does not.  Under AddressSanitizer the written pages weigh an eighth more
 // (their shadow), which only widens the gap.  Unwritten, the first plan
-// would leave nearly the whole cap: the second would pass.  In the core and
-// kivn rows the window tables decide; in the others blocks that nothing
-// reads before a transform or the caller fills them: the grids, the MRI
-// plans' own arrays, the solver's vectors.
+// would leave nearly the whole cap: the second would pass.  In the core,
+// cosine, sine and kivn rows the window tables decide; in the others blocks
+// that nothing reads before a transform or the caller fills them: the
+// grids, the family records, the MRI plans' own arrays, the solver's
+// vectors.
 TEST(MemoryDeathTest, ASecondPlanThatDoesNotFitBesideTheFirstIsRefused) {
     const plan_in_a_row cases[] = {
         {"core", [] { kivf_init_2d(new kivf_plan, 64, 64, 300000); }},
+        // The window tables decide, as in the core row.
+        {"cosine", [] { kivc_init_2d(new kivc_plan, 64, 64, 300000); }},
+        {"sine", [] { kivs_init_2d(new kivs_plan, 64, 64, 300000); }},
+        // The grid (2049^2 values, 32 MiB) and the full tensor's table of
+        // 160000 nodes (88 MiB) decide; an unfolded copy of the grid (33
+        // MiB more, which a tensor plan never walks) made the first plan too
+        // large for the cap.
+        {"cosine, full tensor", [] { make_tensor_plan(kivc_init_guru, new kivc_plan); }},
+        {"sine, full tensor", [] { make_tensor_plan(kivs_init_guru, new kivs_plan); }},
+        // A million family records.
+        {"polynomial transform set", [] { fpt_init(1000000, 4, 0); }},
         // Half the need is the inner plan's (its window table, grids and node
         // order), half the plan's own window table and arrays.
         {"nonequispaced frequencies",

@@ -13,6 +13,7 @@
 
 #include "counting_hooks.hpp"
 #include "kivf.h"
+#include "memory_refusal.hpp"
 #include "plan_guard.hpp"
 #include "reference_window.hpp"
 #include "variants/cosine_sine.hpp"
@@ -234,6 +235,56 @@ TEST(CosineSinePlan, GuruFlags) {
     lin.plan.K = 77;
     kivs_init_guru(&lin.plan, 2, N, 3, n, 8, PRE_LIN_PSI, FFTW_ESTIMATE);
     EXPECT_EQ(lin.plan.K, 10240);
+}
+
+// Size products beyond 64 bits saturate at INT64_MAX, as the core's, rather
+// than overflow (a signed overflow, which wrapped the coefficient count of
+// three dimensions of 2^21 to -2^63, and a negative count was no need at
+// all).  A plan without arrays is made; one with them is refused before any
+// of them is granted, as the core's plan of the same product.
+TEST(CosineSinePlan, SizeProductsBeyond64BitsSaturate) {
+    // 2^21 + 1: the sine plan's 2^21 coefficients a dimension still pass 2^63.
+    const int N[3] = {(1 << 21) + 1, (1 << 21) + 1, (1 << 21) + 1}, n[3] = {1 << 22, 1 << 22, 1 << 22};
+    kivf_test::core_plan_guard core;
+    kivf_test::cosine_plan_guard cosine;
+    kivf_test::sine_plan_guard sine;
+    kivf_init_guru(&core.plan, 3, N, 4, n, 10, 0, FFTW_ESTIMATE);
+    kivc_init_guru(&cosine.plan, 3, N, 4, n, 10, 0, FFTW_ESTIMATE);
+    kivs_init_guru(&sine.plan, 3, N, 4, n, 10, 0, FFTW_ESTIMATE);
+    EXPECT_EQ(core.plan.N_total, INT64_MAX);
+    EXPECT_EQ(cosine.plan.N_total, INT64_MAX);
+    EXPECT_EQ(sine.plan.N_total, INT64_MAX);
+    EXPECT_EQ(cosine.plan.n_total, INT64_MAX);
+    EXPECT_EQ(sine.plan.n_total, INT64_MAX);
+}
+
+TEST(CosineSinePlanDeathTest, SizeProductsBeyond64BitsAreRefused) {
+    const struct {
+        const char *name;
+        void (*make)();
+    } cases[] = {
+        {"core, 3-d default", [] { kivf_init_3d(new kivf_plan, 1 << 21, 1 << 21, 1 << 21, 10); }},
+        {"cosine, 3-d default", [] { kivc_init_3d(new kivc_plan, 1 << 21, 1 << 21, 1 << 21, 10); }},
+        {"sine, 3-d default", [] { kivs_init_3d(new kivs_plan, 1 << 21, 1 << 21, 1 << 21, 10); }},
+        // 2^62 coefficients, 2^65 bytes: the count fits, its bytes do not.
+        {"cosine, coefficients",
+         [] {
+             const int N[2] = {INT32_MAX, INT32_MAX}, n[2] = {INT32_MAX, INT32_MAX};
+             kivc_init_guru(new kivc_plan, 2, N, 4, n, 2, ALLOC_F_HAT, FFTW_ESTIMATE);
+         }},
+        // A grid of more than 2^63 points, with its unfolded copy behind it.
+        {"sine, grid",
+         [] {
+             const int N[3] = {8, 8, 8}, n[3] = {1 << 30, 1 << 30, 1 << 30};
+             kivs_init_guru(new kivs_plan, 3, N, 4, n, 2, CREATE_FFT_PLANS | PRE_PSI_PER_DIM, FFTW_ESTIMATE);
+         }},
+        {"cosine, grid, full tensor",
+         [] {
+             const int N[3] = {8, 8, 8}, n[3] = {1 << 30, 1 << 30, 1 << 30};
+             kivc_init_guru(new kivc_plan, 3, N, 4, n, 2, CREATE_FFT_PLANS | PRE_PSI_TENSOR, FFTW_ESTIMATE);
+         }},
+    };
+    for (const auto &c : cases) kivf_test::expect_refused_first(0, c.make, c.name);
 }
 
 struct check_case {
@@ -539,11 +590,12 @@ template <class Api>
 struct fast_case {
     plan_guard<Api> fast, exact;
 
+    // `fft_plans`: the flag the fast plan is made with besides `flags`.
     fast_case(const std::vector<int> &N, const std::vector<int> &n, int m, unsigned flags, int M,
-              std::mt19937_64 &random) {
+              std::mt19937_64 &random, unsigned fft_plans = CREATE_FFT_PLANS) {
         const int d = static_cast<int>(N.size());
         const unsigned arrays = ALLOC_X | ALLOC_F | ALLOC_F_HAT;
-        Api::init_guru(&fast.plan, d, N.data(), M, n.data(), m, flags | arrays | CREATE_FFT_PLANS, FFTW_ESTIMATE);
+        Api::init_guru(&fast.plan, d, N.data(), M, n.data(), m, flags | arrays | fft_plans, FFTW_ESTIMATE);
         Api::init_guru(&exact.plan, d, N.data(), M, n.data(), m, arrays, FFTW_ESTIMATE);
         fill_nodes(fast.plan.x, d, M, random);
         std::copy_n(fast.plan.x, d * M, exact.plan.x);
@@ -807,6 +859,121 @@ TYPED_TEST(CosineSine, SizesOffTheGridGiveTheExactSums) {
         EXPECT_EQ(trafo_error, 0.0) << c.n[0] << " " << c.m;
         EXPECT_EQ(adjoint_error, 0.0) << c.n[0] << " " << c.m;
     }
+}
+
+// A plan made without CREATE_FFT_PLANS has no FFT plan or buffers: it
+// passes the check, and its transforms compute the exact sums, as a core
+// plan's do, on a team as on one thread (the fast steps wrote into the
+// missing buffers).
+TYPED_TEST(CosineSine, PlansWithoutFftPlansGiveTheExactSums) {
+    const int team = omp_get_max_threads();
+    const std::vector<std::vector<int>> bandwidths = {{24}, {12, 10}};
+    std::mt19937_64 random(37);
+    for (int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        for (const auto &N : bandwidths)
+            for (unsigned strategy : {unsigned(PRE_PSI_PER_DIM), unsigned(PRE_PSI_TENSOR), 0u}) {
+                fast_case<TypeParam> c(N, grids_for<TypeParam>(N), 8, strategy | PRE_PHI_HUT_INV, 40, random, 0);
+                // The nodes on 0.5 where the check wants them: just below.
+                auto &x = c.fast.plan.x;
+                for (int64_t i = 0; i < c.fast.plan.d * c.fast.plan.M_total; ++i)
+                    if (x[i] == 0.5) x[i] = c.exact.plan.x[i] = std::nextafter(0.5, 0.0);
+                EXPECT_EQ(TypeParam::check(&c.fast.plan), nullptr);
+                const auto [trafo_error, adjoint_error] = c.errors();
+                EXPECT_EQ(trafo_error, 0.0) << threads << " threads, d = " << N.size() << ", flags " << strategy;
+                EXPECT_EQ(adjoint_error, 0.0) << threads << " threads, d = " << N.size() << ", flags " << strategy;
+            }
+    }
+    omp_set_num_threads(team);
+}
+
+// The full tensor's steps walk the stored period: such a plan holds its grid
+// and no unfolded copy, after its initialisation and through its calls,
+// while a plan of the per-dimension table keeps one beside its grid.
+TYPED_TEST(CosineSine, TensorPlansHoldNoUnfoldedGrid) {
+    const int N[2] = {128, 128}, M = 64;
+    const int n[2] = {grid_for<TypeParam>(N[0]), grid_for<TypeParam>(N[1])};
+    const unsigned flags = PRE_PHI_HUT_INV | ALLOC_X | ALLOC_F_HAT | ALLOC_F | CREATE_FFT_PLANS;
+    std::mt19937_64 random(41);
+    // One thread: the grid transform's scratch, a block of lines a thread,
+    // stays well below an unfolded grid.
+    const int team = omp_get_max_threads();
+    omp_set_num_threads(1);
+    for (unsigned strategy : {unsigned(PRE_PSI_TENSOR), unsigned(PRE_PSI_PER_DIM)}) {
+        kivf_test::counting_hooks hooks;
+        plan_guard<TypeParam> g;
+        TypeParam::init_guru(&g.plan, 2, N, M, n, 8, flags | strategy, FFTW_ESTIMATE);
+        const auto &p = g.plan;
+        const int64_t unfolded = 8 * kivf::detail::unfolded_doubles<typename TypeParam::kind>(&p);
+        // The grid, the arrays and the deconvolution rows, besides the table.
+        const int64_t table = strategy == PRE_PSI_TENSOR ? 16 * 18 * 18 * M + 8 * M : 8 * 2 * 18 * M;
+        const int64_t own = 8 * (p.n_total + p.N_total + 3 * M + 2 * N[0]) + table;
+        const int64_t after_init = hooks.live_bytes();
+        fill_nodes(g.plan.x, 2, M, random);
+        fill_values(g.plan.f_hat, p.N_total, random);
+        fill_values(g.plan.f, M, random);
+        hooks.reset_peak();
+        TypeParam::precompute_one_psi(&g.plan);
+        TypeParam::trafo(&g.plan);
+        TypeParam::adjoint(&g.plan);
+        const int64_t calls = hooks.peak_bytes() - after_init;
+        if (strategy == PRE_PSI_TENSOR) {
+            EXPECT_EQ(unfolded, 0);
+            // 16 KiB: the parameter arrays and the small scratch of a call.
+            EXPECT_LT(after_init, own + 16384);
+            EXPECT_LT(calls, 8 * p.n_total / 4);
+        } else {
+            EXPECT_GT(unfolded, 8 * p.n_total);
+            EXPECT_GT(after_init, own + unfolded);
+        }
+    }
+    omp_set_num_threads(team);
+}
+
+// A plan that its initialisation admits can be precomputed and used: the
+// memory check's need covers the plan's blocks and what the precomputation
+// and the calls allocate for themselves (node sorts, the adjoint's own node
+// order and subgrids or runs, the grid transform's blocks), on one thread
+// and on a team.
+TYPED_TEST(CosineSine, InitRequiresWhatItsCallsAllocate) {
+    const int team = omp_get_max_threads();
+    const unsigned arrays = PRE_PHI_HUT_INV | ALLOC_X | ALLOC_F_HAT | ALLOC_F | CREATE_FFT_PLANS;
+    const struct {
+        std::vector<int> N;
+        int M;
+        unsigned flags;
+    } cases[] = {
+        {{4096}, 40000, arrays | PRE_PSI_PER_DIM | OUT_OF_PLACE_FFT},
+        {{4096}, 40000, arrays | PRE_PSI_PER_DIM | SORT_NODE_INDICES},
+        {{64, 64}, 40000, arrays | PRE_PSI_PER_DIM | SORT_NODE_INDICES},
+        {{64, 64}, 40000, arrays | PRE_PSI_PER_DIM},
+        {{64, 64}, 20000, arrays | PRE_LIN_PSI | SORT_NODE_INDICES},
+        {{64, 64}, 20000, arrays | FG_PSI_ON_THE_FLY | SORT_NODE_INDICES},
+        {{64, 64}, 2000, arrays | PRE_PSI_TENSOR},
+        {{16, 16, 16}, 20000, arrays | PRE_FG_PSI_FACTORS | SORT_NODE_INDICES},
+        {{16, 16, 16}, 20000, arrays},
+    };
+    std::mt19937_64 random(43);
+    for (int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        for (const auto &c : cases) {
+            kivf_test::counting_hooks hooks;
+            plan_guard<TypeParam> g;
+            const int d = static_cast<int>(c.N.size());
+            const std::vector<int> n = grids_for<TypeParam>(c.N);
+            TypeParam::init_guru(&g.plan, d, c.N.data(), c.M, n.data(), 6, c.flags, FFTW_ESTIMATE);
+            const uint64_t required = kivf::detail::required_bytes(&g.plan);
+            fill_nodes(g.plan.x, d, c.M, random);
+            fill_values(g.plan.f_hat, g.plan.N_total, random);
+            fill_values(g.plan.f, c.M, random);
+            TypeParam::precompute_one_psi(&g.plan);
+            TypeParam::trafo(&g.plan);
+            TypeParam::adjoint(&g.plan);
+            EXPECT_LE(static_cast<uint64_t>(hooks.peak_bytes()), required)
+                << threads << " threads, d = " << d << ", flags " << std::hex << c.flags;
+        }
+    }
+    omp_set_num_threads(team);
 }
 
 TEST(CosineSineFast, NodesOnTheEndsOfTheRange) {
