@@ -5,8 +5,10 @@
 // arrays the caller fills) took nothing as far as the next plan's memory
 // check could tell: two plans that each needed 60% of the machine both
 // passed, and their first use met the out-of-memory killer.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -56,10 +58,10 @@ void make_mri_3d(int M, unsigned flags) {
     mri_inh_3d_init_guru(new mri_inh_3d_plan, N, M, n, 2, 2.0, flags, FFTW_ESTIMATE);
 }
 
-// Each plan needs 95 to 110 MiB (all above the 64 MiB from which requests
-// are checked) and writes about as much at its initialisation, so under a
-// cap of 160 MiB the first fits and the second, left with at most 61 MiB,
-// does not.  Under AddressSanitizer the written pages weigh an eighth more
+// Each plan needs 95 to 140 MiB (all above the 64 MiB from which requests
+// are checked) and writes all of it at its initialisation but the scratch
+// of its calls (half the MRI plans' need), so under a cap of 160 MiB the
+// first fits and the second, left with less than its need, does not.  Under AddressSanitizer the written pages weigh an eighth more
 // (their shadow), which only widens the gap.  Unwritten, the first plan
 // would leave nearly the whole cap: the second would pass.  In the core and
 // kivn rows the window tables decide; in the others blocks that nothing
@@ -80,11 +82,13 @@ TEST(MemoryDeathTest, ASecondPlanThatDoesNotFitBesideTheFirstIsRefused) {
         // coefficients (1202^2, 22 MiB) decide.
         {"sphere, grids", [] { kivh_init(new kivh_plan, 600, 1000); }},
         // Times, shifts, the slice's arrays and the deconvolution: 24 bytes a
-        // sample and 32 a coefficient (72 + 32 MiB).
-        {"MRI 2d1d, own arrays", [] { make_mri_2d1d(3 << 20, 0); }},
+        // sample and 32 a coefficient (36 + 32 MiB); the inner adjoint's node
+        // orders, 48 bytes a sample (72 MiB).
+        {"MRI 2d1d, own arrays", [] { make_mri_2d1d(3 << 19, 0); }},
         // Coefficients and shifts, 24 bytes each (24 MiB), and the deconvolved
-        // samples, 16 bytes each (80 MiB).
-        {"MRI 3d, own arrays", [] { make_mri_3d(5 << 20, 0); }},
+        // samples, 16 bytes each (28 MiB); the inner adjoint's node orders, 48
+        // bytes a sample (84 MiB).
+        {"MRI 3d, own arrays", [] { make_mri_3d(7 << 18, 0); }},
         {"solver", make_solver},
     };
     for (const auto &c : cases) kivf_test::expect_second_refused(160 * MiB, c.make, c.module);
@@ -136,6 +140,20 @@ struct cgroup_case {
     std::vector<fixture_file> files;
     uint64_t expected;
 };
+
+// A v1 membership file of many controllers with long paths, its memory
+// line last and starting `memory_line_at` bytes in (so that it may straddle
+// the reader's chunks), after a line of `overlong` bytes where not 0.
+std::string long_membership(size_t memory_line_at, size_t overlong) {
+    std::string text;
+    if (overlong > 0) text = "99:perf_event:/" + std::string(overlong, 'p') + "\n";
+    for (int hierarchy = 20; text.size() < memory_line_at; --hierarchy) {
+        std::string line = std::to_string(hierarchy > 0 ? hierarchy : 1) + ":name=ctl" + std::to_string(hierarchy) + ":/";
+        line += std::string(std::min<size_t>(200, memory_line_at - text.size()), 'x');
+        text += line.substr(0, std::min(line.size(), memory_line_at - text.size() - 1)) + "\n";
+    }
+    return text + "4:memory:/batch/job\n";
+}
 
 TEST(MemoryCgroup, EveryLevelBoundsWhatTheProcessMayTake) {
     const cgroup_case cases[] = {
@@ -223,6 +241,26 @@ TEST(MemoryCgroup, EveryLevelBoundsWhatTheProcessMayTake) {
           {"sys/fs/cgroup/a/memory.current", nullptr},
           {"sys/fs/cgroup/a/memory.stat", nullptr}},
          768 * MiB},
+        // A process outside its cgroup namespace's root: "/.." leads out of
+        // the tree the mount shows, whose root (here limited, and a directory
+        // beside the mount) is no ancestor of its cgroup.
+        {"a path that leaves the namespace's root: nothing read",
+         {{"proc/self/cgroup", "0::/../sibling/job\n"},
+          {"sys/fs/cgroup/memory.max", "1073741824\n"},
+          {"sys/fs/cgroup/memory.current", "0\n"},
+          {"sys/fs/sibling/job/memory.max", "1048576\n"},
+          {"sys/fs/sibling/job/memory.current", "0\n"}},
+         no_limit},
+        {"the namespace root's parent: nothing read",
+         {{"proc/self/cgroup", "4:memory:/..\n"},
+          {"sys/fs/cgroup/memory/memory.limit_in_bytes", "1073741824\n"},
+          {"sys/fs/cgroup/memory/memory.usage_in_bytes", "0\n"}},
+         no_limit},
+        {"a name that merely starts with two dots is followed",
+         {{"proc/self/cgroup", "0::/..job\n"},
+          {"sys/fs/cgroup/..job/memory.max", "1073741824\n"},
+          {"sys/fs/cgroup/..job/memory.current", "0\n"}},
+         1 * GiB},
         {"no membership file", {}, no_limit},
         {"an unreadable membership file", {{"proc/self/cgroup", nullptr}}, no_limit},
         {"neither a memory controller nor a v2 line",
@@ -234,6 +272,63 @@ TEST(MemoryCgroup, EveryLevelBoundsWhatTheProcessMayTake) {
         const cgroup_tree tree(c.files);
         EXPECT_EQ(kivf::detail::memory_cgroup_available(tree.root()), c.expected) << c.name;
     }
+}
+
+// The membership file is read whole: a memory line past its first page (a
+// v1 system of many controllers and long paths) was not found, and no
+// limit applied.
+TEST(MemoryCgroup, TheWholeMembershipFileIsRead) {
+    const struct {
+        const char *name;
+        std::string membership;
+    } cases[] = {
+        {"memory line at 8 KiB", long_membership(8 * 1024, 0)},
+        {"memory line across the reader's 8 KiB chunk", long_membership(8192 - 7, 0)},
+        {"memory line after 20 KiB", long_membership(20 * 1024, 0)},
+        {"a line longer than the reader's chunk before it", long_membership(9000, 10000)},
+        {"memory line at 4 KiB", long_membership(4093, 0)},
+    };
+    for (const auto &c : cases) {
+        const cgroup_tree tree({{"proc/self/cgroup", c.membership.c_str()},
+                                {"sys/fs/cgroup/memory/batch/job/memory.limit_in_bytes", "2147483648\n"},
+                                {"sys/fs/cgroup/memory/batch/job/memory.usage_in_bytes", "1073741824\n"}});
+        EXPECT_EQ(kivf::detail::memory_cgroup_available(tree.root()), 1 * GiB)
+            << c.name << " (" << c.membership.size() << " bytes)";
+    }
+}
+
+// Requests of at most 64 MiB were never checked: small plans made one after
+// another, each filled and used, passed a container's limit and met the
+// out-of-memory killer, none refused.  Added up, they are checked once
+// they pass a share of what the last look found, and refused once the
+// memory is gone; within it they pass.
+TEST(MemoryDeathTest, SmallRequestsAreRefusedOnceTheyAddUpBeyondTheAvailable) {
+    const auto written_blocks = [](int count) {
+        for (int i = 0; i < count; ++i) std::memset(kivf_malloc(32 * MiB), 1, 32 * MiB);
+    };
+    kivf_test::expect_refused(256 * MiB, [&] { written_blocks(16); }, "sixteen blocks of 32 MiB in 256 MiB");
+    // Plans of about 17 MB, each made, filled, precomputed and transformed.
+    kivf_test::expect_refused(
+        128 * MiB,
+        [] {
+            for (int i = 0; i < 16; ++i) {
+                auto *plan = new kivf_plan;
+                kivf_init_1d(plan, 1024, 100000);
+                for (int64_t j = 0; j < plan->M_total; ++j) plan->x[j] = -0.5 + static_cast<double>(j) / 100000.0;
+                std::memset(plan->f_hat, 0, sizeof(kivf_complex) * 1024);
+                kivf_precompute_one_psi(plan);
+                kivf_trafo(plan);
+            }
+        },
+        "sixteen core plans of 17 MB in 128 MiB");
+    EXPECT_EXIT(
+        {
+            kivf::detail::cap_available_memory(256 * MiB);
+            written_blocks(6);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "")
+        << "six blocks of 32 MiB in 256 MiB";
 }
 
 // Under a cgroup limit of 256 MiB with nothing held, a request or a plan
@@ -271,8 +366,8 @@ TEST(MemoryCgroupDeathTest, ARequestBeyondTheLimitIsRefusedWhateverTheMachineHas
 // after the other, the inner plan passed and was written, and the outer
 // arrays were refused only after it (or, each below the 64 MiB from which
 // requests are checked, not at all); checked together, the plan is refused
-// before any of its arrays is allocated.  Within 256 MiB every row is made
-// as usual.
+// before any of its arrays is allocated.  Within 320 MiB every row is made
+// as usual (with the node orders of its inner adjoint, 48 bytes a node).
 TEST(MemoryDeathTest, InnerAndOwnArraysThatFitAloneButNotTogetherAreRefusedFirst) {
     const struct {
         const char *name;
@@ -301,7 +396,7 @@ TEST(MemoryDeathTest, InnerAndOwnArraysThatFitAloneButNotTogetherAreRefusedFirst
         kivf_test::expect_refused_first(c.cap, c.make, c.name);
         EXPECT_EXIT(
             {
-                kivf::detail::cap_available_memory(256 * MiB);
+                kivf::detail::cap_available_memory(320 * MiB);
                 c.make();
                 std::_Exit(0);
             },
