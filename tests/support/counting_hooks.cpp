@@ -13,12 +13,14 @@ int64_t allocations = 0;
 int64_t foreign_frees = 0;
 int64_t parallel_allocations = 0;
 size_t last_bytes = 0;
+uint64_t live_bytes = 0, peak_bytes = 0;
 } // namespace
 
 counting_hooks::counting_hooks() {
     std::lock_guard<std::mutex> guard(lock);
     live.clear();
     allocations = foreign_frees = parallel_allocations = 0;
+    live_bytes = peak_bytes = 0;
     kivf_malloc_hook = &counting_hooks::allocate;
     kivf_free_hook = &counting_hooks::release;
 }
@@ -35,6 +37,8 @@ void *counting_hooks::allocate(size_t n) {
     void *p = std::malloc(n > 0 ? n : 1);
     std::lock_guard<std::mutex> guard(lock);
     live[p] = n;
+    if (p) live_bytes += n;
+    if (live_bytes > peak_bytes) peak_bytes = live_bytes;
     ++allocations;
     if (omp_in_parallel()) ++parallel_allocations;
     last_bytes = n;
@@ -48,6 +52,7 @@ void counting_hooks::release(void *p) {
         ++foreign_frees;
         return;
     }
+    if (p) live_bytes -= it->second;
     live.erase(it);
     std::free(p);
 }
@@ -71,6 +76,11 @@ int64_t counting_hooks::allocations_in_parallel() const {
 size_t counting_hooks::last_request() const {
     std::lock_guard<std::mutex> guard(lock);
     return last_bytes;
+}
+
+uint64_t counting_hooks::peak_live_bytes() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return peak_bytes;
 }
 
 } // namespace kivf_test

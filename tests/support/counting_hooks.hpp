@@ -25,6 +25,8 @@ public:
     int64_t allocations_in_parallel() const;
     // The byte count of the last request.
     size_t last_request() const;
+    // The most bytes live at once since the hooks were installed.
+    uint64_t peak_live_bytes() const;
 
 private:
     static void *allocate(size_t n);

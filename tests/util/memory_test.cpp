@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "kivf.h"
@@ -22,6 +25,7 @@
 #include "kivf_solver.h"
 #include "kivh.h"
 #include "kivk.h"
+#include "counting_hooks.hpp"
 #include "kivr.h"
 #include "memory_refusal.hpp"
 #include "util/memory.hpp"
@@ -92,6 +96,90 @@ TEST(MemoryDeathTest, ASecondPlanThatDoesNotFitBesideTheFirstIsRefused) {
         {"solver", make_solver},
     };
     for (const auto &c : cases) kivf_test::expect_second_refused(160 * MiB, c.make, c.module);
+}
+
+// Whether `body` runs to its end in a child process (kivf_die ends it).
+bool runs_through(const std::function<void()> &body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        kivf_die_hook = [](const char *) { std::_Exit(1); };
+        body();
+        std::_Exit(0);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The initialisation's need is the whole of what a plan takes: the blocks
+// its precomputation adds and the scratch of its calls included.  A kivn
+// plan's deconvolution factors (8 bytes a node) were left out, and a core
+// adjoint of several threads without a kept node order bins and sorts its
+// nodes (48 bytes a node): at the least cap its init admitted, the plan's
+// precomputation and calls took more than the cap, and in a container of
+// that size were killed.  The least cap, to the MiB, is found by inits in
+// children; there the plan's library blocks (counted through the hooks)
+// must stay within it, give or take the few kilobytes of its window fits
+// and per-thread rows.
+TEST(MemoryTest, APlanItsInitAdmitsStaysWithinTheNeedThroughItsCalls) {
+    struct plan_use {
+        const char *name;
+        std::function<void()> make; // makes the plan
+        std::function<void()> use;  // fills, precomputes and transforms it
+    };
+    static kivn_plan frequencies;
+    static kivf_plan core;
+    const plan_use cases[] = {
+        {"kivn 1-d, 2^20 nodes", [] { kivn_init_1d(&frequencies, 1000, 1 << 20); },
+         [] {
+             const double M = static_cast<double>(frequencies.M_total), N = static_cast<double>(frequencies.N_total);
+             for (int64_t j = 0; j < frequencies.M_total; ++j) frequencies.x[j] = -0.5 + static_cast<double>(j) / M;
+             for (int64_t k = 0; k < frequencies.N_total; ++k) frequencies.v[k] = -0.5 + static_cast<double>(k) / N;
+             kivn_precompute_one_psi(&frequencies);
+             kivn_trafo(&frequencies);
+             kivn_adjoint(&frequencies);
+         }},
+        {"core 2-d adjoint without a node order, 4 threads",
+         [] {
+             const int N[2] = {64, 64}, n[2] = {128, 128};
+             const unsigned flags = PRE_PHI_HUT_INV | ALLOC_X | ALLOC_F_HAT | ALLOC_F | CREATE_FFT_PLANS;
+             kivf_init_guru(&core, 2, N, 1 << 20, n, 4, flags, FFTW_ESTIMATE);
+         },
+         [] {
+             const int64_t M = core.M_total;
+             for (int64_t j = 0; j < 2 * M; ++j)
+                 core.x[j] = -0.5 + static_cast<double>((j * 7919) % M) / static_cast<double>(M);
+             kivf_precompute_one_psi(&core);
+             kivf_adjoint(&core);
+             kivf_trafo(&core);
+         }},
+    };
+    for (const plan_use &c : cases) {
+        uint64_t refused = 0, admitted = 1024; // MiB
+        ASSERT_TRUE(runs_through([&] {
+            kivf::detail::cap_available_memory(admitted * MiB);
+            c.make();
+        })) << c.name;
+        while (admitted - refused > 1) {
+            const uint64_t middle = (refused + admitted) / 2;
+            const bool passed = runs_through([&] {
+                kivf::detail::cap_available_memory(middle * MiB);
+                c.make();
+            });
+            (passed ? admitted : refused) = middle;
+        }
+        EXPECT_TRUE(runs_through([&] {
+            kivf_set_num_threads(4);
+            const kivf_test::counting_hooks hooks;
+            c.make();
+            c.use();
+            if (hooks.peak_live_bytes() > admitted * MiB + MiB / 4) {
+                std::fprintf(stderr, "%s: %llu bytes live at most, the init admitted at %llu MiB\n", c.name,
+                             static_cast<unsigned long long>(hooks.peak_live_bytes()),
+                             static_cast<unsigned long long>(admitted));
+                std::_Exit(3);
+            }
+        })) << c.name << ", admitted from " << admitted << " MiB";
+    }
 }
 
 // A job limited by its memory cgroup meets the out-of-memory killer at its
