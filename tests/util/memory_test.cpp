@@ -99,6 +99,8 @@ TEST(MemoryDeathTest, ASecondPlanThatDoesNotFitBesideTheFirstIsRefused) {
 }
 
 // Whether `body` runs to its end in a child process (kivf_die ends it).
+// The calling process must not have run a parallel region: a child forked
+// after one hangs in its own first region under GNU OpenMP.
 bool runs_through(const std::function<void()> &body) {
     const pid_t child = fork();
     if (child == 0) {
