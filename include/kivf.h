@@ -167,7 +167,8 @@ extern const double KSQRTPII;
  * tables, FFT buffers, node order, and those of an inner plan, with the
  * blocks the precomputation allocates later, such as the deconvolution
  * factors of a kivn plan, and the node-order scratch of the calls: 16 bytes
- * a node in one dimension, 48 in more) exceed what is available before
+ * a node, 48 in more than one dimension without SORT_NODE_INDICES, and the
+ * stacked grid of an MRI 2d1d plan) exceed what is available before
  * allocating any of them, so that a plan admitted by its init can be filled,
  * precomputed and used.  Every block an initialisation
  * allocates is written before it returns (zeros where nothing else is due),
