@@ -150,15 +150,27 @@ extern const double KSQRTPII;
  * its usage less its inactive file cache (cgroup v1's memory controller
  * where there is one, else v2; a limit of "max" or of 2^62 bytes and more is
  * none; where a container's cgroup mount does not show the path
- * /proc/self/cgroup names, the mount's root alone).  Memory that other plans
- * and processes have written is therefore not counted twice.  Requests of at
- * most 64 MiB are not checked.  A refused request first asks
+ * /proc/self/cgroup names, the mount's root alone; a path with "..", seen by
+ * a process outside its cgroup namespace's root, is not followed and sets no
+ * bound).  Memory that other plans and processes have written is therefore
+ * not counted twice.  Requests of at most 64 MiB pass without a look while,
+ * added up since the last look, they stay within a sixteenth of what that
+ * look left available; the first beyond is checked against what is
+ * available now, and the count starts anew.  Many small plans are thus
+ * refused once memory runs short, while a small plan's init rarely pays for
+ * a look (a machine with gigabytes free looks once per hundreds of
+ * megabytes of small requests).  A refused request first asks
  * kivf_malloc_hook, when set, for SIZE_MAX bytes (so that it reports the
  * failure its own way; the plug-ins raise "Not enough memory."), then calls
  * kivf_die as above.  The initialisations likewise refuse a plan whose
  * arrays together (nodes, coefficients, samples, deconvolution rows, window
- * tables, FFT buffers, node order, and those of an inner plan) exceed what
- * is available before allocating any of them.  Every block an initialisation
+ * tables, FFT buffers, node order, and those of an inner plan, with the
+ * blocks the precomputation allocates later, such as the deconvolution
+ * factors of a kivn plan, and the node-order scratch of the calls: 16 bytes
+ * a node, 48 in more than one dimension without SORT_NODE_INDICES, and the
+ * stacked grid of an MRI 2d1d plan) exceed what is available before
+ * allocating any of them, so that a plan admitted by its init can be filled,
+ * precomputed and used.  Every block an initialisation
  * allocates is written before it returns (zeros where nothing else is due),
  * so that a later plan sees the memory an earlier one took and is refused at
  * its init when it does not fit beside it: window tables, FFT buffers and
@@ -168,8 +180,8 @@ extern const double KSQRTPII;
  * your own count once you have written them).  Blocks from 1 MiB on are
  * written by the calling thread's team (see "Threads"); blocks of
  * kivf_malloc_hook are written as well.  Except in a plan or solver whose
- * arrays together, an inner plan's included, take at most 64 MiB (which,
- * like smaller requests, is not checked), so that its init does not fault in
+ * arrays together, an inner plan's included, take at most 64 MiB (which
+ * counts as one small request), so that its init does not fault in
  * grids it may never transform: there the x and f_hat that ALLOC_X and
  * ALLOC_F_HAT allocate in a core plan (the plan itself or an inner one) and
  * every core plan's FFT buffers are not written at all, at any size and
@@ -180,8 +192,10 @@ extern const double KSQRTPII;
  * its blocks wherever its owner's arrays together exceed 64 MiB, even where
  * its own do not.  The cosine and sine plans and fpt_init's sets write all
  * their blocks at any size.
- * Not counted: FFTW's own tables and buffers, and blocks allocated after
- * init (fpt_precompute_1's, the operations' scratch). */
+ * Not counted at init: FFTW's own tables and buffers, and blocks allocated
+ * after init other than those named above (fpt_precompute_1's, other
+ * scratch of the operations): they are checked when requested, as every
+ * request, and refused there where memory ran short. */
 void *kivf_malloc(size_t n);
 /* Releases a block of kivf_malloc (through kivf_free_hook when set); null is
  * ignored. */

@@ -212,8 +212,10 @@ memory_need source_stage_need(const kivk_plan *plan, int N_total, int nn_oversam
     const int64_t sources = checked_count<kivf_complex>(N_total), coordinates = sources * plan->d;
     memory_need need = embedded_plan_need(plan, N_total, nn_oversampled, m, source_plan_flags(plan));
     need.add<kivf_complex>(sources).add<double>(coordinates); // alpha, x
+    // The box grid's starts, and as many counters for the grouping of the
+    // sources (precompute's scratch), the grouped sources.
     if (has_box_grid(plan))
-        need.add<int>(box_grid_of(plan).total + 1).add<kivf_complex>(sources).add<double>(coordinates);
+        need.add<int>(2 * box_grid_of(plan).total + 1).add<kivf_complex>(sources).add<double>(coordinates);
     else if (keeps_source_order(plan))
         need.add<int>(sources);
     return need;

@@ -46,9 +46,9 @@ void store_parameters(kivf_plan *plan, int d, const int *N, int M, const int *n,
 }
 
 // The arrays of a plan whose parameters are stored: one deconvolution row
-// of N[t] values per dimension.
+// of N[t] values per dimension; and its calls' scratch.
 memory_need stored_plan_need(const kivf_plan *plan) {
-    return arrays_need<kivf_complex>(plan, sum(plan->N, plan->d));
+    return arrays_need<kivf_complex>(plan, sum(plan->N, plan->d)).add_need(node_scratch_need(plan));
 }
 
 void tabulate_phi_hut_inv(kivf_plan *plan) {

@@ -172,6 +172,19 @@ memory_need arrays_need(const Plan *plan, int64_t deconvolution_entries) {
     return need;
 }
 
+// The scratch a core plan's calls take for their node orders, at most, so
+// that a plan its init admits can be used: the sort of its nodes (its
+// precomputation, or a call where the order is not kept) takes a second
+// array of node pairs; an adjoint of several threads in more than one
+// dimension without SORT_NODE_INDICES bins the nodes into pairs of its own
+// and may sort those in full, with a second array (three arrays of pairs in
+// all); the one-dimensional adjoint's runs take 12 bytes a node.
+template <class Plan>
+memory_need node_scratch_need(const Plan *plan) {
+    const bool binned = plan->d > 1 && !(plan->flags & SORT_NODE_INDICES);
+    return memory_need().add<node_sort_pair>(binned ? 3 * plan->M_total : plan->M_total);
+}
+
 // Allocates the one window table the flags ask for (K already chosen).
 // Every table starts as zeros (the node tables as zero weights on grid
 // index 0), so that a transform called before the precomputation reads

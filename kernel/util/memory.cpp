@@ -11,8 +11,8 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
-#include "common.hpp"
 #include "kivf.h"
+#include "team.hpp"
 
 namespace kivf::detail {
 namespace {
@@ -22,6 +22,11 @@ std::atomic<uint64_t> cap{0};
 std::atomic<uint64_t> resident_at_cap{0};
 // Where the cgroup files are read (read_memory_cgroup_under).
 std::atomic<const char *> cgroup_root{""};
+
+// What requests of at most unchecked_request bytes may still take, process
+// wide, without a look at the available memory: a share of what the last
+// look left (see unchecked_request).  None before the first look.
+std::atomic<uint64_t> unchecked_budget{0};
 
 // The bytes of the calling thread's requests that a required_together in
 // scope has covered and not yet seen allocated.
@@ -60,6 +65,45 @@ bool read_small_file(const char *path, char (&text)[Size]) {
     close(file);
     if (got < 0 || length == 0) return false;
     text[length] = '\0';
+    return true;
+}
+
+// visit(begin, end) for every line of the file at `path`, without its
+// newline, until visit returns false; false where the file cannot be read.
+// The whole file, whatever its length, through a buffer on the stack (as
+// read_small_file, no allocation): /proc/self/cgroup of a v1 system with
+// many controllers of long paths passes a page, and its memory line may be
+// the last.  A line longer than the buffer is passed over: it holds no path
+// that a path_buffer could take.
+template <class Visit>
+bool for_each_line(const char *path, Visit visit) {
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    char text[8192];
+    size_t held = 0;
+    bool any = false, overlong = false, going = true;
+    ssize_t got = 0;
+    while (going && (got = read(file, text + held, sizeof text - held)) > 0) {
+        any = true;
+        held += static_cast<size_t>(got);
+        size_t start = 0;
+        while (going) {
+            const char *end = static_cast<const char *>(std::memchr(text + start, '\n', held - start));
+            if (!end) break;
+            if (!overlong) going = visit(text + start, end);
+            overlong = false;
+            start = static_cast<size_t>(end - text) + 1;
+        }
+        std::memmove(text, text + start, held - start);
+        held -= start;
+        if (held == sizeof text) { // no line end in a full buffer
+            overlong = true;
+            held = 0;
+        }
+    }
+    close(file);
+    if (got < 0 || !any) return false;
+    if (going && held > 0 && !overlong) visit(text, text + held);
     return true;
 }
 
@@ -119,20 +163,20 @@ uint64_t system_available() {
     return limit < bytes ? limit : bytes;
 }
 
-// Whether the system's free memory alone, less a margin, covers `bytes`.
-// The available memory is at least the free memory less the pages the
-// kernel keeps in reserve (its watermarks and the lower zones' protection,
-// about 1% of the memory), so a request that passes this needs no look at
-// /proc/meminfo: sysinfo is one system call, the parse of /proc/meminfo
-// costs five times as much.  It says nothing of a cgroup's limit.
-bool surely_free(uint64_t bytes) {
-    if (cap.load(std::memory_order_relaxed) != 0) return false;
+// The system's free memory less a margin, or 0.  The available memory is at
+// least the free memory less the pages the kernel keeps in reserve (its
+// watermarks and the lower zones' protection, about 1% of the memory), so a
+// request within this needs no look at /proc/meminfo: sysinfo is one system
+// call, the parse of /proc/meminfo costs five times as much.  It says
+// nothing of a cgroup's limit, nor of the tests' cap (0 under one).
+uint64_t surely_free() {
+    if (cap.load(std::memory_order_relaxed) != 0) return 0;
     struct sysinfo info;
-    if (sysinfo(&info) != 0) return false;
+    if (sysinfo(&info) != 0) return 0;
     const uint64_t unit = info.mem_unit ? info.mem_unit : 1;
     const uint64_t free_bytes = static_cast<uint64_t>(info.freeram) * unit;
     const uint64_t margin = static_cast<uint64_t>(info.totalram) * unit / 16;
-    return free_bytes > margin && bytes <= free_bytes - margin;
+    return free_bytes > margin ? free_bytes - margin : 0;
 }
 
 // The files of one cgroup version, below its mount.
@@ -238,43 +282,49 @@ uint64_t memory_cgroup_available(const char *root) {
     path_buffer path;
     path.append(root);
     path.append("/proc/self/cgroup");
-    char membership[4096];
-    if (path.too_long || !read_small_file(path.text, membership)) return UINT64_MAX;
+    if (path.too_long) return UINT64_MAX;
     // Lines "hierarchy:controllers:path": v1's memory controller, else v2's
     // single hierarchy "0::path" (a hybrid system lists both, and only the
-    // v1 hierarchy counts memory).
+    // v1 hierarchy counts memory).  The path is kept as found (the line's
+    // buffer is reused): a longer one than a path_buffer takes is marked so.
     const cgroup_layout *layout = nullptr;
-    const char *cgroup = nullptr, *cgroup_end = nullptr;
-    for (const char *line = membership; *line;) {
-        const char *end = std::strchr(line, '\n');
-        if (!end) end = line + std::strlen(line);
+    path_buffer cgroup;
+    const bool read = for_each_line(path.text, [&](const char *line, const char *end) {
         const char *first = static_cast<const char *>(std::memchr(line, ':', static_cast<size_t>(end - line)));
         const char *second =
             first ? static_cast<const char *>(std::memchr(first + 1, ':', static_cast<size_t>(end - first - 1)))
                   : nullptr;
-        if (second && names_controller(first + 1, second, "memory")) {
-            layout = &cgroup_v1;
-            cgroup = second + 1;
-            cgroup_end = end;
-            break;
+        const bool v1 = second && names_controller(first + 1, second, "memory");
+        if (v1 || (second && second == first + 1 && first == line + 1 && *line == '0')) {
+            layout = v1 ? &cgroup_v1 : &cgroup_v2;
+            cgroup.cut(0);
+            cgroup.append(second + 1, static_cast<size_t>(end - second - 1));
         }
-        if (second && second == first + 1 && first == line + 1 && *line == '0') {
-            layout = &cgroup_v2;
-            cgroup = second + 1;
-            cgroup_end = end;
-        }
-        line = *end ? end + 1 : end;
+        return !v1;
+    });
+    if (!read || !layout) return UINT64_MAX;
+
+    // A process outside the root of its cgroup namespace sees its cgroup's
+    // path start with "/..": it lies outside the tree this namespace shows,
+    // and the mount's root is no ancestor of it.  Such a path is not
+    // followed (below the mount it would name directories outside it), and
+    // no level is read: no cgroup bound is known.
+    for (size_t at = 0; at + 2 <= cgroup.length; ++at) {
+        const bool component_start = at == 0 || cgroup.text[at - 1] == '/';
+        const bool component_end = at + 2 == cgroup.length || cgroup.text[at + 2] == '/';
+        if (component_start && component_end && cgroup.text[at] == '.' && cgroup.text[at + 1] == '.')
+            return UINT64_MAX;
     }
-    if (!layout) return UINT64_MAX;
 
     path.cut(0);
     path.append(root);
     path.append(layout->mount);
     if (path.too_long) return UINT64_MAX;
     const size_t mount = path.length;
-    while (cgroup_end > cgroup && cgroup_end[-1] == '/') --cgroup_end;
-    path.append(cgroup, static_cast<size_t>(cgroup_end - cgroup));
-    if (path.too_long || access(path.text, F_OK) != 0) path.cut(mount);
+    size_t cgroup_length = cgroup.too_long ? 0 : cgroup.length;
+    while (cgroup_length > 0 && cgroup.text[cgroup_length - 1] == '/') --cgroup_length;
+    path.append(cgroup.text, cgroup_length);
+    if (cgroup.too_long || path.too_long || access(path.text, F_OK) != 0) path.cut(mount);
     uint64_t least = UINT64_MAX;
     for (;;) {
         const uint64_t level = level_available(path, *layout);
@@ -316,15 +366,25 @@ void *allocate_init_block(size_t bytes, init_block contents) {
 }
 
 bool exceeds_available_memory(uint64_t bytes) {
-    if (bytes <= unchecked_request) return false;
     if (bytes <= covered) {
         covered -= bytes;
         return false;
     }
+    if (bytes <= unchecked_request) {
+        uint64_t left = unchecked_budget.load(std::memory_order_relaxed);
+        while (bytes <= left)
+            if (unchecked_budget.compare_exchange_weak(left, left - bytes, std::memory_order_relaxed)) return false;
+    }
     // The cgroup first: the system's free memory may cover a request that
     // the process's limit does not.
-    if (bytes > memory_cgroup_available(cgroup_root.load())) return true;
-    return !surely_free(bytes) && bytes > system_available();
+    const uint64_t cgroup = memory_cgroup_available(cgroup_root.load());
+    if (bytes > cgroup) return true;
+    uint64_t system = surely_free();
+    if (bytes > system) system = system_available();
+    if (bytes > system) return true;
+    const uint64_t available = cgroup < system ? cgroup : system;
+    unchecked_budget.store((available - bytes) / unchecked_share, std::memory_order_relaxed);
+    return false;
 }
 
 void refuse_allocation() {
@@ -343,7 +403,7 @@ memory_need &memory_need::add_bytes(int64_t count, uint64_t element_size) {
 }
 
 void memory_need::require() const {
-    if (bytes() > unchecked_request && bytes() <= covered) return; // its arrays count against covered
+    if (bytes() <= covered) return; // its arrays count against covered
     if (exceeds_available_memory(bytes())) refuse_allocation();
 }
 
@@ -362,8 +422,12 @@ required_together::~required_together() {
 void cap_available_memory(uint64_t bytes) {
     resident_at_cap.store(resident_bytes(), std::memory_order_relaxed);
     cap.store(bytes, std::memory_order_relaxed);
+    unchecked_budget.store(0, std::memory_order_relaxed);
 }
 
-void read_memory_cgroup_under(const char *root) { cgroup_root.store(root ? root : ""); }
+void read_memory_cgroup_under(const char *root) {
+    cgroup_root.store(root ? root : "");
+    unchecked_budget.store(0, std::memory_order_relaxed);
+}
 
 } // namespace kivf::detail

@@ -17,6 +17,14 @@
 // accepted, as long as the first has written its blocks (every
 // initialisation writes the blocks it allocates: write_zeros).  Where
 // /proc/meminfo cannot be read, the physical memory counts.
+//
+// What is checked is what the plan will hold: an initialisation's need
+// (memory_need) counts every block the plan keeps, those its precomputation
+// allocates later included, and the scratch its calls take for their node
+// orders, so that a plan admitted at its initialisation can be filled,
+// precomputed and used.  Scratch a call takes beyond that (blocks below
+// unchecked_request) goes through the cumulative check of small requests:
+// where memory ran short since, the call is refused, not killed.
 #pragma once
 
 #include <cstddef>
@@ -58,10 +66,13 @@ void release_unhooked_block(void *p);
 // library (it opens one).
 void write_zeros(void *block, uint64_t bytes);
 
-// Blocks from this size on come from a mapping of their own (allocate_block;
-// below it a block costs the heap little, and its pages are usually in use
-// already), every page of which faults at its first write, so that
-// write_zeros gives them a team.
+// Blocks of an initialisation from this size on are written by a team
+// (write_zeros), and ask for a mapping of their own (allocate_block): on
+// Linux without AddressSanitizer and without a malloc hook they get one,
+// every page of which faults at its first write; elsewhere (a sanitizer's
+// build, another system, a caller's hook) they come from the heap as every
+// other block.  Below this size a block costs the heap little, and its
+// pages are usually in use already.
 inline constexpr uint64_t own_mapping_bytes = uint64_t{1} << 20;
 
 // What an initialisation's block must hold when allocate_init_block returns.
@@ -77,12 +88,12 @@ enum class init_block {
 // allocate_block(bytes, true) for a block of an initialisation, its pages
 // committed before the initialisation returns (written with zeros, through
 // write_zeros), so that the memory check of a later plan counts them.
-// Except inside a required_together whose arrays the memory check lets pass
-// unread (at most unchecked_request bytes in all, and no enclosing one
-// checked): such a plan is checked by nobody, and its pages are left to their
-// first use, so that a small plan's set-up does not pay for the page faults
-// of grids it may never transform (a core plan of 64^3 coefficients took 6
-// ms to initialise instead of 0.06 ms).  There a block of `zeros` is written
+// Except inside a required_together of at most unchecked_request bytes in
+// all (and no enclosing one of more): such a plan counts against the share
+// of unchecked requests with its whole need, written or not, and its pages
+// are left to their first use, so that a small plan's set-up does not pay
+// for the page faults of grids it may never transform (a core plan of 64^3
+// coefficients took 6 ms to initialise instead of 0.06 ms).  There a block of `zeros` is written
 // only where it is not a fresh mapping of the library's own (which reads as
 // zeros already), and a block `filled_before_read` not at all (a fresh heap
 // block of a plug-in's host would otherwise fault in its pages in every
@@ -104,18 +115,36 @@ uint64_t available_memory();
 // memory.usage_in_bytes, total_inactive_file of memory.stat) where there is
 // one, else the "0::" line of cgroup v2 (memory.max, memory.current,
 // inactive_file), below root/sys/fs/cgroup/memory or root/sys/fs/cgroup.
-// Where that path is not found below the mount (a container may see its own
-// cgroup at the mount's root while /proc names its full path), the mount's
-// root alone is read: a cgroup the process belongs to, or one of its
-// ancestors, so its limit holds, while levels between it and the process's
-// own cannot be told apart from unrelated cgroups of the same name.  Plain
-// system calls, no allocation.
+// The membership file is read whole, whatever its length.  Where that path
+// is not found below the mount (a container may see its own cgroup at the
+// mount's root while /proc names its full path), the mount's root alone is
+// read: the root of the process's cgroup namespace, of which a path without
+// ".." names a descendant, so the root is the process's cgroup or an
+// ancestor of it and its limit holds, while levels between it and the
+// process's own cannot be told apart from unrelated cgroups of the same
+// name.  A path with a ".." component (a process outside its namespace's
+// root sees "/.." and what follows) names a cgroup outside the tree the
+// mount shows, of which the mount's root is no ancestor: nothing is read,
+// and UINT64_MAX is returned (no bound is known; the system's memory still
+// bounds the check).  Plain system calls, no allocation.
 uint64_t memory_cgroup_available(const char *root);
 
 // Requests of at most this many bytes are served without a look at the
-// available memory: reading it costs a system call and a parse, while such a
-// block costs little more than that to write.
+// available memory while, taken together since the last look, they stay
+// within 1/unchecked_share of what that look left available (the available
+// memory less the request it was made for): reading it costs a system call
+// and a parse, several microseconds, while such a block costs little more
+// than that to write.  The first request past that share is checked against
+// what is available now, and the share starts anew from what it finds; a
+// request that does not fit is refused as a large one is.  So a run of small
+// blocks (plans of a few dozen megabytes each, in a container of a few GiB)
+// is refused once memory runs short instead of being killed, and never takes
+// more without a look than a sixteenth of what remained: in a machine of
+// gigabytes free, small plans look once per hundreds of megabytes.  Blocks
+// covered by a required_together count against its need, not the share.
+// Released blocks give nothing back to the share: the next look sees them.
 inline constexpr uint64_t unchecked_request = uint64_t{64} << 20;
+inline constexpr uint64_t unchecked_share = 16;
 
 // Whether a request of `bytes` exceeds what is available now.
 bool exceeds_available_memory(uint64_t bytes);
@@ -172,7 +201,8 @@ private:
 
 // For tests: the available memory as if the machine had `bytes` (0: no such
 // cap) of which the pages this process writes from now on are taken, while
-// the system's own available memory stays a bound, process-wide.  The pages
+// the system's own available memory stays a bound, process-wide; the share
+// of unchecked requests starts empty (the next request looks).  The pages
 // written count through the growth of the resident size since the call
 // (pages released again are returned), so that a plan that allocates its
 // blocks without writing them leaves the next plan the whole cap, as the
@@ -181,7 +211,8 @@ private:
 void cap_available_memory(uint64_t bytes);
 
 // For tests: the memory check reads the cgroup files under `root`
-// (memory_cgroup_available; null: the system's own), process-wide.  `root`
+// (memory_cgroup_available; null: the system's own), process-wide, from the
+// next request on (the share of unchecked requests starts empty).  `root`
 // must outlive its use.
 void read_memory_cgroup_under(const char *root);
 

@@ -1,4 +1,5 @@
-// When small work runs on the calling thread alone.
+// When small work runs on the calling thread alone, and how a team splits a
+// loop by threads.
 //
 // Waking a team and meeting it at the barriers of a parallel region costs
 // microseconds on a quiet machine, and milliseconds when the cores are busy
@@ -54,5 +55,28 @@ public:
 private:
     int saved_; // 0: nothing changed
 };
+
+// The contiguous slice of 0 .. count-1 that thread `thread` of `threads` owns:
+// the first count mod threads threads take one index more.  Loops whose
+// results depend on the split (sums over a thread's items, first touch of a
+// thread's pages) split this way, so results never depend on scheduling;
+// loops of independent items take pieces as threads come free (for_pieces).
+struct index_range {
+    int64_t begin;
+    int64_t end;
+};
+
+inline index_range static_split(int64_t count, int64_t thread, int64_t threads) {
+    if (count <= 0 || threads <= 0) return {0, 0};
+    const int64_t q = count / threads, r = count % threads;
+    if (thread < r) return {thread * (q + 1), thread * (q + 1) + q + 1};
+    const int64_t begin = r + thread * q;
+    return {begin, begin + q};
+}
+
+// The calling thread's slice of 0 .. count-1 inside a parallel region.
+inline index_range my_static_slice(int64_t count) {
+    return static_split(count, omp_get_thread_num(), omp_get_num_threads());
+}
 
 } // namespace kivf::detail

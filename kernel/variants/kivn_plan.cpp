@@ -103,7 +103,10 @@ memory_need plan_and_inner_need(const kivn_plan *plan, const int *inner_n) {
     if (flags & ALLOC_F) need.add<kivf_complex>(M_total);
     if (flags & ALLOC_V) need.add<double>(d * N_total);
     if (flags & ALLOC_F_HAT) need.add<kivf_complex>(N_total);
-    need.add<double>(d * M_total).add<node_sort_pair>(N_total); // inner_x, v_order
+    // inner_x, v_order, and the scratch of the sort that fills v_order.
+    need.add<double>(d * M_total).add<node_sort_pair>(2 * N_total);
+    // The deconvolution factors, a node each, which the precomputation adds.
+    if (flags & PRE_PHI_HUT_INV) need.add<double>(M_total);
     return need.add_need(
         core_plan_need(plan->d, plan->inner_N, static_cast<int>(M_total), inner_n, plan->m, 0, inner_flags(plan)));
 }

@@ -143,6 +143,29 @@ struct slice_stack {
     int64_t plane_points;
 };
 
+// Slices moved between the inner plan's grid and the stack in one pass: a
+// slice's values lie a stack line (L values) apart, so a pass per slice
+// would read or write a whole cache line for each value.  Four complex
+// values fill a cache line, as the stack's lines begin on one.
+constexpr int64_t slices_a_pass = 4;
+
+// The stack of a plan of N3 slices on inner grids of lengths n and cut-off
+// m; false where it would exceed stack_bytes_limit.
+bool stack_of(int64_t N3, const int64_t *n, int64_t m, slice_stack &stack) {
+    const slice_range range = slices(N3);
+    stack.first = range.first;
+    stack.count = range.last - range.first + 1;
+    const int64_t vector = walk::points_per_vector<2>;
+    const int64_t least = std::max(stack.count, window_width(m));
+    stack.extent = std::max(2 * vector, (least + vector - 1) / vector * vector);
+    stack.plane_points = n[0] * n[1];
+    stack.extents[0] = n[0];
+    stack.extents[1] = n[1];
+    stack.extents[2] = stack.extent;
+    return static_cast<double>(stack.plane_points) * static_cast<double>(stack.extent) * sizeof(kivf_complex) <=
+           static_cast<double>(stack_bytes_limit);
+}
+
 // The conditions under which the inner plan transforms by its window table
 // and FFT (not by the exact sums), and those of the stack; false if any fails.
 bool stacks_slices(const mri_inh_2d1d_plan *plan, slice_stack &stack) {
@@ -152,18 +175,21 @@ bool stacks_slices(const mri_inh_2d1d_plan *plan, slice_stack &stack) {
         choose_strategy(inner.flags) != window_strategy::per_dim || !inner.psi || !inner.node_indices ||
         !inner.phi_hut_inv || plan->N3 < 1)
         return false;
-    const slice_range range = slices(plan->N3);
-    stack.first = range.first;
-    stack.count = range.last - range.first + 1;
-    const int64_t vector = walk::points_per_vector<2>;
-    const int64_t least = std::max(stack.count, window_width(inner.m));
-    stack.extent = std::max(2 * vector, (least + vector - 1) / vector * vector);
-    stack.plane_points = inner.n[0] * inner.n[1];
-    stack.extents[0] = inner.n[0];
-    stack.extents[1] = inner.n[1];
-    stack.extents[2] = stack.extent;
-    return static_cast<double>(stack.plane_points) * static_cast<double>(stack.extent) * sizeof(kivf_complex) <=
-           static_cast<double>(stack_bytes_limit);
+    return stack_of(plan->N3, inner.n, inner.m, stack);
+}
+
+// The scratch of a stacked call (stack_step's grid, the planes of a pass and
+// the node orders of the adjoint) for the plan of these arguments, or none
+// where its calls do not stack: counted in the init's need, so that a plan
+// its init admits can be used.
+memory_need stack_scratch_need(int N3, const int *n, int m, int M, unsigned flags) {
+    const unsigned needed = PRE_PHI_HUT_INV | SORT_NODE_INDICES | PRE_PSI_PER_DIM;
+    const int64_t lengths[2] = {n[0], n[1]};
+    slice_stack stack;
+    if ((flags & needed) != needed || N3 < 1 || m < 1 || !stack_of(N3, lengths, m, stack)) return {};
+    memory_need need;
+    need.add<kivf_complex>(stack.plane_points * stack.extent).add<kivf_complex>(slices_a_pass * stack.plane_points);
+    return need.add<node_sort_pair>(2 * int64_t{M}).add<int64_t>(M);
 }
 
 // Plane dimensions by the core's rule; the slice dimension's window start
@@ -285,12 +311,6 @@ void copy_values(const kivf_complex *from, kivf_complex *to, int64_t count) {
         to[g][1] = from[g][1];
     });
 }
-
-// Slices moved between the inner plan's grid and the stack in one pass: a
-// slice's values lie a stack line (L values) apart, so a pass per slice
-// would read or write a whole cache line for each value.  Four complex
-// values fill a cache line, as the stack's lines begin on one.
-constexpr int64_t slices_a_pass = 4;
 
 // The inner plan's FFT of one direction, planned once a call.
 class slice_fft {
@@ -529,7 +549,7 @@ void mri_inh_2d1d_init_guru(mri_inh_2d1d_plan *plan, const int *N, int M, const 
     memory_need need = core_plan_need(2, N, M, n, m, 0, flags);
     // Times, shifts, the slice's coefficients and samples, deconvolution.
     need.add<double>(M).add<double>(slice).add<kivf_complex>(slice).add<kivf_complex>(M).add<double>(slice);
-    const required_together checked(need);
+    const required_together checked(need.add_need(stack_scratch_need(N[2], n, m, M, flags)));
     kivf_plan &inner = plan->inner_plan;
     kivf_init_guru(&inner, 2, N, M, n, m, flags, fftw_flags);
     plan->N_total = inner.N_total;

@@ -41,7 +41,8 @@ void *counting_hooks::allocate(size_t n) {
     ++allocations;
     if (omp_in_parallel()) ++parallel_allocations;
     last_bytes = n;
-    bytes_live += static_cast<int64_t>(n);
+    // A refused request (SIZE_MAX, say) holds nothing.
+    if (p) bytes_live += static_cast<int64_t>(n);
     if (bytes_live > bytes_peak) bytes_peak = bytes_live;
     return p;
 }
@@ -53,7 +54,7 @@ void counting_hooks::release(void *p) {
         ++foreign_frees;
         return;
     }
-    bytes_live -= static_cast<int64_t>(it->second);
+    if (p) bytes_live -= static_cast<int64_t>(it->second);
     live.erase(it);
     std::free(p);
 }

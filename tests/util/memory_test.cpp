@@ -5,13 +5,18 @@
 // arrays the caller fills) took nothing as far as the next plan's memory
 // check could tell: two plans that each needed 60% of the machine both
 // passed, and their first use met the out-of-memory killer.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +26,7 @@
 #include "kivf_solver.h"
 #include "kivh.h"
 #include "kivk.h"
+#include "counting_hooks.hpp"
 #include "kivr.h"
 #include "memory_refusal.hpp"
 #include "util/memory.hpp"
@@ -68,9 +74,10 @@ void make_tensor_plan(void (*init_guru)(Plan *, int, const int *, int, const int
 }
 
 // Each plan needs 95 to 140 MiB (all above the 64 MiB from which requests
-// are checked) and writes about as much at its initialisation, so under a
-// cap of 160 MiB the first fits and the second, left with at most 61 MiB,
-// does not.  Under AddressSanitizer the written pages weigh an eighth more
+// are checked) and writes all of it at its initialisation but the scratch
+// of its calls (half the MRI plans' need), so under a cap of 160 MiB the
+// first fits and the second, left with less than its need, does not.
+// Under AddressSanitizer the written pages weigh an eighth more
 // (their shadow), which only widens the gap.  Unwritten, the first plan
 // would leave nearly the whole cap: the second would pass.  In the core,
 // cosine, sine and kivn rows the window tables decide; in the others blocks
@@ -103,14 +110,102 @@ TEST(MemoryDeathTest, ASecondPlanThatDoesNotFitBesideTheFirstIsRefused) {
         // coefficients (1202^2, 22 MiB) decide.
         {"sphere, grids", [] { kivh_init(new kivh_plan, 600, 1000); }},
         // Times, shifts, the slice's arrays and the deconvolution: 24 bytes a
-        // sample and 32 a coefficient (72 + 32 MiB).
-        {"MRI 2d1d, own arrays", [] { make_mri_2d1d(3 << 20, 0); }},
+        // sample and 32 a coefficient (36 + 32 MiB); the inner adjoint's node
+        // orders, 48 bytes a sample (72 MiB).
+        {"MRI 2d1d, own arrays", [] { make_mri_2d1d(3 << 19, 0); }},
         // Coefficients and shifts, 24 bytes each (24 MiB), and the deconvolved
-        // samples, 16 bytes each (80 MiB).
-        {"MRI 3d, own arrays", [] { make_mri_3d(5 << 20, 0); }},
+        // samples, 16 bytes each (28 MiB); the inner adjoint's node orders, 48
+        // bytes a sample (84 MiB).
+        {"MRI 3d, own arrays", [] { make_mri_3d(7 << 18, 0); }},
         {"solver", make_solver},
     };
     for (const auto &c : cases) kivf_test::expect_second_refused(160 * MiB, c.make, c.module);
+}
+
+// Whether `body` runs to its end in a child process (kivf_die ends it).
+// The calling process must not have run a parallel region: a child forked
+// after one hangs in its own first region under GNU OpenMP.
+bool runs_through(const std::function<void()> &body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        kivf_die_hook = [](const char *) { std::_Exit(1); };
+        body();
+        std::_Exit(0);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The initialisation's need is the whole of what a plan takes: the blocks
+// its precomputation adds and the scratch of its calls included.  A kivn
+// plan's deconvolution factors (8 bytes a node) were left out, and a core
+// adjoint of several threads without a kept node order bins and sorts its
+// nodes (48 bytes a node): at the least cap its init admitted, the plan's
+// precomputation and calls took more than the cap, and in a container of
+// that size were killed.  The least cap, to the MiB, is found by inits in
+// children; there the plan's library blocks (counted through the hooks)
+// must stay within it, give or take the few kilobytes of its window fits
+// and per-thread rows.
+TEST(MemoryTest, APlanItsInitAdmitsStaysWithinTheNeedThroughItsCalls) {
+    struct plan_use {
+        const char *name;
+        std::function<void()> make; // makes the plan
+        std::function<void()> use;  // fills, precomputes and transforms it
+    };
+    static kivn_plan frequencies;
+    static kivf_plan core;
+    const plan_use cases[] = {
+        {"kivn 1-d, 2^20 nodes", [] { kivn_init_1d(&frequencies, 1000, 1 << 20); },
+         [] {
+             const double M = static_cast<double>(frequencies.M_total), N = static_cast<double>(frequencies.N_total);
+             for (int64_t j = 0; j < frequencies.M_total; ++j) frequencies.x[j] = -0.5 + static_cast<double>(j) / M;
+             for (int64_t k = 0; k < frequencies.N_total; ++k) frequencies.v[k] = -0.5 + static_cast<double>(k) / N;
+             kivn_precompute_one_psi(&frequencies);
+             kivn_trafo(&frequencies);
+             kivn_adjoint(&frequencies);
+         }},
+        {"core 2-d adjoint without a node order, 4 threads",
+         [] {
+             const int N[2] = {64, 64}, n[2] = {128, 128};
+             const unsigned flags = PRE_PHI_HUT_INV | ALLOC_X | ALLOC_F_HAT | ALLOC_F | CREATE_FFT_PLANS;
+             kivf_init_guru(&core, 2, N, 1 << 20, n, 4, flags, FFTW_ESTIMATE);
+         },
+         [] {
+             const int64_t M = core.M_total;
+             for (int64_t j = 0; j < 2 * M; ++j)
+                 core.x[j] = -0.5 + static_cast<double>((j * 7919) % M) / static_cast<double>(M);
+             kivf_precompute_one_psi(&core);
+             kivf_adjoint(&core);
+             kivf_trafo(&core);
+         }},
+    };
+    for (const plan_use &c : cases) {
+        uint64_t refused = 0, admitted = 1024; // MiB
+        ASSERT_TRUE(runs_through([&] {
+            kivf::detail::cap_available_memory(admitted * MiB);
+            c.make();
+        })) << c.name;
+        while (admitted - refused > 1) {
+            const uint64_t middle = (refused + admitted) / 2;
+            const bool passed = runs_through([&] {
+                kivf::detail::cap_available_memory(middle * MiB);
+                c.make();
+            });
+            (passed ? admitted : refused) = middle;
+        }
+        EXPECT_TRUE(runs_through([&] {
+            kivf_set_num_threads(4);
+            const kivf_test::counting_hooks hooks;
+            c.make();
+            c.use();
+            if (static_cast<uint64_t>(hooks.peak_bytes()) > admitted * MiB + MiB / 4) {
+                std::fprintf(stderr, "%s: %llu bytes live at most, the init admitted at %llu MiB\n", c.name,
+                             static_cast<unsigned long long>(hooks.peak_bytes()),
+                             static_cast<unsigned long long>(admitted));
+                std::_Exit(3);
+            }
+        })) << c.name << ", admitted from " << admitted << " MiB";
+    }
 }
 
 // A job limited by its memory cgroup meets the out-of-memory killer at its
@@ -159,6 +254,20 @@ struct cgroup_case {
     std::vector<fixture_file> files;
     uint64_t expected;
 };
+
+// A v1 membership file of many controllers with long paths, its memory
+// line last and starting `memory_line_at` bytes in (so that it may straddle
+// the reader's chunks), after a line of `overlong` bytes where not 0.
+std::string long_membership(size_t memory_line_at, size_t overlong) {
+    std::string text;
+    if (overlong > 0) text = "99:perf_event:/" + std::string(overlong, 'p') + "\n";
+    for (int hierarchy = 20; text.size() < memory_line_at; --hierarchy) {
+        std::string line = std::to_string(hierarchy > 0 ? hierarchy : 1) + ":name=ctl" + std::to_string(hierarchy) + ":/";
+        line += std::string(std::min<size_t>(200, memory_line_at - text.size()), 'x');
+        text += line.substr(0, std::min(line.size(), memory_line_at - text.size() - 1)) + "\n";
+    }
+    return text + "4:memory:/batch/job\n";
+}
 
 TEST(MemoryCgroup, EveryLevelBoundsWhatTheProcessMayTake) {
     const cgroup_case cases[] = {
@@ -246,6 +355,26 @@ TEST(MemoryCgroup, EveryLevelBoundsWhatTheProcessMayTake) {
           {"sys/fs/cgroup/a/memory.current", nullptr},
           {"sys/fs/cgroup/a/memory.stat", nullptr}},
          768 * MiB},
+        // A process outside its cgroup namespace's root: "/.." leads out of
+        // the tree the mount shows, whose root (here limited, and a directory
+        // beside the mount) is no ancestor of its cgroup.
+        {"a path that leaves the namespace's root: nothing read",
+         {{"proc/self/cgroup", "0::/../sibling/job\n"},
+          {"sys/fs/cgroup/memory.max", "1073741824\n"},
+          {"sys/fs/cgroup/memory.current", "0\n"},
+          {"sys/fs/sibling/job/memory.max", "1048576\n"},
+          {"sys/fs/sibling/job/memory.current", "0\n"}},
+         no_limit},
+        {"the namespace root's parent: nothing read",
+         {{"proc/self/cgroup", "4:memory:/..\n"},
+          {"sys/fs/cgroup/memory/memory.limit_in_bytes", "1073741824\n"},
+          {"sys/fs/cgroup/memory/memory.usage_in_bytes", "0\n"}},
+         no_limit},
+        {"a name that merely starts with two dots is followed",
+         {{"proc/self/cgroup", "0::/..job\n"},
+          {"sys/fs/cgroup/..job/memory.max", "1073741824\n"},
+          {"sys/fs/cgroup/..job/memory.current", "0\n"}},
+         1 * GiB},
         {"no membership file", {}, no_limit},
         {"an unreadable membership file", {{"proc/self/cgroup", nullptr}}, no_limit},
         {"neither a memory controller nor a v2 line",
@@ -257,6 +386,63 @@ TEST(MemoryCgroup, EveryLevelBoundsWhatTheProcessMayTake) {
         const cgroup_tree tree(c.files);
         EXPECT_EQ(kivf::detail::memory_cgroup_available(tree.root()), c.expected) << c.name;
     }
+}
+
+// The membership file is read whole: a memory line past its first page (a
+// v1 system of many controllers and long paths) was not found, and no
+// limit applied.
+TEST(MemoryCgroup, TheWholeMembershipFileIsRead) {
+    const struct {
+        const char *name;
+        std::string membership;
+    } cases[] = {
+        {"memory line at 8 KiB", long_membership(8 * 1024, 0)},
+        {"memory line across the reader's 8 KiB chunk", long_membership(8192 - 7, 0)},
+        {"memory line after 20 KiB", long_membership(20 * 1024, 0)},
+        {"a line longer than the reader's chunk before it", long_membership(9000, 10000)},
+        {"memory line at 4 KiB", long_membership(4093, 0)},
+    };
+    for (const auto &c : cases) {
+        const cgroup_tree tree({{"proc/self/cgroup", c.membership.c_str()},
+                                {"sys/fs/cgroup/memory/batch/job/memory.limit_in_bytes", "2147483648\n"},
+                                {"sys/fs/cgroup/memory/batch/job/memory.usage_in_bytes", "1073741824\n"}});
+        EXPECT_EQ(kivf::detail::memory_cgroup_available(tree.root()), 1 * GiB)
+            << c.name << " (" << c.membership.size() << " bytes)";
+    }
+}
+
+// Requests of at most 64 MiB were never checked: small plans made one after
+// another, each filled and used, passed a container's limit and met the
+// out-of-memory killer, none refused.  Added up, they are checked once
+// they pass a share of what the last look found, and refused once the
+// memory is gone; within it they pass.
+TEST(MemoryDeathTest, SmallRequestsAreRefusedOnceTheyAddUpBeyondTheAvailable) {
+    const auto written_blocks = [](int count) {
+        for (int i = 0; i < count; ++i) std::memset(kivf_malloc(32 * MiB), 1, 32 * MiB);
+    };
+    kivf_test::expect_refused(256 * MiB, [&] { written_blocks(16); }, "sixteen blocks of 32 MiB in 256 MiB");
+    // Plans of about 17 MB, each made, filled, precomputed and transformed.
+    kivf_test::expect_refused(
+        128 * MiB,
+        [] {
+            for (int i = 0; i < 16; ++i) {
+                auto *plan = new kivf_plan;
+                kivf_init_1d(plan, 1024, 100000);
+                for (int64_t j = 0; j < plan->M_total; ++j) plan->x[j] = -0.5 + static_cast<double>(j) / 100000.0;
+                std::memset(plan->f_hat, 0, sizeof(kivf_complex) * 1024);
+                kivf_precompute_one_psi(plan);
+                kivf_trafo(plan);
+            }
+        },
+        "sixteen core plans of 17 MB in 128 MiB");
+    EXPECT_EXIT(
+        {
+            kivf::detail::cap_available_memory(256 * MiB);
+            written_blocks(6);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "")
+        << "six blocks of 32 MiB in 256 MiB";
 }
 
 // Under a cgroup limit of 256 MiB with nothing held, a request or a plan
@@ -294,8 +480,8 @@ TEST(MemoryCgroupDeathTest, ARequestBeyondTheLimitIsRefusedWhateverTheMachineHas
 // after the other, the inner plan passed and was written, and the outer
 // arrays were refused only after it (or, each below the 64 MiB from which
 // requests are checked, not at all); checked together, the plan is refused
-// before any of its arrays is allocated.  Within 256 MiB every row is made
-// as usual.
+// before any of its arrays is allocated.  Within 320 MiB every row is made
+// as usual (with the node orders of its inner adjoint, 48 bytes a node).
 TEST(MemoryDeathTest, InnerAndOwnArraysThatFitAloneButNotTogetherAreRefusedFirst) {
     const struct {
         const char *name;
@@ -324,7 +510,7 @@ TEST(MemoryDeathTest, InnerAndOwnArraysThatFitAloneButNotTogetherAreRefusedFirst
         kivf_test::expect_refused_first(c.cap, c.make, c.name);
         EXPECT_EXIT(
             {
-                kivf::detail::cap_available_memory(256 * MiB);
+                kivf::detail::cap_available_memory(320 * MiB);
                 c.make();
                 std::_Exit(0);
             },

@@ -337,9 +337,12 @@ void *throwing_on_refusal(size_t n) {
 TEST(Allocation, RequestsWithinTheAvailableMemoryAreServed) {
     using kivf_test::GiB;
     using kivf_test::MiB;
+    // A small request is checked too where it is the first since the cap
+    // was set (see SmallRequestsAreRefusedOnceTheyAddUpBeyondTheAvailable in
+    // memory_test.cpp): within the cap it is served.
     const struct {
         uint64_t request, cap;
-    } served[] = {{32 * MiB, MiB}, {128 * MiB, GiB}, {0, MiB}};
+    } served[] = {{32 * MiB, 64 * MiB}, {128 * MiB, GiB}, {0, MiB}};
     for (const auto &c : served) {
         kivf::detail::cap_available_memory(c.cap);
         kivf_malloc_hook = throwing_on_refusal;
