@@ -80,10 +80,7 @@ const argument_case cases[] = {
      [] { kivk_init_guru(fresh<kivk_plan>(), 1, 10, 10, gaussian, shape_parameter, 0, -16, 4, 3, 0.0625, 0.0); }},
     // Products beyond 64 bits (or an int) are sizes no memory holds.
     {"kivf_init_guru, (2m+2) d M", out_of_memory,
-     [] {
-         const int N[1] = {16}, n[1] = {32};
-         kivf_init_guru(fresh<kivf_plan>(), 1, N, INT_MAX, n, INT_MAX, plan_arrays | PRE_PSI_PER_DIM, fftw_flags);
-     }},
+     [] { kivf_init_guru(fresh<kivf_plan>(), 2, N2, INT_MAX, n2, INT_MAX, plan_arrays | PRE_PSI_PER_DIM, fftw_flags); }},
     {"kivf_init_guru, (2m+2)^d M", out_of_memory,
      [] { kivf_init_guru(fresh<kivf_plan>(), 2, N2, INT_MAX, n2, 1 << 20, PRE_PSI_TENSOR, fftw_flags); }},
     {"kivn_init_guru, N_total d (2m+2)", out_of_memory,
