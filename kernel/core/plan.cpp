@@ -123,8 +123,7 @@ void init_with(kivf_plan *plan, int d, const int *N, int M, const int *n, int m,
     init_help(plan, owner);
 }
 
-// The bandwidths are read for every dimension; the grid lengths, where
-// given (null: the defaults), as well.
+// N is read in every dimension; n may be null (the default lengths).
 void require_bandwidths(int d, const int *N, const char *entry) {
     if (d > 0) require_array(N, entry, "N");
 }
