@@ -390,7 +390,8 @@ typedef struct {
 
 /* Initialisation.  Every form fills the record (previous contents are
  * overwritten, not released) and allocates N, n, oversampling_factor and
- * window_shape, plus what the flags ask for; it checks nothing.  Defaults:
+ * window_shape, plus what the flags ask for; it checks nothing but a null N
+ * (see kivf_init).  Defaults:
  * n[t] = 2 * kivf_next_power_of_2(N[t]), m = 8, K chosen by kivf_m2K,
  * fftw_flags FFTW_ESTIMATE | FFTW_DESTROY_INPUT, and the flags
  *   d = 1:  PRE_PHI_HUT_INV | PRE_PSI_PER_DIM | ALLOC_X | ALLOC_F_HAT | ALLOC_F |
@@ -402,12 +403,16 @@ typedef struct {
 void kivf_init_1d(kivf_plan *plan, int N0, int M);
 void kivf_init_2d(kivf_plan *plan, int N0, int N1, int M);
 void kivf_init_3d(kivf_plan *plan, int N0, int N1, int N2, int M);
-/* Any d >= 1; N points to d bandwidths. */
+/* Any d >= 1; N points to d bandwidths.  A null N is refused through
+ * kivf_die with a message that names the form called ("kivf_init: N is
+ * null"), here and in kivf_init_guru and kivf_init_lin. */
 void kivf_init(kivf_plan *plan, int d, const int *N, int M);
 /* Every parameter: N and n point to d values each (n[t] > N[t]; for the fast
  * path also n[t] >= 2m+3 and N[t] > m, else the transforms compute the exact
- * sums), m >= 0, the flag word and FFTW's planner flags.  K = 0, so that a
- * PRE_LIN_PSI table gets kivf_m2K(m) intervals. */
+ * sums; a length below 1 too, and the precomputations then leave the
+ * tables alone), m >= 0, the flag word and FFTW's planner flags; a null n
+ * takes the default lengths.  K = 0, so that a PRE_LIN_PSI table gets
+ * kivf_m2K(m) intervals. */
 void kivf_init_guru(kivf_plan *plan, int d, const int *N, int M, const int *n, int m,
                     unsigned flags, unsigned fftw_flags);
 /* kivf_init_guru with K intervals per dimension for the PRE_LIN_PSI table
@@ -922,8 +927,9 @@ typedef struct {
  * plans (FFTW_ESTIMATE) are made by the first fast transform (null until
  * then), and the window tables (zeros until then) are filled by the
  * precomputation before any transform reads them (x, v, f and f_hat start zeroed,
- * phi_hut_inv null).  Nothing is validated; kivn_check does after the nodes
- * are filled. */
+ * phi_hut_inv null).  Nothing is validated (kivn_check does after the nodes
+ * are filled) but N and N_oversampled, which must not be null: either is
+ * refused through kivf_die ("kivn_init_guru: N is null"). */
 void kivn_init_guru(kivn_plan *plan, int d, int N_total, int M_total, const int *N, const int *N_oversampled,
                     int m, unsigned flags);
 /* Defaults: m = 8, N_oversampled[t] = ceil(1.5 N[t]) made even, flags
@@ -936,7 +942,8 @@ void kivn_init_guru(kivn_plan *plan, int d, int N_total, int M_total, const int 
  * four times slower and, in one dimension, on FFTW's threads rather than
  * the library's.  The longer inner grid raises only the inner plan's
  * oversampling, so the error is the same or smaller.  kivn_init_guru and
- * kivn_init_help keep the formula. */
+ * kivn_init_help keep the formula.  A null N is refused through kivf_die
+ * ("kivn_init: N is null"). */
 void kivn_init(kivn_plan *plan, int d, int N_total, int M_total, const int *N);
 /* kivn_init with d = 1, N_total = N frequency nodes, bandwidth N, M nodes. */
 void kivn_init_1d(kivn_plan *plan, int N, int M);

@@ -144,7 +144,9 @@ typedef struct {
  * (with ALLOC_F_HAT and ALLOC_F the inner plan allocates the header's f_hat
  * and f; without them the caller stores arrays from kivf_malloc in both the
  * header and inner_plan).  Allocates sample_times, coeff_shifts and the
- * scratch; sets apply_trafo and apply_adjoint to the operations below. */
+ * scratch; sets apply_trafo and apply_adjoint to the operations below.  N
+ * must not be null (refused through kivf_die: "mri_inh_2d1d_init_guru: N is
+ * null"); a null n gives the inner plan kivf_init's default lengths. */
 void mri_inh_2d1d_init_guru(mri_inh_2d1d_plan *plan, const int *N, int M, const int *n, int m, double sigma3,
                             unsigned flags, unsigned fftw_flags);
 
@@ -169,7 +171,8 @@ void mri_inh_2d1d_finalize(mri_inh_2d1d_plan *plan);
  * plan works on its own N0 N1 N3 coefficients: keep ALLOC_F_HAT in flags (or
  * store such an array in inner_plan.f_hat).  Allocates the header's f_hat
  * (N_total values), coeff_shifts and slice_samples; the header's f is the
- * inner plan's.
+ * inner plan's.  N must not be null (refused through kivf_die:
+ * "mri_inh_3d_init_guru: N is null"); a null n as for 2d1d.
  * n[2] and sigma3 are two separate oversampling factors, and neither follows
  * from the other: sigma3 belongs to the window that spreads a coefficient
  * over the N3 slots (its error, and the times' domain |t_j| <= 1/(2 sigma3)),

@@ -247,16 +247,24 @@ typedef struct {
  * Kernel stage: stores d (>= 1), kernel, param, flags, n, p, eps_I and
  * eps_B, makes b (the Fourier coefficients of K_R), f_hat and, for eps_I > 0
  * without NEAR_FIELD_DIRECT, the near table.  Leaves N_total, M_total, x,
- * alpha and y untouched. */
+ * alpha and y untouched.  A null kernel, a null param for a kernel that
+ * reads c (the others, and kernels of your own, may be given null) and a
+ * negative n are refused through kivf_die with a message that names the
+ * stage and the argument ("kivk_init_guru_kernel: param is null"). */
 void kivk_init_guru_kernel(kivk_plan *plan, int d, kivk_kernel kernel, double *param, unsigned flags,
                            int n, int p, double eps_I, double eps_B);
 /* Source stage: N_total sources; allocates x and alpha (alpha zeroed), the
  * source transform with FFT length nn_oversampled per dimension and cut-off
- * m, and the near-field arrays. */
+ * m, and the near-field arrays.  A negative N_total is refused through
+ * kivf_die ("kivk_init_guru_source_nodes: N_total is negative"). */
 void kivk_init_guru_source_nodes(kivk_plan *plan, int N_total, int nn_oversampled, int m);
-/* Target stage: M_total targets; allocates y and f and the target transform. */
+/* Target stage: M_total targets; allocates y and f and the target transform.
+ * A negative M_total is refused through kivf_die
+ * ("kivk_init_guru_target_nodes: M_total is negative"). */
 void kivk_init_guru_target_nodes(kivk_plan *plan, int M_total, int nn_oversampled, int m);
-/* The three stages, both node stages with nn_oversampled = 2n. */
+/* The three stages, both node stages with nn_oversampled = 2n (at most
+ * INT_MAX), refusing what they refuse under the name kivk_init_guru
+ * ("kivk_init_guru: N_total is negative"). */
 void kivk_init_guru(kivk_plan *plan, int d, int N_total, int M_total, kivk_kernel kernel, double *param,
                     unsigned flags, int n, int m, int p, double eps_I, double eps_B);
 

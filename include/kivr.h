@@ -160,8 +160,11 @@ typedef struct {
  * polynomial stage with at most that many threads, and a smaller team (a
  * call inside a parallel region) gives the same results.  Sizes whose counts do not
  * fit the library's integers (B above 16384, or above 23169 with
- * KIVR_DIRECT_POLY; n^3 above 2^59), negative B or M, and n < 1 are refused
- * as an allocation failure (kivf_die, or the allocation hook's own report). */
+ * KIVR_DIRECT_POLY; n^3 above 2^59) are refused as an allocation failure
+ * (kivf_die, or the allocation hook's own report); negative B or M, and n <
+ * 1, through kivf_die with a message that names the form called and the
+ * argument ("kivr_init: B is negative", "kivr_init_guru_advanced: n is below
+ * 1"). */
 void kivr_init_guru_advanced(kivr_plan *plan, int B, int M, unsigned flags, unsigned kivf_flags, int m, int kappa,
                              int n);
 

@@ -8,6 +8,7 @@
 
 #include "core/plan.hpp"
 #include "summation.hpp"
+#include "util/arguments.hpp"
 #include "util/common.hpp"
 #include "util/fft_planning.hpp"
 #include "util/grid_fft.hpp"
@@ -55,14 +56,14 @@ T *allocate_checked(int64_t count) {
 // Ad, the number of intervals of the near table.
 int64_t near_table_intervals(int d, kivk_kernel kernel, int p) {
     const int64_t q = p;
-    if (d == 1) return 4 * q * q;
+    if (d == 1) return saturating_product(4, q, q);
     if (kernel == one_over_x) {
         // max(10, ceil(1.4 / e^(1/4))) for the accuracies e = 1e-3, 1e-4,
         // 1e-5, 1e-6, 1e-6, 1e-7 of p = 2 .. 7.
         static const int intervals[6] = {10, 14, 25, 45, 45, 79};
         return (p >= 2 && p <= 7) ? intervals[p - 2] : 140;
     }
-    return 2 * q * q;
+    return saturating_product(2, q, q);
 }
 
 bool has_near_table(const kivk_plan *plan) { return plan->eps_I > 0 && !(plan->flags & NEAR_FIELD_DIRECT); }
@@ -257,6 +258,26 @@ void store_kernel_parameters(kivk_plan *plan, int d, kivk_kernel kernel, double 
     plan->kernel_fft_plan = nullptr;
 }
 
+// The library's kernels that read their shape parameter c = param[0]; the
+// others, and a caller's own, may be given no parameters.
+bool reads_shape_parameter(kivk_kernel kernel) {
+    for (kivk_kernel k : {gaussian, multiquadric, inverse_multiquadric, inverse_multiquadric3, sinc_kernel, cosc, kcot,
+                          log_sin, laplacian_rbf, der_laplacian_rbf, xx_gaussian})
+        if (kernel == k) return true;
+    return false;
+}
+
+// The arguments of the kernel stage that no plan can be made of.
+void require_kernel(kivk_kernel kernel, const double *param, int n, const char *entry) {
+    if (!kernel) refuse_argument(entry, "kernel", "is null");
+    if (reads_shape_parameter(kernel)) require_array(param, entry, "param");
+    require_non_negative(n, entry, "n");
+}
+
+// The oversampled FFT length of the embedded plans, 2n (as large as an int
+// goes: a grid so large is refused for its memory anyway).
+int oversampled_length(int n) { return static_cast<int>(std::min<int64_t>(2 * int64_t{n}, int_limit)); }
+
 // The kernel stage of a plan whose parameters are stored.
 void build_kernel_stage(kivk_plan *plan) {
     const required_together checked(kernel_stage_need(plan));
@@ -295,11 +316,13 @@ extern "C" {
 
 void kivk_init_guru_kernel(kivk_plan *plan, int d, kivk_kernel kernel, double *param, unsigned flags, int n, int p,
                            double eps_I, double eps_B) {
+    require_kernel(kernel, param, n, "kivk_init_guru_kernel");
     store_kernel_parameters(plan, d, kernel, param, flags, n, p, eps_I, eps_B);
     build_kernel_stage(plan);
 }
 
 void kivk_init_guru_source_nodes(kivk_plan *plan, int N_total, int nn_oversampled, int m) {
+    require_non_negative(N_total, "kivk_init_guru_source_nodes", "N_total");
     plan->N_total = N_total;
     plan->x = nullptr;
     plan->alpha = nullptr;
@@ -330,6 +353,7 @@ void kivk_init_guru_source_nodes(kivk_plan *plan, int N_total, int nn_oversample
 }
 
 void kivk_init_guru_target_nodes(kivk_plan *plan, int M_total, int nn_oversampled, int m) {
+    require_non_negative(M_total, "kivk_init_guru_target_nodes", "M_total");
     plan->M_total = M_total;
     plan->y = nullptr;
     plan->f = nullptr;
@@ -344,15 +368,20 @@ void kivk_init_guru_target_nodes(kivk_plan *plan, int M_total, int nn_oversample
 
 void kivk_init_guru(kivk_plan *plan, int d, int N_total, int M_total, kivk_kernel kernel, double *param,
                     unsigned flags, int n, int m, int p, double eps_I, double eps_B) {
+    require_kernel(kernel, param, n, "kivk_init_guru");
+    require_non_negative(N_total, "kivk_init_guru", "N_total");
+    require_non_negative(M_total, "kivk_init_guru", "M_total");
     store_kernel_parameters(plan, d, kernel, param, flags, n, p, eps_I, eps_B);
+    const int nn_oversampled = oversampled_length(n);
     // The three stages' arrays, both embedded plans' included, must fit
     // together before any of them is allocated.
     memory_need need = kernel_stage_need(plan);
-    need.add_need(source_stage_need(plan, N_total, 2 * n, m)).add_need(target_stage_need(plan, M_total, 2 * n, m));
+    need.add_need(source_stage_need(plan, N_total, nn_oversampled, m))
+        .add_need(target_stage_need(plan, M_total, nn_oversampled, m));
     const required_together checked(need);
     build_kernel_stage(plan);
-    kivk_init_guru_source_nodes(plan, N_total, 2 * n, m);
-    kivk_init_guru_target_nodes(plan, M_total, 2 * n, m);
+    kivk_init_guru_source_nodes(plan, N_total, nn_oversampled, m);
+    kivk_init_guru_target_nodes(plan, M_total, nn_oversampled, m);
 }
 
 void kivk_precompute_source_nodes(kivk_plan *plan) {

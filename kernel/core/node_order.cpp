@@ -16,7 +16,7 @@ int64_t sort_key(const kivf_plan *plan, int64_t j) {
 int64_t sort_width(const kivf_plan *plan) { return key_bits(plan->d, plan->n); }
 
 void order_nodes(kivf_plan *plan) {
-    if (!(plan->flags & SORT_NODE_INDICES) || !plan->node_indices) return;
+    if (!(plan->flags & SORT_NODE_INDICES) || !plan->node_indices || !grid_has_points(plan->d, plan->n)) return;
     sort_by_window_start(floor_locator{{plan->x, plan->d, plan->n, plan->m}}, plan->d, plan->n, plan->M_total,
                          plan->node_indices);
 }

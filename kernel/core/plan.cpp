@@ -4,6 +4,7 @@
 
 #include "kivf.h"
 #include "plan.hpp"
+#include "util/arguments.hpp"
 #include "util/common.hpp"
 #include "util/fft_planning.hpp"
 #include "util/grid_fft.hpp"
@@ -122,7 +123,13 @@ void init_with(kivf_plan *plan, int d, const int *N, int M, const int *n, int m,
     init_help(plan, owner);
 }
 
-void init_default(kivf_plan *plan, int d, const int *N, int M) {
+// N is read in every dimension; n may be null (the default lengths).
+void require_bandwidths(int d, const int *N, const char *entry) {
+    if (d > 0) require_array(N, entry, "N");
+}
+
+void init_default(kivf_plan *plan, int d, const int *N, int M, const char *entry) {
+    require_bandwidths(d, N, entry);
     init_with(plan, d, N, M, nullptr, 8, 0, d <= 1 ? default_flags_1d : default_flags, default_fftw_flags);
 }
 
@@ -167,27 +174,29 @@ memory_need core_plan_need(int d, const int *N, int M, const int *n, int m, int 
 
 extern "C" {
 
-void kivf_init_1d(kivf_plan *plan, int N0, int M) { init_default(plan, 1, &N0, M); }
+void kivf_init_1d(kivf_plan *plan, int N0, int M) { init_default(plan, 1, &N0, M, "kivf_init_1d"); }
 
 void kivf_init_2d(kivf_plan *plan, int N0, int N1, int M) {
     const int N[2] = {N0, N1};
-    init_default(plan, 2, N, M);
+    init_default(plan, 2, N, M, "kivf_init_2d");
 }
 
 void kivf_init_3d(kivf_plan *plan, int N0, int N1, int N2, int M) {
     const int N[3] = {N0, N1, N2};
-    init_default(plan, 3, N, M);
+    init_default(plan, 3, N, M, "kivf_init_3d");
 }
 
-void kivf_init(kivf_plan *plan, int d, const int *N, int M) { init_default(plan, d, N, M); }
+void kivf_init(kivf_plan *plan, int d, const int *N, int M) { init_default(plan, d, N, M, "kivf_init"); }
 
 void kivf_init_guru(kivf_plan *plan, int d, const int *N, int M, const int *n, int m, unsigned flags,
                     unsigned fftw_flags) {
+    require_bandwidths(d, N, "kivf_init_guru");
     init_with(plan, d, N, M, n, m, 0, flags, fftw_flags);
 }
 
 void kivf_init_lin(kivf_plan *plan, int d, const int *N, int M, const int *n, int m, int K, unsigned flags,
                    unsigned fftw_flags) {
+    require_bandwidths(d, N, "kivf_init_lin");
     init_with(plan, d, N, M, n, m, K, flags, fftw_flags);
 }
 

@@ -114,7 +114,7 @@ inline bool per_dim_fitted(unsigned flags, int64_t m) {
 }
 
 inline int64_t fitted_table_doubles(int64_t d, int64_t m, int64_t M) {
-    return 8 + d * M * window_width(m); // 8: slack for the alignment
+    return std::min(saturating_product(d, M, window_width(m)), INT64_MAX - 8) + 8; // 8: slack for the alignment
 }
 
 // Where the window step reads the per-dimension rows of a core plan.
@@ -129,12 +129,12 @@ memory_need window_table_need(const Plan *plan) {
     const int64_t d = plan->d, M = plan->M_total, width = window_width(plan->m);
     memory_need need;
     switch (table_flag(plan->flags)) {
-    case PRE_LIN_PSI: return need.add<double>(d * (plan->K + 1));
-    case PRE_FG_PSI_FACTORS: return need.add<double>(2 * d * M);
+    case PRE_LIN_PSI: return need.add<double>(saturating_product(d, int64_t{plan->K} + 1));
+    case PRE_FG_PSI_FACTORS: return need.add<double>(saturating_product(2, d, M));
     case PRE_PSI_PER_DIM:
         if constexpr (std::is_same_v<Plan, kivf_plan>)
             if (window_fit_available(plan->m)) return need.add<double>(fitted_table_doubles(d, plan->m, M));
-        return need.add<double>(width * d * M);
+        return need.add<double>(saturating_product(width, d, M));
     case PRE_PSI_TENSOR: {
         const int64_t L = window_points(d, plan->m);
         // L M doubles and as many indices; M counts.  L M itself may not fit
@@ -160,7 +160,7 @@ memory_need arrays_need(const Plan *plan, int64_t deconvolution_entries) {
     const unsigned flags = plan->flags;
     const int64_t M = plan->M_total;
     memory_need need = window_table_need(plan);
-    if (flags & ALLOC_X) need.add<double>(plan->d * M);
+    if (flags & ALLOC_X) need.add<double>(saturating_product(plan->d, M));
     if (flags & ALLOC_F_HAT) need.add<Value>(plan->N_total);
     if (flags & ALLOC_F) need.add<Value>(M);
     if (flags & PRE_PHI_HUT_INV) need.add<double>(deconvolution_entries);
@@ -199,10 +199,10 @@ void allocate_window_table(Plan *plan) {
     const int64_t d = plan->d, M = plan->M_total, width = window_width(plan->m);
     switch (table_flag(plan->flags)) {
     case PRE_LIN_PSI:
-        plan->psi = allocate_zeroed<double>(d * (plan->K + 1));
+        plan->psi = allocate_zeroed<double>(saturating_product(d, int64_t{plan->K} + 1));
         break;
     case PRE_FG_PSI_FACTORS:
-        plan->psi = allocate_zeroed<double>(2 * d * M);
+        plan->psi = allocate_zeroed<double>(saturating_product(2, d, M));
         break;
     case PRE_PSI_PER_DIM:
         if constexpr (std::is_same_v<Plan, kivf_plan>) {
@@ -211,13 +211,13 @@ void allocate_window_table(Plan *plan) {
                 break;
             }
         }
-        plan->psi = allocate_zeroed<double>(width * d * M);
+        plan->psi = allocate_zeroed<double>(saturating_product(width, d, M));
         break;
     case PRE_PSI_TENSOR: {
         const int64_t L = window_points(d, plan->m);
-        plan->psi = allocate_zeroed<double>(L * M);
+        plan->psi = allocate_zeroed<double>(saturating_product(L, M));
         plan->psi_count = allocate_zeroed<int64_t>(M);
-        plan->psi_grid_index = allocate_zeroed<int64_t>(L * M);
+        plan->psi_grid_index = allocate_zeroed<int64_t>(saturating_product(L, M));
         break;
     }
     default:

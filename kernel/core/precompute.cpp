@@ -21,6 +21,13 @@ namespace {
 
 bool owns_table(const kivf_plan *plan, unsigned flag) { return table_flag(plan->flags) == flag; }
 
+// Whether the node tables can be filled: the plan owns the table, and every
+// grid holds a point for the nodes' windows to start at.  A plan without one
+// transforms by the exact sums, and its tables stay as the init left them.
+bool fills_node_table(const kivf_plan *plan, unsigned flag) {
+    return owns_table(plan, flag) && plan->d >= 0 && grid_has_points(plan->d, plan->n);
+}
+
 floor_locator locator_of(const kivf_plan *plan) { return {{plan->x, plan->d, plan->n, plan->m}}; }
 
 } // namespace
@@ -37,14 +44,14 @@ void kivf_precompute_lin_psi(kivf_plan *plan) {
 }
 
 void kivf_precompute_fg_psi(kivf_plan *plan) {
-    if (!owns_table(plan, PRE_FG_PSI_FACTORS) || plan->d < 0) return;
+    if (!fills_node_table(plan, PRE_FG_PSI_FACTORS)) return;
     const team_for_work team(operations_of(plan->M_total, plan->d * window_width(plan->m)));
     order_nodes(plan);
     fill_fg_factors(locator_of(plan), plan->M_total, plan->d, plan->m, plan->window_shape, plan->psi);
 }
 
 void kivf_precompute_psi(kivf_plan *plan) {
-    if (!owns_table(plan, PRE_PSI_PER_DIM) || plan->d < 0) return;
+    if (!fills_node_table(plan, PRE_PSI_PER_DIM)) return;
     const team_for_work team(operations_of(plan->M_total, plan->d * window_width(plan->m)));
     order_nodes(plan);
     if (per_dim_fitted(plan->flags, plan->m)) {
@@ -56,7 +63,7 @@ void kivf_precompute_psi(kivf_plan *plan) {
 }
 
 void kivf_precompute_full_psi(kivf_plan *plan) {
-    if (!owns_table(plan, PRE_PSI_TENSOR) || plan->d < 0) return;
+    if (!fills_node_table(plan, PRE_PSI_TENSOR)) return;
     const team_for_work team(operations_of(plan->M_total, window_points(plan->d, plan->m)));
     order_nodes(plan);
     fill_tensor_table(locator_of(plan), periodic_place{plan->n, window_width(plan->m)}, plan->M_total, plan->d,

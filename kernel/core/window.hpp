@@ -63,6 +63,16 @@ inline int64_t wrap_index(int64_t g, int64_t n) {
     return r < 0 ? r + n : r;
 }
 
+// Whether every one of the d grid lengths holds a point.  A length below 1
+// is a grid too small for any window: the transforms compute the exact sums
+// there, and nothing may place a node on such a grid (wrap_index would
+// divide by the length).
+inline bool grid_has_points(int64_t d, const int64_t *n) {
+    for (int64_t t = 0; t < d; ++t)
+        if (n[t] < 1) return false;
+    return true;
+}
+
 // The wrapped grid index of the window start, in [0, n).
 inline int64_t wrapped_window_start(int64_t n, double x, int64_t m) {
     return wrap_index(window_start(static_cast<double>(n), x, m), n);

@@ -342,7 +342,8 @@ void init_advanced(Record *s, void *transform_plan, unsigned flags) {
     // coefficient vectors iterate, search_dir and normal_residual.
     const int64_t sample_vectors = has_update ? 3 : 2, coefficient_vectors = own_normal_residual ? 3 : 2;
     memory_need need;
-    need.add_bytes(sample_vectors * M, sizeof(element)).add_bytes(coefficient_vectors * N, sizeof(element));
+    need.add_bytes(saturating_product(sample_vectors, M), sizeof(element))
+        .add_bytes(saturating_product(coefficient_vectors, N), sizeof(element));
     if (flags & SOLVER_WEIGHTS) need.add_bytes(M, sizeof(double));
     if (flags & SOLVER_DAMPING) need.add_bytes(N, sizeof(double));
     const required_together checked(need);

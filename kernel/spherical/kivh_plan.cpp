@@ -49,6 +49,10 @@ unsigned default_inner_flags(int N, int64_t M) {
     return table_bytes <= grid_bytes ? default_kivf_flags & ~PRE_PSI_PER_DIM : default_kivf_flags;
 }
 
+// The nodes of KIVH_GRID_NODES, 2(N+1)(N+2), saturating as every size of
+// an initialisation.
+int64_t grid_points(int N) { return saturating_product(2, int64_t{N} + 1, int64_t{N} + 2); }
+
 void trafo_thunk(void *plan) { kivh_trafo(static_cast<kivh_plan *>(plan)); }
 void adjoint_thunk(void *plan) { kivh_adjoint(static_cast<kivh_plan *>(plan)); }
 
@@ -68,8 +72,8 @@ extern "C" {
 
 void kivh_init_guru(kivh_plan *p, int N, int M, unsigned flags, unsigned kivf_flags, int kivf_cutoff) {
     const int64_t side = 2 * static_cast<int64_t>(N) + 2;
-    p->N_total = side * side;
-    p->M_total = (flags & KIVH_GRID_NODES) ? 2 * (static_cast<int64_t>(N) + 1) * (N + 2) : M;
+    p->N_total = saturating_product(side, side);
+    p->M_total = (flags & KIVH_GRID_NODES) ? grid_points(N) : M;
     p->N = N;
     p->flags = flags;
     const bool inner = has_inner_plan(p);
@@ -83,7 +87,7 @@ void kivh_init_guru(kivh_plan *p, int N, int M, unsigned flags, unsigned kivf_fl
     if (flags & KIVH_KEEP_COEFFS) need.add<kivf_complex>(p->N_total);
     if (flags & KIVH_ALLOC_F_HAT) need.add<kivf_complex>(p->N_total);
     if (flags & KIVH_ALLOC_F) need.add<kivf_complex>(p->M_total);
-    if (flags & KIVH_ALLOC_X) need.add<double>(2 * p->M_total);
+    if (flags & KIVH_ALLOC_X) need.add<double>(saturating_product(2, p->M_total));
     if (inner)
         need.add_need(core_plan_need(2, frequencies, static_cast<int>(p->M_total), fft_lengths, kivf_cutoff, 0,
                                      inner_flags));
@@ -95,7 +99,7 @@ void kivh_init_guru(kivh_plan *p, int N, int M, unsigned flags, unsigned kivf_fl
     if (flags & KIVH_ALLOC_F_HAT) p->f_hat = allocate_zeroed<kivf_complex>(p->N_total);
     if (flags & KIVH_ALLOC_F) p->f = allocate_zeroed<kivf_complex>(p->M_total);
     if (flags & KIVH_ALLOC_X) {
-        p->x = allocate_zeroed<double>(2 * p->M_total);
+        p->x = allocate_zeroed<double>(saturating_product(2, p->M_total));
         if (flags & KIVH_GRID_NODES) write_grid(p);
     }
 
@@ -113,7 +117,7 @@ void kivh_init_guru(kivh_plan *p, int N, int M, unsigned flags, unsigned kivf_fl
 }
 
 void kivh_init_advanced(kivh_plan *p, int N, int M, unsigned flags) {
-    const int64_t points = (flags & KIVH_GRID_NODES) ? 2 * (static_cast<int64_t>(N) + 1) * (N + 2) : M;
+    const int64_t points = (flags & KIVH_GRID_NODES) ? grid_points(N) : M;
     kivh_init_guru(p, N, M, flags, default_inner_flags(N, points), default_cutoff);
 }
 

@@ -9,6 +9,7 @@
 #include "core/plan.hpp"
 #include "kivr.hpp"
 #include "spherical/fpt_memory.hpp"
+#include "util/arguments.hpp"
 #include "util/common.hpp"
 #include "util/memory.hpp"
 
@@ -32,11 +33,14 @@ int default_length(int B) { return static_cast<int>(std::clamp<int64_t>(8 * int6
 void apply_trafo_thunk(void *plan) { kivr_trafo(static_cast<kivr_plan *>(plan)); }
 void apply_adjoint_thunk(void *plan) { kivr_adjoint(static_cast<kivr_plan *>(plan)); }
 
-// Sizes that no count of the library can hold are out-of-memory conditions
-// (refuse_allocation).
-
-void refuse_unrepresentable_sizes(int B, int M, int n, unsigned flags) {
-    if (B < 0 || M < 0 || n < 1 || B > kivr_largest_bandwidth(flags)) refuse_allocation();
+// Negative sizes and a grid without a point are the caller's to fix
+// (refuse_argument); sizes that no count of the library can hold are
+// out-of-memory conditions (refuse_allocation).
+void refuse_unusable_sizes(int B, int M, int n, unsigned flags, const char *entry) {
+    require_non_negative(B, entry, "B");
+    require_non_negative(M, entry, "M");
+    if (n < 1) refuse_argument(entry, "n", "is below 1");
+    if (B > kivr_largest_bandwidth(flags)) refuse_allocation();
     // The inner grid holds n^3 complex values.
     const int64_t side = n;
     if (side * side > (int64_t{1} << 59) / side) refuse_allocation();
@@ -152,11 +156,13 @@ int kivr_largest_bandwidth(unsigned flags) {
 
 } // namespace kivf::detail
 
-extern "C" {
+namespace {
 
-void kivr_init_guru_advanced(kivr_plan *plan, int B, int M, unsigned flags, unsigned kivf_flags, int m, int kappa,
-                             int n) {
-    refuse_unrepresentable_sizes(B, M, n, flags);
+// kivr_init_guru_advanced as called through `entry`, the form whose name a
+// refusal gives.
+void init_guru_advanced(kivr_plan *plan, int B, int M, unsigned flags, unsigned kivf_flags, int m, int kappa, int n,
+                        const char *entry) {
+    refuse_unusable_sizes(B, M, n, flags, entry);
     // The transforms read and write the inner plan's nodes, coefficients and
     // samples, and the fast inner transform needs its FFT plans, whatever
     // flags the caller passed for it.
@@ -194,16 +200,28 @@ void kivr_init_guru_advanced(kivr_plan *plan, int B, int M, unsigned flags, unsi
     precompute_thread_contexts(plan, shape, static_cast<double>(kappa));
 }
 
+} // namespace
+
+extern "C" {
+
+void kivr_init_guru_advanced(kivr_plan *plan, int B, int M, unsigned flags, unsigned kivf_flags, int m, int kappa,
+                             int n) {
+    init_guru_advanced(plan, B, M, flags, kivf_flags, m, kappa, n, "kivr_init_guru_advanced");
+}
+
 void kivr_init_guru(kivr_plan *plan, int B, int M, unsigned flags, unsigned kivf_flags, int m, int kappa) {
-    kivr_init_guru_advanced(plan, B, M, flags, kivf_flags, m, kappa, default_length(B));
+    init_guru_advanced(plan, B, M, flags, kivf_flags, m, kappa, default_length(B), "kivr_init_guru");
 }
 
 void kivr_init_advanced(kivr_plan *plan, int B, int M, unsigned flags) {
-    kivr_init_guru_advanced(plan, B, M, flags, default_kivf_flags, default_cut_off, default_kappa,
-                            default_length(B));
+    init_guru_advanced(plan, B, M, flags, default_kivf_flags, default_cut_off, default_kappa, default_length(B),
+                       "kivr_init_advanced");
 }
 
-void kivr_init(kivr_plan *plan, int B, int M) { kivr_init_advanced(plan, B, M, default_flags); }
+void kivr_init(kivr_plan *plan, int B, int M) {
+    init_guru_advanced(plan, B, M, default_flags, default_kivf_flags, default_cut_off, default_kappa,
+                       default_length(B), "kivr_init");
+}
 
 void kivr_precompute(kivr_plan *plan) {
     kivf_plan *inner = &plan->inner_plan;

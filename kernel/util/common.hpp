@@ -114,6 +114,20 @@ inline T *align_to_line(T *p) {
     return reinterpret_cast<T *>((address + 63) & ~uintptr_t{63});
 }
 
+// a b for sizes and counts, saturating at INT64_MAX (INT64_MIN for factors
+// of opposite signs) instead of wrapping: a table of so many elements is
+// then refused as too large, a negative count stays one (none).
+inline int64_t saturating_product(int64_t a, int64_t b) {
+    int64_t p = 0;
+    if (!__builtin_mul_overflow(a, b, &p)) return p;
+    return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
+}
+
+template <class... More>
+inline int64_t saturating_product(int64_t a, int64_t b, int64_t c, More... more) {
+    return saturating_product(saturating_product(a, b), c, more...);
+}
+
 // The product of `count` sizes.  One beyond 2^63 saturates at INT64_MAX
 // (an array of so many elements is then refused as too large) instead of
 // wrapping to a size that the memory check would let through.

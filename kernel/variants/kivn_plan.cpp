@@ -9,6 +9,7 @@
 #include "core/window.hpp"
 #include "kivf.h"
 #include "kivn.hpp"
+#include "util/arguments.hpp"
 #include "util/common.hpp"
 #include "util/fft_length.hpp"
 #include "util/memory.hpp"
@@ -53,7 +54,8 @@ memory_need window_table_need(const kivn_plan *plan) {
     const int64_t d = plan->d, N_total = plan->N_total;
     memory_need need;
     if (kivn::table_flag(plan->flags) == PRE_LIN_PSI) need.add<double>((int64_t{lin_intervals(plan)} + 1) * d);
-    if (kivn::table_flag(plan->flags) == PRE_PSI_PER_DIM) need.add<double>(N_total * d * kivn::width(plan));
+    if (kivn::table_flag(plan->flags) == PRE_PSI_PER_DIM)
+        need.add<double>(saturating_product(N_total, d, kivn::width(plan)));
     if (kivn::table_flag(plan->flags) == PRE_PSI_TENSOR)
         need.add_bytes(window_points(d, plan->m), (sizeof(double) + sizeof(int64_t)) * static_cast<uint64_t>(N_total))
             .add<int64_t>(N_total);
@@ -72,13 +74,13 @@ void allocate_window_table(kivn_plan *plan) {
         plan->psi = allocate_zeroed<double>((static_cast<int64_t>(plan->K) + 1) * d);
         break;
     case PRE_PSI_PER_DIM:
-        plan->psi = allocate_zeroed<double>(N_total * d * kivn::width(plan));
+        plan->psi = allocate_zeroed<double>(saturating_product(N_total, d, kivn::width(plan)));
         break;
     case PRE_PSI_TENSOR: {
         const int64_t L = window_points(d, plan->m);
-        plan->psi = allocate_zeroed<double>(N_total * L);
+        plan->psi = allocate_zeroed<double>(saturating_product(N_total, L));
         plan->psi_count = allocate_zeroed<int64_t>(N_total);
-        plan->psi_grid_index = allocate_zeroed<int64_t>(N_total * L);
+        plan->psi_grid_index = allocate_zeroed<int64_t>(saturating_product(N_total, L));
         break;
     }
     default:
@@ -219,11 +221,16 @@ void kivn_init_help(kivn_plan *plan) { set_up(plan, false); }
 
 void kivn_init_guru(kivn_plan *plan, int d, int N_total, int M_total, const int *N, const int *N_oversampled, int m,
                     unsigned flags) {
+    if (d > 0) {
+        require_array(N, "kivn_init_guru", "N");
+        require_array(N_oversampled, "kivn_init_guru", "N_oversampled");
+    }
     store_parameters(plan, d, N_total, M_total, N, N_oversampled, m, flags);
     kivn_init_help(plan);
 }
 
 void kivn_init(kivn_plan *plan, int d, int N_total, int M_total, const int *N) {
+    if (d > 0) require_array(N, "kivn_init", "N");
     buffer<int> oversampled(d);
     for (int t = 0; t < d; ++t) oversampled[t] = made_even(saturate(std::ceil(1.5 * static_cast<double>(N[t]))));
     store_parameters(plan, d, N_total, M_total, N, oversampled.get(), default_cut_off, default_flags);

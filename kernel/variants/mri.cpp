@@ -38,6 +38,7 @@
 #include "kivf.h"
 #include "kivf_mri.h"
 #include "parallel_loop.hpp"
+#include "util/arguments.hpp"
 #include "util/common.hpp"
 #include "util/grid_fft.hpp"
 
@@ -543,6 +544,7 @@ extern "C" {
 
 void mri_inh_2d1d_init_guru(mri_inh_2d1d_plan *plan, const int *N, int M, const int *n, int m, double sigma3,
                             unsigned flags, unsigned fftw_flags) {
+    require_array(N, "mri_inh_2d1d_init_guru", "N");
     // The inner plan's arrays and the plan's own, below, must fit together
     // before any of them is allocated.
     const int64_t slice = int64_t{N[0]} * N[1];
@@ -668,6 +670,7 @@ void mri_inh_2d1d_finalize(mri_inh_2d1d_plan *plan) {
 
 void mri_inh_3d_init_guru(mri_inh_3d_plan *plan, const int *N, int M, const int *n, int m, double sigma3,
                           unsigned flags, unsigned fftw_flags) {
+    require_array(N, "mri_inh_3d_init_guru", "N");
     plan->N3 = N[2];
     plan->oversampling_factor3 = sigma3;
     plan->N_total = static_cast<int64_t>(N[0]) * N[1];

@@ -204,6 +204,9 @@ TEST(GridNoLargerThanTheBandwidth, TransformsAreTheDirectSums) {
         {{16}, {16}, 12},         {{16}, {8}, 12},           {{16}, {2}, 12},
         {{8, 8}, {16, 8}, 10},    {{8, 8}, {6, 16}, 10},     {{8, 6, 8}, {16, 12, 4}, 8},
         {{6, 4, 6, 4}, {12, 8, 12, 4}, 6},
+        // Grid lengths below 1 are grids too small for the window as well.
+        {{16}, {0}, 12},          {{16}, {-32}, 12},         {{8, 8}, {16, 0}, 10},
+        {{8, 6, 8}, {-16, 12, 16}, 8},
     };
     for (const auto &shape : cases)
         for (const auto &strategy : strategies) {
