@@ -194,8 +194,10 @@ extern const double KSQRTPII;
  * their blocks at any size.
  * Not counted at init: FFTW's own tables and buffers, and blocks allocated
  * after init other than those named above (fpt_precompute_1's, other
- * scratch of the operations): they are checked when requested, as every
- * request, and refused there where memory ran short. */
+ * scratch of the operations; the cosine and sine inits with
+ * CREATE_FFT_PLANS require their calls' scratch too, see there): they are
+ * checked when requested, as every request, and refused there where memory
+ * ran short. */
 void *kivf_malloc(size_t n);
 /* Releases a block of kivf_malloc (through kivf_free_hook when set); null is
  * ignored. */
