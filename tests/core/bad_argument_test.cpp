@@ -41,7 +41,7 @@ struct argument_case {
     std::function<void()> init;
 };
 
-const int N2[2] = {8, 8}, n2[2] = {16, 16}, N3[3] = {8, 8, 8}, n3[3] = {16, 16, 16};
+const int N2[2] = {8, 8}, n2[2] = {16, 16}, n3[3] = {16, 16, 16};
 
 const argument_case cases[] = {
     // Required arrays.
@@ -56,7 +56,7 @@ const argument_case cases[] = {
     {"kivn_init_guru, N_oversampled null", "kivn_init_guru: N_oversampled is null\n",
      [] { kivn_init_guru(fresh<kivn_plan>(), 2, 10, 12, N2, nullptr, 4, ALLOC_X | ALLOC_F | ALLOC_F_HAT | ALLOC_V); }},
     {"mri_inh_2d1d_init_guru, N null", "mri_inh_2d1d_init_guru: N is null\n",
-     [] { mri_inh_2d1d_init_guru(fresh<mri_inh_2d1d_plan>(), nullptr, 12, n2, 4, 2.0, plan_arrays, fftw_flags); }},
+     [] { mri_inh_2d1d_init_guru(fresh<mri_inh_2d1d_plan>(), nullptr, 12, n3, 4, 2.0, plan_arrays, fftw_flags); }},
     {"mri_inh_3d_init_guru, N null", "mri_inh_3d_init_guru: N is null\n",
      [] { mri_inh_3d_init_guru(fresh<mri_inh_3d_plan>(), nullptr, 12, n3, 4, 2.0, plan_arrays, fftw_flags); }},
     {"kivk_init_guru, kernel null", "kivk_init_guru: kernel is null\n",
