@@ -30,7 +30,7 @@ void store_sizes(kivf_plan *plan, int d, const int *N, int M, const int *n) {
     plan->N = allocate<int64_t>(d);
     for (int t = 0; t < d; ++t) plan->N[t] = N[t];
     plan->n = allocate<int64_t>(d);
-    for (int t = 0; t < d; ++t) plan->n[t] = n ? n[t] : 2 * kivf_next_power_of_2(N[t]);
+    for (int t = 0; t < d; ++t) plan->n[t] = grid_length(N, n, t);
 }
 
 // The sizes, cut-off, K and flags as the initialisation stores them, with

@@ -67,6 +67,13 @@ void init_guru_for_owner(kivf_plan *plan, int d, const int *N, int M, const int 
 // pass alone and the outer arrays be refused only after it was written.
 memory_need core_plan_need(int d, const int *N, int M, const int *n, int m, int K, unsigned flags);
 
+// The FFT length of dimension t that an init stores for bandwidths N and
+// lengths n: n[t], or where n is null the default, twice the next power of
+// 2 of N[t].
+inline int64_t grid_length(const int *N, const int *n, int t) {
+    return n ? n[t] : 2 * kivf_next_power_of_2(N[t]);
+}
+
 // The shared fits of the window (window_fit.hpp) that a plan's calls and
 // precomputations evaluate rows from are held by the plan, from their first
 // use to the finalisation: taken and given back in every call instead, a
@@ -182,7 +189,7 @@ memory_need arrays_need(const Plan *plan, int64_t deconvolution_entries) {
 template <class Plan>
 memory_need node_scratch_need(const Plan *plan) {
     const bool binned = plan->d > 1 && !(plan->flags & SORT_NODE_INDICES);
-    return memory_need().add<node_sort_pair>(binned ? 3 * plan->M_total : plan->M_total);
+    return memory_need().add<node_sort_pair>(saturating_product(binned ? 3 : 1, plan->M_total));
 }
 
 // Allocates the one window table the flags ask for (K already chosen).

@@ -183,11 +183,11 @@ bool stacks_slices(const mri_inh_2d1d_plan *plan, slice_stack &stack) {
 // the node orders of the adjoint) for the plan of these arguments, or none
 // where its calls do not stack: counted in the init's need, so that a plan
 // its init admits can be used.
-memory_need stack_scratch_need(int N3, const int *n, int m, int M, unsigned flags) {
+memory_need stack_scratch_need(const int *N, const int *n, int m, int M, unsigned flags) {
     const unsigned needed = PRE_PHI_HUT_INV | SORT_NODE_INDICES | PRE_PSI_PER_DIM;
-    const int64_t lengths[2] = {n[0], n[1]};
+    const int64_t lengths[2] = {grid_length(N, n, 0), grid_length(N, n, 1)};
     slice_stack stack;
-    if ((flags & needed) != needed || N3 < 1 || m < 1 || !stack_of(N3, lengths, m, stack)) return {};
+    if ((flags & needed) != needed || N[2] < 1 || m < 1 || !stack_of(N[2], lengths, m, stack)) return {};
     memory_need need;
     need.add<kivf_complex>(stack.plane_points * stack.extent).add<kivf_complex>(slices_a_pass * stack.plane_points);
     return need.add<node_sort_pair>(2 * int64_t{M}).add<int64_t>(M);
@@ -551,7 +551,7 @@ void mri_inh_2d1d_init_guru(mri_inh_2d1d_plan *plan, const int *N, int M, const 
     memory_need need = core_plan_need(2, N, M, n, m, 0, flags);
     // Times, shifts, the slice's coefficients and samples, deconvolution.
     need.add<double>(M).add<double>(slice).add<kivf_complex>(slice).add<kivf_complex>(M).add<double>(slice);
-    const required_together checked(need.add_need(stack_scratch_need(N[2], n, m, M, flags)));
+    const required_together checked(need.add_need(stack_scratch_need(N, n, m, M, flags)));
     kivf_plan &inner = plan->inner_plan;
     kivf_init_guru(&inner, 2, N, M, n, m, flags, fftw_flags);
     plan->N_total = inner.N_total;

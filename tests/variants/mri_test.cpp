@@ -32,7 +32,7 @@ const char *name_of(kind k) { return k == kind::slices_2d1d ? "2d1d" : "3d"; }
 struct shape {
     int N0, N1, N3, M, m;
     double sigma3;
-    int inner_oversampling; // n = this times N in every inner dimension
+    int inner_oversampling; // n = this times N in every inner dimension; 0: n null (the default lengths)
 };
 
 // The two operations behind one interface; both records have the same members.
@@ -41,7 +41,9 @@ struct mri_ops {
     unsigned flags = inner_flags;
     void init(mri_inh_2d1d_plan *plan, const shape &s) const {
         const int N[3] = {s.N0, s.N1, s.N3};
-        const int n[3] = {s.inner_oversampling * s.N0, s.inner_oversampling * s.N1, s.inner_oversampling * s.N3};
+        const int lengths[3] = {s.inner_oversampling * s.N0, s.inner_oversampling * s.N1,
+                                s.inner_oversampling * s.N3};
+        const int *n = s.inner_oversampling > 0 ? lengths : nullptr;
         if (which == kind::slices_2d1d)
             mri_inh_2d1d_init_guru(plan, N, s.M, n, s.m, s.sigma3, flags, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
         else
@@ -185,6 +187,10 @@ const accuracy_case accuracies[] = {
     {"common domain", kind::slots_3d, {16, 16, 32, 300, 8, 2.0, 2}, 0.2, 0.2, 1e-9, 0},
     {"edges of both domains", kind::slices_2d1d, {12, 10, 32, 300, 8, 2.0, 2}, 0.25, 0.25, 1e-9, 0},
     {"edges of both domains", kind::slots_3d, {12, 10, 32, 300, 8, 2.0, 2}, 0.25, 0.25, 1e-9, 0},
+    // n null: the inner plan's default lengths (32, 32, 64), the stacked
+    // calls of 2d1d included.
+    {"default lengths", kind::slices_2d1d, {12, 10, 32, 300, 8, 2.0, 0}, 0.25, 0.25, 1e-9, 0},
+    {"default lengths", kind::slots_3d, {12, 10, 32, 300, 8, 2.0, 0}, 0.25, 0.25, 1e-9, 0},
     {"own domain", kind::slices_2d1d, {12, 12, 32, 300, 4, 8.0, 4}, 0.0625, 0.375, 1e-8, 0},
     {"own domain", kind::slots_3d, {12, 12, 32, 300, 4, 8.0, 4}, 0.375, 0.0625, 1e-8, 0},
     {"the other's domain", kind::slices_2d1d, {12, 12, 32, 300, 4, 8.0, 4}, 0.375, 0.0625, 1, 1e-4},
